@@ -1,0 +1,49 @@
+# Helpers modelled on absl_cc_library / absl_cc_test.
+
+add_library(agent_warnings INTERFACE)
+target_compile_options(agent_warnings INTERFACE
+  -Wall -Wextra -Wcast-qual -Wformat-security -Wpointer-arith -Wvla -Wwrite-strings
+  -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(AGENT_WERROR)
+  target_compile_options(agent_warnings INTERFACE -Werror)
+endif()
+
+add_library(agent_sanitizers INTERFACE)
+if(AGENT_SANITIZE STREQUAL "asan-ubsan")
+  target_compile_options(agent_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(agent_sanitizers INTERFACE -fsanitize=address,undefined)
+elseif(AGENT_SANITIZE STREQUAL "tsan")
+  target_compile_options(agent_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(agent_sanitizers INTERFACE -fsanitize=thread)
+endif()
+
+# agent_cc_library(NAME x SRCS a.cc b.cc DEPS core other::lib)
+# Builds static library agent_x (alias agent::x) from the listed sources; the
+# headers sit beside them and are included as "x/file.h" from src/.
+function(agent_cc_library)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target agent_${A_NAME})
+  add_library(${target} STATIC ${A_SRCS})
+  add_library(agent::${A_NAME} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${A_DEPS} agent_sanitizers Threads::Threads
+                        PRIVATE agent_warnings ${A_PRIVATE_DEPS})
+endfunction()
+
+# agent_cc_test(NAME x_test SRCS a_test.cc DEPS agent::x)
+# One gtest binary; each TEST becomes its own ctest entry.
+function(agent_cc_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SRCS})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                        agent_warnings agent_sanitizers Threads::Threads)
+  target_compile_definitions(${A_NAME} PRIVATE
+    AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()

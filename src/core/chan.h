@@ -1,0 +1,278 @@
+// Chan<T>: a bounded FIFO channel between tasks, and Select over several of them.
+//
+// Capacity 0 hands each value directly to a receiver: Send returns once a
+// receiver has taken the value. Close() wakes every receiver; they drain what is
+// left and then see end of input (an empty optional). Sending on a closed
+// channel, and closing twice, are programming faults and throw agent::Fault.
+// Every method is safe to call from any thread.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/fault.h"
+
+namespace agent::core {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A select waiter: channels poke it when a value arrives or they close.
+struct SelectWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool poked = false;
+
+  void Poke() {
+    std::lock_guard<std::mutex> l(mu);
+    poked = true;
+    cv.notify_one();
+  }
+};
+
+// Outcome of a non-blocking receive.
+enum class RecvStatus { kValue, kEmpty, kClosed };
+
+// The empty value carried by signal channels (stop and finish channels).
+struct Empty {};
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks while the channel is full (for capacity 0: until a receiver takes
+  // the value). Throws Fault when the channel is, or becomes, closed.
+  void Send(T v) { SendUntilImpl(std::move(v), nullptr); }
+
+  // Like Send, but gives up at the deadline; returns false when it gave up (the
+  // value was not delivered).
+  bool SendUntil(T v, SteadyTime deadline) { return SendUntilImpl(std::move(v), &deadline); }
+  template <typename Rep, typename Period>
+  bool SendFor(T v, std::chrono::duration<Rep, Period> d) {
+    return SendUntil(std::move(v), std::chrono::steady_clock::now() + d);
+  }
+
+  // Never blocks: false when the value does not fit (for capacity 0: no
+  // receiver is waiting). Throws Fault on a closed channel.
+  bool TrySend(T v) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) throw Fault("send on closed channel");
+    if (cap_ == 0) {
+      if (waiting_receivers_ + waiters_.size() <= q_.size()) return false;
+    } else if (q_.size() >= cap_) {
+      return false;
+    }
+    q_.push_back(std::move(v));
+    ++pushed_;
+    NotifyReceiversLocked();
+    return true;
+  }
+
+  // Blocks until a value arrives (returned) or the channel is closed and
+  // drained (empty optional).
+  std::optional<T> Recv() {
+    std::unique_lock<std::mutex> l(mu_);
+    ++waiting_receivers_;
+    recv_cv_.wait(l, [&] { return !q_.empty() || closed_; });
+    --waiting_receivers_;
+    return PopLocked();
+  }
+
+  // Like Recv, but gives up at the deadline; *timed_out tells which happened.
+  std::optional<T> RecvUntil(SteadyTime deadline, bool* timed_out) {
+    std::unique_lock<std::mutex> l(mu_);
+    ++waiting_receivers_;
+    bool ready = recv_cv_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
+    --waiting_receivers_;
+    if (timed_out != nullptr) *timed_out = !ready;
+    if (!ready) return std::nullopt;
+    return PopLocked();
+  }
+
+  RecvStatus TryRecv(T* out) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (q_.empty()) return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
+    *out = std::move(q_.front());
+    q_.pop_front();
+    ++popped_;
+    send_cv_.notify_all();
+    return RecvStatus::kValue;
+  }
+
+  // Closes the channel; throws Fault when it is already closed.
+  void Close() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) throw Fault("close of closed channel");
+    CloseLocked();
+  }
+
+  // Closes the channel unless it is closed already; returns whether it closed it.
+  bool CloseIfOpen() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) return false;
+    CloseLocked();
+    return true;
+  }
+
+  bool Closed() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+  // Values waiting to be received (always 0 for capacity 0, as a hand-over
+  // channel holds nothing).
+  size_t Len() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return cap_ == 0 ? 0 : q_.size();
+  }
+  size_t Cap() const { return cap_; }
+
+  // Select support; not for direct use.
+  void AddWaiter(SelectWaiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(SelectWaiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it != waiters_.end()) waiters_.erase(it);
+  }
+
+ private:
+  bool SendUntilImpl(T v, const SteadyTime* deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    auto can_push = [&] { return closed_ || q_.size() < std::max<size_t>(cap_, 1); };
+    if (deadline == nullptr) {
+      send_cv_.wait(l, can_push);
+    } else if (!send_cv_.wait_until(l, *deadline, can_push)) {
+      return false;
+    }
+    if (closed_) throw Fault("send on closed channel");
+    q_.push_back(std::move(v));
+    uint64_t ticket = ++pushed_;
+    NotifyReceiversLocked();
+    if (cap_ > 0) return true;
+    // Hand-over: wait until a receiver has taken this value.
+    auto taken = [&] { return popped_ >= ticket || closed_; };
+    if (deadline == nullptr) {
+      send_cv_.wait(l, taken);
+    } else if (!send_cv_.wait_until(l, *deadline, taken)) {
+      // Nobody came: withdraw the value (it is the last one queued).
+      if (!q_.empty() && popped_ < ticket) {
+        q_.pop_back();
+        --pushed_;
+        send_cv_.notify_all();
+        return false;
+      }
+    }
+    if (popped_ < ticket) throw Fault("send on closed channel");
+    return true;
+  }
+
+  std::optional<T> PopLocked() {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    ++popped_;
+    send_cv_.notify_all();
+    return v;
+  }
+
+  void NotifyReceiversLocked() {
+    recv_cv_.notify_one();
+    for (SelectWaiter* w : waiters_) w->Poke();
+  }
+
+  void CloseLocked() {
+    closed_ = true;
+    recv_cv_.notify_all();
+    send_cv_.notify_all();
+    for (SelectWaiter* w : waiters_) w->Poke();
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable recv_cv_;
+  std::condition_variable send_cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+  uint64_t pushed_ = 0;
+  uint64_t popped_ = 0;
+  size_t waiting_receivers_ = 0;
+  std::vector<SelectWaiter*> waiters_;
+};
+
+// One receive case of a Select: the channel and where to put what arrives.
+// After Select returns this case's index, *value holds the value and *ok is
+// true, or *ok is false when the channel was closed and drained.
+class RecvCase {
+ public:
+  template <typename T>
+  RecvCase(Chan<T>& ch, T* value, bool* ok) {
+    ops_.try_recv = [&ch, value, ok]() {
+      RecvStatus s = ch.TryRecv(value);
+      if (s == RecvStatus::kEmpty) return false;
+      if (ok != nullptr) *ok = (s == RecvStatus::kValue);
+      return true;
+    };
+    ops_.add = [&ch](SelectWaiter* w) { ch.AddWaiter(w); };
+    ops_.remove = [&ch](SelectWaiter* w) { ch.RemoveWaiter(w); };
+  }
+  // A case that only needs to know that the channel is closed or has a value.
+  template <typename T>
+  RecvCase(Chan<T>& ch, bool* ok) {
+    ops_.try_recv = [&ch, ok]() {
+      T v;
+      RecvStatus s = ch.TryRecv(&v);
+      if (s == RecvStatus::kEmpty) return false;
+      if (ok != nullptr) *ok = (s == RecvStatus::kValue);
+      return true;
+    };
+    ops_.add = [&ch](SelectWaiter* w) { ch.AddWaiter(w); };
+    ops_.remove = [&ch](SelectWaiter* w) { ch.RemoveWaiter(w); };
+  }
+
+  bool TryRecv() const { return ops_.try_recv(); }
+  void Add(SelectWaiter* w) const { ops_.add(w); }
+  void Remove(SelectWaiter* w) const { ops_.remove(w); }
+
+ private:
+  struct Ops {
+    std::function<bool()> try_recv;
+    std::function<void(SelectWaiter*)> add;
+    std::function<void(SelectWaiter*)> remove;
+  };
+  Ops ops_;
+};
+
+constexpr int kSelectTimeout = -1;
+
+// Waits until one of the cases can receive (a value or end of input) and
+// performs that receive; returns its index. With a deadline, returns
+// kSelectTimeout when none became ready in time. When several are ready, the
+// scan starts at a rotating position so that no case starves the others.
+int Select(const std::vector<RecvCase>& cases, const SteadyTime* deadline = nullptr);
+inline int SelectUntil(const std::vector<RecvCase>& cases, SteadyTime deadline) {
+  return Select(cases, &deadline);
+}
+template <typename Rep, typename Period>
+int SelectFor(const std::vector<RecvCase>& cases, std::chrono::duration<Rep, Period> d) {
+  SteadyTime deadline = std::chrono::steady_clock::now() + d;
+  return Select(cases, &deadline);
+}
+// A non-blocking select: kSelectTimeout when no case is ready now.
+int TrySelect(const std::vector<RecvCase>& cases);
+
+}  // namespace agent::core

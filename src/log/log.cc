@@ -1,0 +1,189 @@
+#include "log/log.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace agent::log {
+namespace detail {
+std::atomic<int> g_level{INFO};
+}  // namespace detail
+
+namespace {
+
+std::atomic<bool> g_source{false};
+std::mutex g_level_mu;
+
+class StderrOutput final : public Output {
+ public:
+  absl::Status Write(std::string_view bytes) override {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(2, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return absl::InternalError("write to standard error failed");
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return absl::OkStatus();
+  }
+};
+
+class SyslogOutput final : public Output {
+ public:
+  explicit SyslogOutput(std::string tag) : tag_(std::move(tag)) {
+    openlog(tag_.c_str(), LOG_PID, LOG_DAEMON);
+  }
+  absl::Status Write(std::string_view bytes) override {
+    std::string line(bytes);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    int prio = LOG_INFO;
+    if (line.find("[FATAL]") != std::string::npos) prio = LOG_CRIT;
+    else if (line.find("[WARN]") != std::string::npos) prio = LOG_WARNING;
+    else if (line.find("[DEBUG]") != std::string::npos) prio = LOG_DEBUG;
+    syslog(prio, "%s", line.c_str());
+    return absl::OkStatus();
+  }
+
+ private:
+  std::string tag_;  // openlog keeps the pointer
+};
+
+struct Sink {
+  std::mutex mu;
+  std::unique_ptr<Output> out = std::make_unique<StderrOutput>();
+};
+
+Sink& TheSink() {
+  static Sink* s = new Sink();  // never destroyed: tasks may log during exit
+  return *s;
+}
+
+const char* BaseName(const char* path) {
+  const char* b = path;
+  for (const char* p = path; *p; ++p) {
+    if (*p == '/') b = p + 1;
+  }
+  return b;
+}
+
+std::string Prefix(const std::source_location& loc) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string p = buf;
+  if (g_source.load(std::memory_order_relaxed)) {
+    p += BaseName(loc.file_name());
+    p += ':';
+    p += std::to_string(loc.line());
+    p += ": ";
+  }
+  return p;
+}
+
+void Emit(std::string line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+  Sink& s = TheSink();
+  std::lock_guard<std::mutex> l(s.mu);
+  // A failed write loses this line only; the output retries on the next one.
+  (void)s.out->Write(line);
+}
+
+}  // namespace
+
+std::string LevelName(int level) {
+  static const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN",
+                                "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+  if (level >= 0 && level <= 7) return names[level];
+  return "LogLevel(" + std::to_string(level) + ")";
+}
+
+bool ParseLevel(std::string_view text, int* level) {
+  std::string up;
+  for (char c : text) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (int i = 0; i <= 7; ++i) {
+    if (up == LevelName(i)) {
+      *level = i;
+      return true;
+    }
+  }
+  if (!up.empty() && up.size() < 10 &&
+      up.find_first_not_of("-0123456789") == std::string::npos) {
+    *level = std::atoi(up.c_str());
+    return true;
+  }
+  return false;
+}
+
+void SetLevel(int level) {
+  std::lock_guard<std::mutex> l(g_level_mu);
+  if (level < DISABLED) level = DISABLED;
+  if (level >= SOURCE) {
+    g_source.store(true);
+    level = DEBUG;
+  } else {
+    g_source.store(false);
+  }
+  detail::g_level.store(level, std::memory_order_relaxed);
+}
+
+bool SourcePositions() { return g_source.load(std::memory_order_relaxed); }
+
+std::unique_ptr<Output> SetOutput(std::unique_ptr<Output> out) {
+  if (!out) out = std::make_unique<StderrOutput>();
+  Sink& s = TheSink();
+  std::lock_guard<std::mutex> l(s.mu);
+  std::swap(s.out, out);
+  return out;
+}
+
+absl::Status UseSyslog(const std::string& tag) {
+  SetOutput(std::make_unique<SyslogOutput>(tag));
+  return absl::OkStatus();
+}
+
+void WriteLine(int /*level*/, std::string_view tag, std::string_view message,
+               const std::source_location& loc) {
+  std::string line = Prefix(loc);
+  line += '[';
+  line += tag;
+  line += "] ";
+  if (Level() >= INFO) {
+    line += "pid[";
+    line += std::to_string(::getpid());
+    line += "] ";
+  }
+  line += message;
+  Emit(std::move(line));
+}
+
+void WriteLineWithPid(std::string_view tag, std::string_view message,
+                      const std::source_location& loc) {
+  std::string line = Prefix(loc);
+  line += '[';
+  line += tag;
+  line += "] pid[";
+  line += std::to_string(::getpid());
+  line += "] ";
+  line += message;
+  Emit(std::move(line));
+}
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace agent::log

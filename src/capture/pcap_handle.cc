@@ -1,0 +1,317 @@
+#include "capture/pcap_handle.h"
+
+#include <netinet/in.h>
+#include <pcap.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "capture/eof.h"
+#include "core/format.h"
+
+namespace agent::capture {
+
+namespace {
+
+// "%s(errnum=%d)" with an empty text, for libpcap status codes.
+absl::Status StatusError(int code) {
+  return absl::InternalError(core::Sprintf("%s(errnum=%d)", "", code));
+}
+
+FrameHeader ToFrameHeader(const pcap_pkthdr* h) {
+  FrameHeader f;
+  f.ts_sec = h->ts.tv_sec;
+  f.ts_usec = h->ts.tv_usec;
+  f.caplen = h->caplen;
+  f.len = h->len;
+  return f;
+}
+
+std::mutex& DevsMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Pcap>> Pcap::Create(const std::string& device) {
+  // Linux devices are used by their libpcap names as given.
+  std::unique_ptr<Pcap> p(new Pcap());
+  p->device_ = device;
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  p->cptr_ = pcap_create(device.c_str(), errbuf);
+  if (p->cptr_ == nullptr) return absl::UnavailableError(errbuf);
+  return p;
+}
+
+absl::StatusOr<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path) {
+  std::unique_ptr<Pcap> p(new Pcap());
+  p->file_name_ = path;
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  p->cptr_ = pcap_open_offline(path.c_str(), errbuf);
+  if (p->cptr_ == nullptr) return absl::NotFoundError(errbuf);
+  p->snaplen_ = pcap_snapshot(p->cptr_);
+  p->datalink_type_ = pcap_datalink(p->cptr_);
+  if (p->datalink_type_ < 0) {
+    int dlt = p->datalink_type_;
+    p->Close();
+    return absl::InvalidArgumentError(core::Sprintf("invalid DLT %d", dlt));
+  }
+  return p;
+}
+
+Pcap::~Pcap() { Close(); }
+
+absl::Status Pcap::SetBufferSize(int bytes) {
+  if (bytes < 0) return absl::InvalidArgumentError("negative buffer size");
+  int rc = pcap_set_buffer_size(cptr_, bytes);
+  if (rc < 0) return StatusError(rc);
+  return absl::OkStatus();
+}
+
+absl::Status Pcap::SetSnaplen(int n) {
+  int rc = pcap_set_snaplen(cptr_, n);
+  if (rc != 0) return StatusError(rc);
+  snaplen_ = n;
+  return absl::OkStatus();
+}
+
+absl::Status Pcap::SetPromisc(int flag) {
+  int rc = pcap_set_promisc(cptr_, flag);
+  if (rc != 0) return StatusError(rc);
+  promisc_ = flag;
+  return absl::OkStatus();
+}
+
+absl::Status Pcap::SetTimeout(int ms) {
+  int rc = pcap_set_timeout(cptr_, ms);
+  if (rc != 0) return StatusError(rc);
+  timeout_ = ms;
+  return absl::OkStatus();
+}
+
+absl::Status Pcap::Activate() {
+  int rc = pcap_activate(cptr_);
+  if (rc != 0) return StatusError(rc);
+  datalink_type_ = pcap_datalink(cptr_);
+  if (datalink_type_ < 0) {
+    return absl::InvalidArgumentError(core::Sprintf("invalid DLT %d", datalink_type_));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<int> Pcap::Setfilter(const std::string& filter) {
+  bpf_program prog{};
+  if (pcap_compile(cptr_, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) {
+    return GetErr();
+  }
+  if (pcap_setfilter(cptr_, &prog) == -1) {
+    pcap_freecode(&prog);
+    return GetErr();
+  }
+  filters_.push_back(filter);
+  int n = static_cast<int>(prog.bf_len);
+  pcap_freecode(&prog);
+  return n;
+}
+
+void Pcap::CallbackAllocless(unsigned char* user, const pcap_pkthdr* h,
+                             const unsigned char* bytes) {
+  Pcap* self = reinterpret_cast<Pcap*>(user);
+  self->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  PktDecodeStatus s =
+      NewPacketAllocless(ToFrameHeader(h), bytes, self->datalink_type_, &self->packet_);
+  if (s != PktDecodeStatus::kOk) {
+    self->Count(s);
+    return;
+  }
+  // Exceptions must not cross libpcap's C frames: stash and rethrow later.
+  try {
+    if (self->consumer_(&self->packet_)) pcap_breakloop(self->cptr_);
+  } catch (...) {
+    self->loop_error_ = std::current_exception();
+    pcap_breakloop(self->cptr_);
+  }
+}
+
+void Pcap::CallbackAllocating(unsigned char* user, const pcap_pkthdr* h,
+                              const unsigned char* bytes) {
+  Pcap* self = reinterpret_cast<Pcap*>(user);
+  self->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    std::unique_ptr<TcpPacket> p = NewPacket2(ToFrameHeader(h), bytes, self->datalink_type_);
+    if (p == nullptr) {
+      self->Count(PktDecodeStatus::kUnknown);
+      return;
+    }
+    if (self->owned_consumer_(std::move(p))) pcap_breakloop(self->cptr_);
+  } catch (...) {
+    self->loop_error_ = std::current_exception();
+    pcap_breakloop(self->cptr_);
+  }
+}
+
+void Pcap::RunLoop(int count,
+                   void (*cb)(unsigned char*, const pcap_pkthdr*, const unsigned char*)) {
+  if (cptr_ == nullptr) return;
+  loop_error_ = nullptr;
+  // libpcap's return value is not needed: every way out ends the loop.
+  pcap_loop(cptr_, count, cb, reinterpret_cast<unsigned char*>(this));
+  if (loop_error_) {
+    std::exception_ptr e = std::move(loop_error_);
+    loop_error_ = nullptr;
+    std::rethrow_exception(e);
+  }
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, Consumer consumer) {
+  consumer_ = std::move(consumer);
+  RunLoop(count, &Pcap::CallbackAllocless);
+}
+
+void Pcap::LoopWithCallback(int count, OwnedConsumer consumer) {
+  owned_consumer_ = std::move(consumer);
+  RunLoop(count, &Pcap::CallbackAllocating);
+}
+
+std::pair<std::unique_ptr<TcpPacket>, int> Pcap::NextEx2() {
+  if (cptr_ == nullptr) return {nullptr, PCAP_ERROR};
+  pcap_pkthdr* h = nullptr;
+  const unsigned char* data = nullptr;
+  int rc = pcap_next_ex(cptr_, &h, &data);
+  if (rc != 1) return {nullptr, rc};
+  pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  if (datalink_type_ < 0) datalink_type_ = pcap_datalink(cptr_);
+  std::unique_ptr<TcpPacket> p = NewPacket2(ToFrameHeader(h), data, datalink_type_);
+  if (p == nullptr) {
+    Count(PktDecodeStatus::kUnknown);
+    return {nullptr, 0};
+  }
+  return {std::move(p), 1};
+}
+
+void Pcap::BreakLoop() {
+  // pcap_breakloop only sets a flag and wakes the poll; it is safe to call
+  // from another thread or from the consumer. The lock keeps it away from
+  // a concurrent Close.
+  std::lock_guard<std::mutex> lock(m_);
+  if (cptr_ != nullptr) pcap_breakloop(cptr_);
+}
+
+int Pcap::Datalink() { return cptr_ == nullptr ? -1 : pcap_datalink(cptr_); }
+
+absl::Status Pcap::GetErr() {
+  if (cptr_ == nullptr) return absl::FailedPreconditionError("capture handle is closed");
+  return absl::UnknownError(pcap_geterr(cptr_));
+}
+
+void Pcap::Close() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (cptr_ != nullptr) {
+    pcap_close(cptr_);
+    cptr_ = nullptr;
+  }
+}
+
+bool Pcap::IsOpen() {
+  std::lock_guard<std::mutex> lock(m_);
+  return cptr_ != nullptr;
+}
+
+absl::StatusOr<Stat> Pcap::Getstats() {
+  Stat st;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (cptr_ == nullptr) return absl::FailedPreconditionError("capture handle is closed");
+    pcap_stat ps{};
+    if (pcap_stats(cptr_, &ps) == -1) return absl::UnknownError(pcap_geterr(cptr_));
+    st.Received = ps.ps_recv;
+    st.Dropped = ps.ps_drop;
+    st.IfDropped = ps.ps_ifdrop;
+  }
+  for (int s = 1; s < kPktDecodeStatusCount; s++) {
+    uint32_t n = pkt_err_[s].load(std::memory_order_relaxed);
+    if (n != 0) st.DecodeErr[std::string(PktDecodeStatusName(s))] = n;
+  }
+  st.Captured = pkt_cnt_.load(std::memory_order_relaxed);
+  return st;
+}
+
+absl::StatusOr<int> CompileFilter(int link_type, const std::string& filter) {
+  pcap_t* dead = pcap_open_dead(link_type, 262144);
+  if (dead == nullptr) return absl::InternalError("pcap_open_dead failed");
+  bpf_program prog{};
+  absl::StatusOr<int> result;
+  if (pcap_compile(dead, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) {
+    result = absl::InvalidArgumentError(pcap_geterr(dead));
+  } else {
+    result = static_cast<int>(prog.bf_len);
+    pcap_freecode(&prog);
+  }
+  pcap_close(dead);
+  return result;
+}
+
+std::string Interface::FlagNames() const {
+  static constexpr const char* kNames[] = {"up", "broadcast", "loopback", "pointtopoint",
+                                           "multicast"};
+  std::string s;
+  for (int i = 0; i < 5; i++) {
+    if (Flags & (1u << i)) {
+      if (!s.empty()) s += '|';
+      s += kNames[i];
+    }
+  }
+  return s.empty() ? "0" : s;
+}
+
+absl::StatusOr<std::vector<Interface>> FindAllDevs() {
+  std::lock_guard<std::mutex> lock(DevsMutex());
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_if_t* devs = nullptr;
+  if (pcap_findalldevs(&devs, errbuf) != 0 || devs == nullptr) {
+    if (devs != nullptr) pcap_freealldevs(devs);
+    return absl::UnavailableError(errbuf);
+  }
+  std::vector<Interface> out;
+  for (pcap_if_t* d = devs; d != nullptr; d = d->next) {
+    if (d->name == nullptr || d->name[0] == '\0') break;
+    Interface itf;
+    itf.Name = d->name;
+    if (d->description != nullptr) itf.Description = d->description;
+    itf.Flags = Interface::kFlagUp;
+    if (d->flags & PCAP_IF_LOOPBACK) {
+      itf.Flags |= Interface::kFlagLoopback;
+      itf.HardwareAddr = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};
+    } else {
+      itf.HardwareAddr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    }
+    for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      if (a->addr == nullptr) continue;
+      if (a->addr->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->addr);
+        const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+        itf.Addresses.emplace_back(b, b + 4);
+      } else if (a->addr->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->addr);
+        const auto* b = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
+        itf.Addresses.emplace_back(b, b + 16);
+      }
+      // Other families (packet sockets and the like) carry no IP address.
+    }
+    if (!itf.Addresses.empty()) out.push_back(std::move(itf));
+  }
+  pcap_freealldevs(devs);
+  return out;
+}
+
+absl::StatusOr<Interface> FindOneDev(const std::string& name) {
+  absl::StatusOr<std::vector<Interface>> devs = FindAllDevs();
+  if (!devs.ok()) return EofError();
+  for (Interface& d : *devs) {
+    if (d.Name == name) return std::move(d);
+  }
+  return EofError();
+}
+
+}  // namespace agent::capture

@@ -13,9 +13,11 @@ namespace agent::capture {
 
 namespace {
 
-// "%s(errnum=%d)" with an empty text, for libpcap status codes.
-absl::Status StatusError(int code) {
-  return absl::InternalError(core::Sprintf("%s(errnum=%d)", "", code));
+// "%s(errnum=%d)" for libpcap status codes. The text is libpcap's own
+// description of the failure, so that "(errnum=-8)" does not stand alone.
+absl::Status StatusError(int code, const char* detail = nullptr) {
+  std::string text = (detail != nullptr && detail[0] != '\0') ? detail : pcap_statustostr(code);
+  return absl::InternalError(core::Sprintf("%s(errnum=%d)", text, code));
 }
 
 FrameHeader ToFrameHeader(const pcap_pkthdr* h) {
@@ -92,7 +94,8 @@ absl::Status Pcap::SetTimeout(int ms) {
 
 absl::Status Pcap::Activate() {
   int rc = pcap_activate(cptr_);
-  if (rc != 0) return StatusError(rc);
+  // Activation failures and warnings leave their details in libpcap's error text.
+  if (rc != 0) return StatusError(rc, pcap_geterr(cptr_));
   datalink_type_ = pcap_datalink(cptr_);
   if (datalink_type_ < 0) {
     return absl::InvalidArgumentError(core::Sprintf("invalid DLT %d", datalink_type_));

@@ -1,0 +1,123 @@
+#include "sniffer/bindings.h"
+
+#include <algorithm>
+
+#include "core/format.h"
+#include "net/address.h"
+
+namespace agent::sniffer {
+
+namespace {
+
+std::vector<std::string_view> SplitComma(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(',', start);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i > 0) s += sep;
+    s += v[i];
+  }
+  return s;
+}
+
+// Splits off the namespace; false when the "@" form is malformed.
+bool SplitNamespace(std::string_view text, std::string* ns, std::string_view* list,
+                    std::string* problem) {
+  *list = text;
+  if (text.find('@') == std::string_view::npos) return true;
+  size_t at = text.find("@(");
+  if (at == std::string_view::npos || text.find("@(", at + 2) != std::string_view::npos) {
+    *problem = "a namespace must be written ns@(bindings)";
+    return false;
+  }
+  std::string_view first = text.substr(0, at);
+  std::string_view second = text.substr(at + 2);
+  if (first.empty()) {
+    *problem = "empty namespace before \"@(\"";
+    return false;
+  }
+  if (second.size() < 2 || second.back() != ')') {
+    *problem = "a namespace list must end with \")\"";
+    return false;
+  }
+  *ns = std::string(first);
+  *list = second.substr(0, second.size() - 1);
+  return true;
+}
+
+std::optional<Bindings> Parse(std::string_view text, bool resolve_names, std::string* problem) {
+  Bindings b;
+  std::string_view list;
+  if (!SplitNamespace(text, &b.namespace_, &list, problem)) return std::nullopt;
+  for (std::string_view item : SplitComma(list)) {
+    if (resolve_names) {
+      std::vector<std::string> r = net::GetOrResolveBindStr(item);
+      if (r.empty()) {
+        *problem = core::Sprintf("%q is neither an address:port nor a resolvable host:port", item);
+        return std::nullopt;
+      }
+      b.bind.insert(b.bind.end(), r.begin(), r.end());
+    } else {
+      std::string s = net::GetBindStr(item);
+      if (s.empty()) {
+        *problem = core::Sprintf("%q is not an address:port", item);
+        return std::nullopt;
+      }
+      b.bind.push_back(std::move(s));
+    }
+  }
+  if (resolve_names) std::sort(b.bind.begin(), b.bind.end());
+  if (b.bind.empty()) {
+    *problem = "no bindings";
+    return std::nullopt;
+  }
+  return b;
+}
+
+}  // namespace
+
+std::string Bindings::GetBinds() const { return Join(bind, ","); }
+
+std::string Bindings::String() const {
+  if (namespace_.empty()) return GetBinds();
+  return namespace_ + "@(" + GetBinds() + ")";
+}
+
+bool Bindings::RequiresIPv6() const {
+  return std::any_of(bind.begin(), bind.end(),
+                     [](const std::string& s) { return !s.empty() && s[0] == '['; });
+}
+
+std::optional<Bindings> ParseBindings(std::string_view text, bool resolve_names) {
+  std::string problem;
+  return Parse(text, resolve_names, &problem);
+}
+
+absl::StatusOr<Bindings> ParseBindingOption(std::string_view text) {
+  std::optional<Bindings> b = ParseBindings(text, true);
+  if (!b) return absl::InvalidArgumentError("invalid binding " + std::string(text));
+  // Captures run in the agent's own network namespace.
+  if (!b->namespace_.empty()) {
+    return absl::InvalidArgumentError("invalid binding namespace " + std::string(text));
+  }
+  return *b;
+}
+
+std::string BindingProblem(std::string_view text, bool resolve_names) {
+  std::string problem;
+  if (Parse(text, resolve_names, &problem)) return "";
+  return problem;
+}
+
+}  // namespace agent::sniffer

@@ -166,19 +166,27 @@ class Chan {
     if (cap_ > 0) return true;
     // Hand-over: wait until a receiver has taken this value.
     auto taken = [&] { return popped_ >= ticket || closed_; };
+    bool in_time = true;
     if (deadline == nullptr) {
       send_cv_.wait(l, taken);
-    } else if (!send_cv_.wait_until(l, *deadline, taken)) {
-      // Nobody came: withdraw the value (it is the last one queued).
-      if (!q_.empty() && popped_ < ticket) {
-        q_.pop_back();
-        --pushed_;
-        send_cv_.notify_all();
-        return false;
-      }
+    } else {
+      in_time = send_cv_.wait_until(l, *deadline, taken);
     }
-    if (popped_ < ticket) throw Fault("send on closed channel");
-    return true;
+    if (popped_ >= ticket) return true;
+    // Nobody took it in time, or the channel closed: withdraw this value so
+    // that no receiver gets a value whose send failed. Values queued behind it
+    // (non-blocking sends) stay.
+    WithdrawLocked(ticket);
+    if (!in_time) return false;
+    throw Fault("send on closed channel");
+  }
+
+  // Removes the queued value of a hand-over send. Values are queued in ticket
+  // order and the front one has ticket popped_ + 1.
+  void WithdrawLocked(uint64_t ticket) {
+    q_.erase(q_.begin() + static_cast<std::ptrdiff_t>(ticket - popped_ - 1));
+    --pushed_;  // the tickets of values behind it move up by one
+    send_cv_.notify_all();
   }
 
   std::optional<T> PopLocked() {

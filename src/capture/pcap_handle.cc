@@ -226,11 +226,17 @@ absl::StatusOr<Stat> Pcap::Getstats() {
   {
     std::lock_guard<std::mutex> lock(m_);
     if (cptr_ == nullptr) return absl::FailedPreconditionError("capture handle is closed");
-    pcap_stat ps{};
-    if (pcap_stats(cptr_, &ps) == -1) return absl::UnknownError(pcap_geterr(cptr_));
-    st.Received = ps.ps_recv;
-    st.Dropped = ps.ps_drop;
-    st.IfDropped = ps.ps_ifdrop;
+    if (file_name_.empty()) {
+      pcap_stat ps{};
+      if (pcap_stats(cptr_, &ps) == -1) return absl::UnknownError(pcap_geterr(cptr_));
+      st.Received = ps.ps_recv;
+      st.Dropped = ps.ps_drop;
+      st.IfDropped = ps.ps_ifdrop;
+    } else {
+      // libpcap keeps no counters for files; everything read was received
+      // and nothing can have been dropped.
+      st.Received = pkt_cnt_.load(std::memory_order_relaxed);
+    }
   }
   for (int s = 1; s < kPktDecodeStatusCount; s++) {
     uint32_t n = pkt_err_[s].load(std::memory_order_relaxed);

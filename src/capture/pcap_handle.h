@@ -79,6 +79,8 @@ class Pcap {
   void Close();
   bool IsOpen();
 
+  // For a capture file (where libpcap has no counters) Received is the
+  // number of frames read and the drop counts are 0.
   absl::StatusOr<Stat> Getstats();
 
   const std::string& FileName() const { return file_name_; }

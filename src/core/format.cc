@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/printable.h"
+
 namespace agent::core {
 namespace {
 
@@ -121,35 +123,41 @@ std::string IntBody(bool neg, uint64_t mag, const FmtSpec& spec) {
   return digits;
 }
 
+// UTF-8 encoding of a Unicode scalar value.
+std::string EncodeRune(uint32_t r) {
+  std::string s;
+  if (r < 0x80) {
+    s += static_cast<char>(r);
+  } else if (r < 0x800) {
+    s += static_cast<char>(0xC0 | (r >> 6));
+    s += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    s += static_cast<char>(0xE0 | (r >> 12));
+    s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | ((r >> 18) & 0x07));
+    s += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return s;
+}
+
+std::string QuoteWith(std::string_view s, char quote);
+
 std::string QuoteRune(int64_t r) {
-  char buf[8] = {0};
-  if (r >= 0x20 && r < 0x7f && r != '\'' && r != '\\') return std::string("'") + char(r) + "'";
-  if (r == '\'') return "'\\''";
-  if (r == '\\') return "'\\\\'";
-  std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(r));
-  return std::string("'\\u") + buf + "'";
+  // Not a Unicode scalar value: shown as the replacement character.
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  return QuoteWith(EncodeRune(static_cast<uint32_t>(r)), '\'');
 }
 
 void AppendInt(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec) {
   switch (spec.verb) {
     case 'c': {
-      std::string s;
       uint64_t r = mag;
-      if (r < 0x80) {
-        s += static_cast<char>(r);
-      } else if (r < 0x800) {
-        s += static_cast<char>(0xC0 | (r >> 6));
-        s += static_cast<char>(0x80 | (r & 0x3F));
-      } else if (r < 0x10000) {
-        s += static_cast<char>(0xE0 | (r >> 12));
-        s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (r & 0x3F));
-      } else {
-        s += static_cast<char>(0xF0 | ((r >> 18) & 0x07));
-        s += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (r & 0x3F));
-      }
+      if (neg || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+      std::string s = EncodeRune(static_cast<uint32_t>(r));
       Pad(out, s, spec, false);
       return;
     }
@@ -332,16 +340,28 @@ std::string FormatFloat(double v, char fmt, int prec) {
   }
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+std::string Quote(std::string_view s) { return QuoteWith(s, '"'); }
+
+namespace {
+
+// Quotes s between `quote` characters: the quote and backslash are escaped,
+// control characters get their short escapes or \xHH, bytes that are not
+// valid UTF-8 get \xHH, and code points that do not print get \uHHHH or
+// \UHHHHHHHH.
+std::string QuoteWith(std::string_view s, char quote) {
+  std::string out(1, quote);
   static const char* hex = "0123456789abcdef";
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (c == static_cast<unsigned char>(quote) || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+        ++i;
+        continue;
+      }
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
@@ -389,18 +409,24 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    if (r < 0xA0 || r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x2029)) {
+    if (!IsPrintRune(r)) {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u%04x", r);
+      if (r < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", r);
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", r);
+      }
       out += buf;
     } else {
       out.append(s.substr(i, len));
     }
     i += len;
   }
-  out += '"';
+  out += quote;
   return out;
 }
+
+}  // namespace
 
 namespace detail {
 void AppendStatus(std::string& out, const void* obj, const FmtSpec& spec) {

@@ -1,0 +1,161 @@
+#include "aggregator/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "aggregator/test_util.h"
+#include "core/fault.h"
+
+namespace agent::aggregator {
+namespace {
+
+using namespace testutil;
+using ::testing::HasSubstr;
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(NewClientTest, PicksTheClientByNetworkAndAddress) {
+  const std::string long_path = "/" + std::string(200, 'x');
+  struct Row {
+    const char* network;
+    const char* address;
+    bool ok;
+    bool packet;
+    const char* error;
+  } rows[] = {
+      {"auto", "/tmp/some/where.sock", true, false, ""},
+      {"auto", "127.0.0.1:8034", true, true, ""},
+      {"auto", "localhost:8034", true, true, ""},
+      {"unix", "relative.sock", true, false, ""},
+      {"udp4", "127.0.0.1:9", true, true, ""},
+      {"tcp", "STA_test_dummy", true, true, ""},  // the dummy wins over any network
+      {"udp", "127.0.0.1", false, false, "missing port"},
+      {"udp", "::1:80", false, false, "too many colons"},
+      {"udp4", "[::1]:80", false, false, "lookup udp address [::1]:80"},
+      {"udp", "host.invalid:80", false, false, "lookup udp address host.invalid:80"},
+      {"auto", long_path.c_str(), false, false, "is not within 1..107"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.network) + " " + r.address);
+    auto c = NewClient(r.network, r.address);
+    ASSERT_EQ(c.ok(), r.ok) << c.status();
+    if (r.ok) {
+      EXPECT_EQ((*c)->IsPacketOriented(), r.packet);
+    } else {
+      EXPECT_THAT(std::string(c.status().message()), HasSubstr(r.error));
+    }
+  }
+}
+
+TEST(NewClientTest, UnknownNetworkIsAFault) {
+  try {
+    (void)NewClient("tcp", "127.0.0.1:1");
+    FAIL() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_STREQ(f.what(), "unsupported network type: tcp");
+  }
+}
+
+TEST(DummyClientTest, AppendsMessagesWithLineFeeds) {
+  DummyBuffer() = "left over";
+  auto c = NewClient("udp", std::string(kDummyAddress));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(DummyBuffer(), "");  // creating the client clears it
+  EXPECT_EQ((*c)->Write("a 1 c").n, 5u);
+  EXPECT_EQ((*c)->Write("b 2 c\n").n, 6u);
+  EXPECT_EQ((*c)->Write("").n, 0u);
+  EXPECT_EQ(DummyBuffer(), "a 1 c\nb 2 c\n");
+}
+
+TEST(UdpClientTest, OneDatagramPerWriteIncludingEmpty) {
+  UdpReceiver rx;
+  auto c = NewClient("auto", rx.Address());
+  ASSERT_TRUE(c.ok()) << c.status();
+  WriteResult w = (*c)->Write("hello");
+  EXPECT_TRUE(w.status.ok());
+  EXPECT_EQ(w.n, 5u);
+  w = (*c)->Write("");
+  EXPECT_TRUE(w.status.ok());
+  auto d1 = rx.Recv();
+  ASSERT_TRUE(d1.has_value());
+  EXPECT_EQ(Str(*d1), "hello");
+  auto d2 = rx.Recv();
+  ASSERT_TRUE(d2.has_value());
+  EXPECT_TRUE(d2->empty());
+  (*c)->Reset();  // no effect on a packet client
+  EXPECT_TRUE((*c)->Write("x").status.ok());
+  EXPECT_TRUE((*c)->Close().ok());
+  EXPECT_FALSE((*c)->Write("after close").status.ok());
+}
+
+TEST(UdpClientTest, SendErrorIsReported) {
+  // Broadcast without SO_BROADCAST is refused by the kernel at once.
+  auto c = NewClient("udp4", "255.255.255.255:9");
+  ASSERT_TRUE(c.ok()) << c.status();
+  WriteResult w = (*c)->Write("x");
+  EXPECT_FALSE(w.status.ok());
+  EXPECT_THAT(std::string(w.status.message()), HasSubstr("write udp 255.255.255.255:9"));
+}
+
+TEST(UnixClientTest, RedialsWhenTheListenerComesBack) {
+  TempDir dir;
+  std::string path = dir.File("agg.sock");
+  UnixListener srv(path);
+  ASSERT_TRUE(srv.ok());
+  auto c = NewClient("auto", path);
+  ASSERT_TRUE(c.ok());
+
+  EXPECT_EQ((*c)->Write("one").n, 3u);
+  int conn = srv.Accept();
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(Str(srv.ReadN(conn, 3)), "one");
+
+  srv.Close();  // the aggregator goes away
+  WriteResult w = (*c)->Write("two");
+  EXPECT_FALSE(w.status.ok());
+  EXPECT_THAT(std::string(w.status.message()), HasSubstr("write unix " + path));
+  w = (*c)->Write("three");
+  EXPECT_EQ(std::string(w.status.message()), kErrUnixCannotConnect);
+
+  srv.Open();  // and comes back at the same path
+  ASSERT_TRUE(srv.ok());
+  w = (*c)->Write("four");
+  EXPECT_TRUE(w.status.ok()) << w.status;
+  conn = srv.Accept();
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(Str(srv.ReadN(conn, 4)), "four");
+
+  EXPECT_TRUE((*c)->Close().ok());
+  EXPECT_TRUE(srv.SeesEof(conn));
+  w = (*c)->Write("five");
+  EXPECT_EQ(std::string(w.status.message()), kErrUnixClosed);
+}
+
+TEST(UnixClientTest, EmptyWriteOnlyProbesAndResetStartsAfresh) {
+  TempDir dir;
+  std::string path = dir.File("agg.sock");
+  UnixListener srv(path);
+  auto c = NewClient("unix", path);
+  ASSERT_TRUE(c.ok());
+
+  WriteResult w = (*c)->Write("");
+  EXPECT_TRUE(w.status.ok());
+  EXPECT_EQ(w.n, 0u);
+  int probe = srv.Accept();
+  ASSERT_GE(probe, 0);
+  EXPECT_TRUE(srv.SeesEof(probe));  // the probe connection is not kept
+
+  EXPECT_TRUE((*c)->Write("a").status.ok());
+  int first = srv.Accept();
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(Str(srv.ReadN(first, 1)), "a");
+  (*c)->Reset();
+  EXPECT_TRUE(srv.SeesEof(first));
+  EXPECT_TRUE((*c)->Write("b").status.ok());
+  int second = srv.Accept();
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(Str(srv.ReadN(second, 1)), "b");
+}
+
+}  // namespace
+}  // namespace agent::aggregator

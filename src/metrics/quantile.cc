@@ -1,0 +1,140 @@
+#include "metrics/quantile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace agent::metrics::quantile {
+
+Stream NewTargeted(std::vector<double> quantiles) { return Stream(std::move(quantiles)); }
+
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {
+  b_.reserve(kBufferSize);
+}
+
+double Stream::Invariant(double r) const {
+  double m = std::numeric_limits<double>::max();
+  for (double q : targets_) {
+    double f;
+    if (q * n_ <= r) {
+      f = 2 * epsilon_ * r / q;
+    } else {
+      f = 2 * epsilon_ * (n_ - r) / (1 - q);
+    }
+    m = std::min(m, f);
+  }
+  return m;
+}
+
+void Stream::Insert(double v) {
+  b_.push_back(Sample{v, 1, 0});
+  sorted_ = false;
+  if (b_.size() == kBufferSize) {
+    Flush();
+    Compress();
+  }
+}
+
+void Stream::Flush() {
+  if (!sorted_) {
+    std::sort(b_.begin(), b_.end(),
+              [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+    sorted_ = true;
+  }
+  Merge(b_);
+  b_.clear();
+}
+
+void Stream::Merge(const Samples& batch) {
+  // One linear pass: the position in l and the rank r carry over from one
+  // batch sample to the next because the batch is sorted. The rank must
+  // count the batch samples already inserted as well: leaving them out
+  // understates the rank of every later sample, so its delta comes out
+  // from the wrong part of the invariant and queries land far too low.
+  Samples out;
+  out.reserve(l_.size() + batch.size());
+  size_t i = 0;
+  double r = 0;
+  for (const Sample& s : batch) {
+    while (i < l_.size() && l_[i].Value <= s.Value) {
+      r += l_[i].Width;
+      out.push_back(l_[i]);
+      ++i;
+    }
+    if (i < l_.size()) {
+      out.push_back(Sample{s.Value, s.Width, std::floor(Invariant(r)) - 1});
+    } else {
+      out.push_back(Sample{s.Value, s.Width, 0});
+    }
+    n_ += s.Width;
+    r += s.Width;
+  }
+  out.insert(out.end(), l_.begin() + static_cast<ptrdiff_t>(i), l_.end());
+  l_.swap(out);
+}
+
+void Stream::Compress() {
+  if (l_.size() < 2) return;
+  // Walk from the top down, folding each entry into the one above it while
+  // the invariant allows; the kept entries collect in reverse order.
+  Samples kept;
+  kept.reserve(l_.size());
+  kept.push_back(l_.back());
+  double r = n_ - 1 - l_.back().Width;
+  for (size_t k = l_.size() - 1; k-- > 0;) {
+    const Sample& c = l_[k];
+    Sample& x = kept.back();
+    if (c.Width + x.Width + x.Delta <= Invariant(r)) {
+      x.Width += c.Width;
+    } else {
+      kept.push_back(c);
+    }
+    r -= c.Width;
+  }
+  std::reverse(kept.begin(), kept.end());
+  l_.swap(kept);
+}
+
+double Stream::Query(double q) {
+  if (l_.empty()) {
+    if (b_.empty()) return 0;
+    if (!sorted_) {
+      std::sort(b_.begin(), b_.end(),
+                [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+      sorted_ = true;
+    }
+    // Clamp so that odd q (negative, above 1, NaN) cannot index outside.
+    double pos = std::floor(static_cast<double>(b_.size()) * q);
+    size_t i = 0;
+    if (pos > 0) i = pos >= static_cast<double>(b_.size()) ? b_.size() : static_cast<size_t>(pos);
+    if (i > 0) --i;
+    return b_[i].Value;
+  }
+  // Compress after this flush too: entries just merged below the target
+  // carry the large deltas the invariant allows there, and left in place
+  // they end the walk below at the first entry.
+  Flush();
+  Compress();
+  double t = std::ceil(q * n_);
+  t += std::ceil(Invariant(t) / 2);
+  // r is the rank of p (its width included) when c is tested: c's highest
+  // possible rank is r + c.Width + c.Delta.
+  const Sample* p = &l_[0];
+  double r = 0;
+  for (size_t k = 1; k < l_.size(); ++k) {
+    const Sample& c = l_[k];
+    r += p->Width;
+    if (r + c.Width + c.Delta > t) return p->Value;
+    p = &c;
+  }
+  return p->Value;
+}
+
+void Stream::Reset() {
+  l_.clear();
+  n_ = 0;
+  b_.clear();
+  sorted_ = true;
+}
+
+}  // namespace agent::metrics::quantile

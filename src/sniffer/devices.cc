@@ -251,19 +251,24 @@ void logInterfacesInfo() {
 std::pair<std::vector<std::string>, bool> sniffableAddrs_pcap(std::string_view device, bool ipv6,
                                                               bool quiet) {
   UsePcapPackageOnce();
-  const int info = Lvl(log::INFO, quiet);
   absl::StatusOr<capture::Interface> d = capture::FindOneDev(std::string(device));
   if (!d.ok()) {
-    log::Writef(info, "no iface matches %s", device);
+    log::Writef(Lvl(log::INFO, quiet), "no iface matches %s", device);
     return {{}, false};
   }
-  const bool loopback = d->IsLoopback();
-  if (d->Addresses.empty()) {
+  return {sniffableFromAddrs(device, d->Addresses, d->IsLoopback(), ipv6, quiet), d->IsLoopback()};
+}
+
+std::vector<std::string> sniffableFromAddrs(std::string_view device,
+                                            const std::vector<std::vector<uint8_t>>& addresses,
+                                            bool loopback, bool ipv6, bool quiet) {
+  const int info = Lvl(log::INFO, quiet);
+  if (addresses.empty()) {
     log::Writef(info, "iface %s has no addr", device);
-    return {{}, loopback};
+    return {};
   }
   std::vector<std::string> out;
-  for (const auto& bytes : d->Addresses) {
+  for (const auto& bytes : addresses) {
     net::IP ip = net::IP::FromBytes(bytes.data(), bytes.size());
     if (ip.IsLinkLocalUnicast() || ip.IsLinkLocalMulticast() || ip.IsMulticast() ||
         ip.IsUnspecified()) {
@@ -281,11 +286,11 @@ std::pair<std::vector<std::string>, bool> sniffableAddrs_pcap(std::string_view d
   }
   if (out.empty()) {
     log::Writef(info, "iface %s does not have sniffable addresses: %v", device,
-                IpTexts(d->Addresses));
+                IpTexts(addresses));
   } else {
     log::Writef(info, "iface %s has addr: %v", device, out);
   }
-  return {out, loopback};
+  return out;
 }
 
 Netdevice DenormalizeBindings(std::string_view bindings_csv, bool ipv6, bool quiet,

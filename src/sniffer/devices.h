@@ -89,6 +89,13 @@ absl::StatusOr<std::unique_ptr<capture::Pcap>> customPcapOpenLive(const std::str
 std::pair<std::vector<std::string>, bool> sniffableAddrs_pcap(std::string_view device, bool ipv6,
                                                               bool quiet);
 
+// The address rule behind sniffableAddrs_pcap: link-local, multicast and
+// unspecified addresses are dropped; on a loopback device 0.0.0.0 or a
+// 169.254.x.x address makes it stand for 127.0.0.1 (and ::1 with ipv6).
+std::vector<std::string> sniffableFromAddrs(std::string_view device,
+                                            const std::vector<std::vector<uint8_t>>& addresses,
+                                            bool loopback, bool ipv6, bool quiet);
+
 // The expansion itself over a given address list (texts, optionally with
 // "/prefix"); DenormalizeBindings feeds it the device's addresses.
 Netdevice DenormalizeOverAddrs(std::string_view bindings_csv, bool ipv6, bool quiet,

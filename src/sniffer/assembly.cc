@@ -1,0 +1,318 @@
+// Request/response assembly of one connection.
+#include <algorithm>
+#include <atomic>
+#include <tuple>
+
+#include "log/log.h"
+#include "sniffer/connection.h"
+
+namespace agent::sniffer {
+namespace {
+
+using capture::TcpPacket;
+
+std::atomic<uint32_t> g_stream_length_limit{400};
+
+// Fewer packets than this waiting behind a gap keep an unforced partial send
+// waiting for the gap to fill.
+constexpr uint32_t kPartialSendMinWaiting = 17;
+
+// --- stream buffer access (the only code that knows the buffer's layout) ---
+
+size_t Len(const tcpStream& s) { return s.packets.size(); }
+const TcpPacket& At(const tcpStream& s, size_t i) { return *s.packets[i]; }
+// Borrows p: it must be saved (SaveAt) before the caller's frame ends, or the
+// buffer must be emptied.
+// An owned saved copy is taken as it is.
+void InsertAt(tcpStream& s, size_t i, TcpPacket& p, const PacketRef& owned) {
+  s.packets.insert(s.packets.begin() + static_cast<std::ptrdiff_t>(i),
+                   owned ? owned : BorrowPacket(&p));
+}
+void SaveAt(tcpStream& s, size_t i) {
+  PacketRef& r = s.packets[i];
+  // A borrowed record has no owner block; an owned one is already a saved copy.
+  if (r.use_count() == 0 || !r->Saved) r = SavedCopy(*r);
+}
+void Empty(tcpStream& s) { s.packets.clear(); }
+void DropFront(tcpStream& s, size_t n) {
+  s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<std::ptrdiff_t>(n));
+}
+void DropPayloads(tcpStream& s) {
+  for (auto& p : s.packets) p->SetPayloadView({});
+}
+bool FirstHasPayload(const tcpStream& s) {
+  return !s.packets.empty() && !s.packets[0]->Payload.empty();
+}
+// Index of the first buffered packet whose Seq is >= seq.
+size_t LowerBoundSeq(const tcpStream& s, uint32_t seq) {
+  auto it = std::lower_bound(s.packets.begin(), s.packets.end(), seq,
+                             [](const PacketRef& p, uint32_t v) { return p->Seq < v; });
+  return static_cast<size_t>(it - s.packets.begin());
+}
+
+DecoderResponse CallSide(tcpConnection* c, bool request_side, core::WallTime ts, TcpReader* r) {
+  return request_side ? c->handler->OnRequest(ts, r) : c->handler->OnResponse(ts, r);
+}
+
+void TakeConninfo(tcpConnection* c) {
+  std::shared_ptr<const link::MetricAgentData> info;
+  {
+    std::lock_guard<std::mutex> l(c->conninfo_mu);
+    info.swap(c->conninfo);
+  }
+  if (info) c->handler->OnConninfo(info);
+}
+
+}  // namespace
+
+void SetStreamLengthLimit(uint32_t packets) { g_stream_length_limit.store(packets); }
+uint32_t StreamLengthLimit() { return g_stream_length_limit.load(std::memory_order_relaxed); }
+
+void ClearStreams(tcpConnection* c) {
+  Empty(c->request);
+  Empty(c->response);
+}
+
+partialSendStatus sendPartialPayload(tcpConnection* c, bool request_side, bool force,
+                                     bool with_ts) {
+  tcpStream& s = request_side ? c->request : c->response;
+  // The recursion of the delivery rule, unrolled: every later round is
+  // unforced and without time stamp, and turns "nothing yet" into "some".
+  for (bool first = true;; first = false) {
+    size_t n = Len(s);
+    if (n == 0) return kPartialEmpty;
+    uint32_t run;
+    {
+      TcpReader stats_reader(&s);
+      run = std::get<1>(stats_reader.PayloadStats());
+    }
+    uint32_t waiting = static_cast<uint32_t>(n) - run;
+    // A first packet without payload (dropped by the length limit) forms a
+    // run of none; it still has to go, or a forced flush would never end.
+    size_t drop = std::max<size_t>(run, 1);
+    core::WallTime ts{};
+    if (with_ts) ts = At(s, drop - 1).Timestamp;
+    {
+      TcpReader reader(&s);
+      CallSide(c, request_side, ts, &reader);
+    }
+    c->processingResponse = !request_side;
+    if (Len(s) != n) {
+      partialSendStatus res = Len(s) > 0 ? kPartialSome : kPartialEmpty;
+      return first ? res : (res == kPartialEmpty ? kPartialEmpty : kPartialSome);
+    }
+    if (!force && waiting < kPartialSendMinWaiting) return first ? kPartialNothing : kPartialSome;
+    DropFront(s, drop);
+    CallSide(c, request_side, ts, nullptr);
+    if (Len(s) == 0) return kPartialEmpty;
+    force = false;
+    with_ts = false;
+  }
+}
+
+void pushFIN(tcpConnection* c, bool report_incomplete, bool response_ts, bool request_complete) {
+  if (report_incomplete) {
+    bool had_request = Len(c->request) > 0;
+    if (had_request) {
+      for (bool first = true; sendPartialPayload(c, true, true, first) != kPartialEmpty;) {
+        first = false;
+      }
+    }
+    Empty(c->request);
+    if (!request_complete && !had_request && Len(c->response) > 0) {
+      for (bool first = true;
+           sendPartialPayload(c, false, true, first && response_ts) != kPartialEmpty;) {
+        first = false;
+      }
+      c->handler->OnResponse(core::WallTime{}, nullptr);
+    }
+    Empty(c->response);
+    return;
+  }
+  // Without incomplete reporting a single buffered packet was already shown
+  // to the decoder on arrival; only longer messages are shown again.
+  for (int side = 0; side < 2; ++side) {
+    bool request_side = side == 0;
+    tcpStream& s = request_side ? c->request : c->response;
+    if (Len(s) > 1 && FirstHasPayload(s)) {
+      for (;;) {
+        size_t n = Len(s);
+        TcpReader reader(&s);
+        CallSide(c, request_side, At(s, n - 1).Timestamp, &reader);
+        c->processingResponse = !request_side;
+        if (!(Len(s) > 0 && Len(s) < n)) break;
+      }
+    }
+    Empty(s);
+  }
+}
+
+PushResult pushPacket(tcpConnection* c, TcpPacket& p, bool report_incomplete,
+                      bool capture_responses, const PacketRef& owned) {
+  const bool from_client = p.IsRequest;
+  const bool syn = p.HasFlag(capture::kFlagSYN);
+  tcpStream& own = from_client ? c->request : c->response;
+  tcpStream& other = from_client ? c->response : c->request;
+  TcpConnectionHandler* h = c->handler.get();
+
+  if (!capture_responses) {
+    if (!syn) p.AckSeq = own.lastAck;
+    if (!from_client) {
+      sendPartialPayload(c, true, false, true);
+      h->OnResponse(p.Timestamp, nullptr);
+      return {};
+    }
+  }
+
+  size_t b = Len(own);
+  const size_t cnt_other = Len(other);
+  size_t e = 0;
+  const bool new_exchange =
+      cnt_other > 0 || own.lastAck != p.AckSeq || (from_client && c->processingResponse);
+  if (new_exchange) {
+    if (cnt_other == 0 && b == 0) {
+      if (from_client || c->processingResponse) {
+        if ((from_client != c->processingResponse) && own.lastAck != p.AckSeq) {
+          pushFIN(c, report_incomplete, true, false);
+        }
+        h->OnReset();
+        c->processingResponse = false;
+      }
+    } else {
+      bool complete = false;
+      if (!from_client && b == 0 && !c->processingResponse) {
+        if (own.lastAck == 0) {
+          complete = true;
+        } else if (p.AckSeq > own.lastAck) {
+          TcpReader r(&other);
+          complete = p.AckSeq - own.lastAck == r.RemainingBytes();
+        }
+      }
+      pushFIN(c, report_incomplete, true, complete);
+      if (from_client) {
+        h->OnReset();
+        c->processingResponse = false;
+        c->nextSequenceNumber = 0;
+      } else if (b > 0 || c->processingResponse) {
+        h->OnReset();
+        c->processingResponse = false;
+      }
+      b = 0;
+    }
+    Empty(other);
+    own.lastAck = p.AckSeq;
+    own.lastSeq = p.Seq;
+    TakeConninfo(c);
+    e = 0;
+  } else {
+    const uint32_t limit = StreamLengthLimit();
+    if (report_incomplete && limit > 0 && b == limit && FirstHasPayload(own)) {
+      sendPartialPayload(c, from_client, true, true);
+      b = Len(own);
+    }
+    if (b > 0 && limit != 0 && b >= limit) {
+      // The message is abandoned: its payload goes, the packets stay for the
+      // sequence bookkeeping, and later packets of it are dropped.
+      if (FirstHasPayload(own)) DropPayloads(own);
+      return {};
+    }
+    if (b > 0) {
+      if (p.Seq > At(own, b - 1).Seq) {
+        e = b;
+        own.lastSeq = p.Seq;
+      } else {
+        e = LowerBoundSeq(own, p.Seq);
+        if (e < b && At(own, e).Seq == p.Seq) return {};  // retransmission
+        if (e == 0) {
+          // p goes in front of the buffered message: that message is over.
+          pushFIN(c, report_incomplete, false, false);
+          h->OnClear();
+          c->processingResponse = false;
+          Empty(other);
+          c->nextSequenceNumber = 0;
+          b = 0;
+        }
+      }
+    } else {
+      if (p.Seq == own.lastSeq && own.lastSeq != 0) return {};  // retransmission
+      own.lastSeq = p.Seq;
+      e = 0;
+    }
+  }
+
+  if (syn) {
+    pushFIN(c, report_incomplete, false, false);
+    h->OnClear();
+    c->processingResponse = false;
+    if (from_client) c->nextSequenceNumber = p.Seq + 1;
+    return {};
+  }
+
+  if (from_client) {
+    PushResult res;
+    InsertAt(own, e, p, owned);
+    if (e > 0) {
+      SaveAt(own, e);
+      res.held = true;
+    } else {
+      DecoderResponse ans;
+      {
+        TcpReader reader(&own);
+        ans = h->OnRequest(p.Timestamp, &reader);
+      }
+      if (ans == DecoderDone) {
+        Empty(own);
+      } else if (ans == DecoderEncrypted) {
+        Empty(own);
+        res.encrypted = true;
+      } else {
+        SaveAt(own, 0);
+        res.held = true;
+      }
+    }
+    Empty(other);
+    c->processingResponse = false;
+    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    if (end > p.Seq) {
+      c->nextSequenceNumber = std::max(end, c->nextSequenceNumber);
+    } else {
+      c->nextSequenceNumber = end;
+    }
+    return res;
+  }
+
+  if (p.AckSeq == c->nextSequenceNumber) {
+    InsertAt(own, e, p, owned);
+    if (e == 0) {
+      DecoderResponse ans;
+      {
+        TcpReader reader(&own);
+        ans = h->OnResponse(p.Timestamp, &reader);
+      }
+      if (ans == DecoderDone) {
+        Empty(own);
+        Empty(other);
+        c->processingResponse = true;
+        return {};
+      }
+    }
+    SaveAt(own, e);
+    Empty(other);
+    c->processingResponse = true;
+    return {.held = true};
+  }
+
+  if (b > 0 || Len(c->request) > 0) {
+    log::Printf(
+        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d "
+        "cntOtherPackets=%d",
+        c->nextSequenceNumber, p.AckSeq, e, b, cnt_other);
+  }
+  pushFIN(c, report_incomplete, true, false);
+  h->OnReset();
+  c->processingResponse = false;
+  c->nextSequenceNumber = 0;
+  return {};
+}
+
+}  // namespace agent::sniffer

@@ -1,0 +1,626 @@
+#include "sniffer/sniffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "absl/synchronization/mutex.h"
+#include "capture/eof.h"
+#include "core/fault.h"
+#include "log/log.h"
+#include "sniffer/devices.h"
+#include "sniffer/filter.h"
+#include "sniffer/worker_pool.h"
+
+namespace agent::sniffer {
+
+using capture::TcpPacket;
+
+namespace {
+
+// Room in a connection's queue on the worker pool: the capture thread waits
+// when a connection falls this far behind, so memory per connection stays
+// bounded.
+constexpr size_t kPktChanCapacity = 100;
+
+
+// SYN-to-response times from 10 s on are not response times (a client that
+// sat on an open connection); above 600 s they show a clock problem.
+constexpr int64_t kMaxSynLatencyNs = 10'000'000'000;
+constexpr int64_t kInvalidSynLatencyNs = 600'000'000'000;
+
+// Back-off of the asynchronous flush timer.
+constexpr core::Duration kFlushFirstWait = std::chrono::milliseconds(200);
+constexpr core::Duration kFlushForceAbove = std::chrono::seconds(5);
+
+// Module-wide state.
+struct Globals {
+  absl::Mutex mu;  // the sniffer lock
+  std::vector<TcpConnectionSniffer*> registry ABSL_GUARDED_BY(mu);
+  uint64_t bytes_to_server ABSL_GUARDED_BY(mu) = 0;
+  uint64_t bytes_from_server ABSL_GUARDED_BY(mu) = 0;
+  std::atomic<uint32_t> client_activity{0};
+  std::atomic<uint32_t> server_activity{0};
+  std::atomic<bool> invalid_latency_logged{false};
+};
+
+Globals& G() {
+  static Globals* g = new Globals;
+  return *g;
+}
+
+bool InRegistryLocked(const TcpConnectionSniffer* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(G().mu) {
+  const auto& r = G().registry;
+  return std::find(r.begin(), r.end(), s) != r.end();
+}
+
+tcpConnectionKey BindingKey(const SnifferBinding& b) {
+  net::IP v4 = b.ip.To4();
+  if (!v4.Empty()) return KeyFromBytes(v4.data(), 4, b.port);
+  return KeyFromBytes(b.ip.data(), static_cast<int>(b.ip.Len()), b.port);
+}
+
+}  // namespace
+
+// The asynchronous side of one connection: its serial queue on the worker
+// pool and the flush back-off state. Runs on one pool thread at a time.
+class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
+ public:
+  AsyncConnection(TcpConnectionSniffer* sniffer, std::shared_ptr<tcpConnection> conn)
+      : sniffer_(sniffer), conn_(std::move(conn)) {
+    queue_ = SerialQueue<PacketRef>::Create(sniffer->pool_.get(), kPktChanCapacity, this);
+  }
+
+  // Capture thread: hands over a saved packet, or the end marker (null).
+  // Waits while the queue is full; a finished queue drops the packet.
+  void Send(PacketRef p) { queue_->Push(std::move(p)); }
+
+  void OnItem(PacketRef p) override {
+    if (!p) {
+      Finish(nullptr);
+      return;
+    }
+    try {
+      if (conn_->encrypted) return;
+      bool ri = sniffer_->reportIncompletePayload;
+      PushResult r = pushPacket(conn_.get(), *p, ri, sniffer_->captureResponses_, p);
+      if (r.encrypted) {
+        MarkEncrypted();
+        return;
+      }
+      if (!ri) return;
+      bool dir = p->IsRequest;
+      if (r.held) {
+        if (wait_.count() > 0 && dir == dir_) {
+          same_dir_ = true;
+        } else {
+          wait_ = kFlushFirstWait;
+          same_dir_ = false;
+          dir_ = dir;
+        }
+      } else {
+        wait_ = core::Duration::zero();
+        same_dir_ = false;
+      }
+      Rearm();
+    } catch (...) {
+      Finish(std::current_exception());
+    }
+  }
+
+  void OnTimer() override {
+    try {
+      if (wait_.count() == 0 || conn_ == nullptr) return;
+      if (!same_dir_ && wait_ <= kFlushForceAbove) {
+        wait_ *= 2;
+      } else {
+        partialSendStatus res = sendPartialPayload(conn_.get(), dir_, wait_ > kFlushForceAbove, true);
+        switch (res) {
+          case kPartialNothing:
+            wait_ *= 2;
+            break;
+          case kPartialSome:
+            wait_ = kFlushFirstWait;
+            break;
+          case kPartialEmpty:
+            wait_ = core::Duration::zero();
+            break;
+          default:
+            throw Fault("sendPartialPayload unknown res");
+        }
+        same_dir_ = false;
+      }
+      Rearm();
+    } catch (...) {
+      Finish(std::current_exception());
+    }
+  }
+
+ private:
+  void Rearm() {
+    if (wait_.count() > 0) {
+      queue_->ArmTimer(wait_);
+    } else {
+      queue_->CancelTimer();
+    }
+  }
+
+  void MarkEncrypted() {
+    uint32_t expect = kAsyncDecoding;
+    if (!conn_->syncStatus.compare_exchange_strong(expect, kAsyncStopped)) {
+      expect = kSyncDecoding;
+      conn_->syncStatus.compare_exchange_strong(expect, kSyncStopped);
+    }
+    conn_->encrypted = true;
+    ClearStreams(conn_.get());
+    wait_ = core::Duration::zero();
+    queue_->CancelTimer();
+    sniffer_->SendEvent(ConnEncrypted);
+  }
+
+  // The end of the connection's task: the end marker arrived, or a fault.
+  void Finish(std::exception_ptr fault) {
+    std::shared_ptr<tcpConnection> keep = std::move(conn_);
+    if (keep == nullptr) return;
+    TcpConnectionSniffer* s = sniffer_;
+    if (fault) {
+      FaultInfo info = DescribeException(fault);
+      log::Warnln("Recovered from panic:", s->device_, info.message, info.stack);
+      s->RemoveConnection(keep.get());
+    }
+    try {
+      if (!keep->encrypted) pushFIN(keep.get(), s->reportIncompletePayload, true, false);
+      keep->handler->OnClear();
+    } catch (...) {
+      FaultInfo info = DescribeException(std::current_exception());
+      log::Warnln("Recovered from panic:", s->device_, info.message, info.stack);
+    }
+    keep->processingResponse = false;
+    queue_->Finish();
+    ClearStreams(keep.get());
+    keep->handler.reset();
+    keep->syncStatus.store(kClosed);
+    // Last: once the count drops the sniffer may be destroyed.
+    s->active_async_conns_.fetch_sub(1);
+    // keep may be the last reference to the connection, which owns this
+    // object: nothing below this line may touch members.
+  }
+
+  TcpConnectionSniffer* const sniffer_;
+  std::shared_ptr<tcpConnection> conn_;  // cleared when the task ends
+  std::shared_ptr<SerialQueue<PacketRef>> queue_;
+  core::Duration wait_{0};  // 0: no flush timer
+  bool same_dir_ = false;   // held packets continued in the same direction
+  bool dir_ = false;        // direction of the last held packet (true: request)
+};
+
+// --- construction -----------------------------------------------------------
+
+absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnectionSniffer(
+    const Netdevice& device, int buffer_size, int snaplen, int timeout_ms, bool ipv6,
+    int vlan_levels, int vlan_id, bool capture_responses, uint8_t subsampling,
+    SynResponseChan* syn_response, TcpConnectionHandlerFactory factory) {
+  std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer);
+  s->synResponseChan_ = syn_response;
+  auto h = customPcapOpenLive(device.Name, buffer_size, snaplen, false, timeout_ms);
+  if (!h.ok()) {
+    return absl::UnknownError(
+        core::Sprintf("Openlive(%s) failed: %s", device.Name, std::string(h.status().message())));
+  }
+  s->handle_ = std::move(*h);
+  absl::Status st = s->setup(ipv6, vlan_levels, vlan_id, std::move(factory), subsampling,
+                             capture_responses, device);
+  if (!st.ok()) return st;
+  return s;
+}
+
+absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
+    const std::string& path, const std::string& binding_text, bool ipv6, int vlan_levels,
+    int vlan_id, bool capture_responses, uint8_t subsampling, SynResponseChan* syn_response,
+    TcpConnectionHandlerFactory factory) {
+  std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer);
+  s->synResponseChan_ = syn_response;
+  auto h = capture::Pcap::OpenOffline(path);
+  if (!h.ok()) {
+    return absl::UnknownError(
+        core::Sprintf("OpenOffline(%s) failed: %s\n", path, std::string(h.status().message())));
+  }
+  s->handle_ = std::move(*h);
+  Netdevice dev = DenormalizeBindings(binding_text, ipv6, true, kTestDeviceName);
+  absl::Status st = s->setup(ipv6, vlan_levels, vlan_id, std::move(factory), subsampling,
+                             capture_responses, dev);
+  if (!st.ok()) return st;
+  return s;
+}
+
+absl::Status TcpConnectionSniffer::setup(bool ipv6, int vlan_levels, int vlan_id,
+                                         TcpConnectionHandlerFactory factory, uint8_t subsampling,
+                                         bool capture_responses, const Netdevice& device) {
+  device_ = device.Name;
+  if (device.Binds.empty() || !device.Err.ok()) {
+    handle_->Close();
+    return absl::InvalidArgumentError(core::Sprintf("sniffer.setup error: %s", device.String()));
+  }
+  if (subsampling > 8) subsampling = 8;
+  std::string filter =
+      BuildCaptureFilter(device, subsampling, vlan_levels, vlan_id, handle_->Datalink());
+  auto n = handle_->Setfilter(filter);
+  if (!n.ok()) {
+    if (auto retry = FilterRetryWithoutIpProto(filter, n.status())) {
+      filter = *retry;
+      n = handle_->Setfilter(filter);
+    }
+  }
+  if (!n.ok()) {
+    handle_->Close();
+    return absl::UnknownError(core::Sprintf("Error: setting filter [%s] on %s failed: %s", filter,
+                                            device_, std::string(n.status().message())));
+  }
+  log::Printf("[%s] Applying filter [%d]: %s", device_, *n, filter);
+  {
+    absl::MutexLock l(&G().mu);
+    connections_ = std::make_unique<
+        absl::flat_hash_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>>();
+  }
+  handlerFactory_ = std::move(factory);
+  supportIPv6_ = ipv6;
+  captureResponses_ = capture_responses;
+  for (const auto& b : device.Binds) bindings_.push_back(SnifferBinding{b.first, b.second});
+  return absl::OkStatus();
+}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() {
+  // Connection tasks refer to this sniffer until they end.
+  while (active_async_conns_.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pool_.reset();
+  absl::MutexLock l(&G().mu);
+  auto& r = G().registry;
+  r.erase(std::remove(r.begin(), r.end(), this), r.end());
+  if (handle_) handle_->Close();
+}
+
+// --- running ----------------------------------------------------------------
+
+void TcpConnectionSniffer::Run(uint32_t max_conn) {
+  try {
+    if (max_conn < 1) throw Fault("max-conn must be at least 1");
+    {
+      absl::MutexLock l(&G().mu);
+      idleConnByUsage_ = std::make_unique<core::List>(max_conn);
+    }
+    server_set_.clear();
+    for (const auto& b : bindings_) server_set_.insert(BindingKey(b));
+    {
+      absl::MutexLock l(&G().mu);
+      if (!InRegistryLocked(this)) G().registry.push_back(this);
+    }
+    SetDefaultNetNamespace()();
+      handle_->LoopWithCallbackAllocless(0, [this](TcpPacket* p) {
+      HandlePacket(p);
+      handled_.store(handled_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      return false;
+    });
+    {
+      absl::MutexLock l(&G().mu);
+      handlerFactory_ = nullptr;
+    }
+    CloseAll();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (active_async_conns_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int32_t left = active_async_conns_.load();
+    if (left > 0) {
+      log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, left);
+    } else {
+      log::Debugf("[%s] TCP sniffer: exiting", device_);
+    }
+    absl::MutexLock l(&G().mu);
+    connections_.reset();
+    idleConnByUsage_.reset();
+  } catch (...) {
+    FaultInfo info = DescribeException(std::current_exception());
+    log::Warnln("TCP sniffer exiting with panic:", device_, info.message, info.stack);
+    // The connections still refer to their decoders and tasks: end them
+    // without further decoding so that nothing outlives the sniffer.
+    try {
+      CloseAll();
+    } catch (...) {
+    }
+    absl::MutexLock l(&G().mu);
+    connections_.reset();
+    idleConnByUsage_.reset();
+  }
+  {
+    absl::MutexLock l(&G().mu);
+    auto& r = G().registry;
+    r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    if (handle_) handle_->Close();
+  }
+  nukeAllSniffers();
+}
+
+void TcpConnectionSniffer::CloseAll() {
+  std::vector<std::shared_ptr<tcpConnection>> all;
+  {
+    absl::MutexLock l(&G().mu);
+    if (connections_ == nullptr) return;
+    all.reserve(connections_->size());
+    for (auto& [k, c] : *connections_) all.push_back(c);
+  }
+  for (auto& c : all) close(c.get());
+}
+
+void TcpConnectionSniffer::BreakLoop() {
+  absl::MutexLock l(&G().mu);
+  if (handle_) handle_->BreakLoop();
+}
+
+void nukeAllSniffers() {
+  std::vector<TcpConnectionSniffer*> snapshot;
+  {
+    absl::MutexLock l(&G().mu);
+    snapshot = G().registry;
+  }
+  for (TcpConnectionSniffer* s : snapshot) {
+    try {
+      absl::MutexLock l(&G().mu);
+      // Only sniffers still registered are alive.
+      if (InRegistryLocked(s) && s->handle_ != nullptr) s->handle_->BreakLoop();
+    } catch (...) {
+    }
+  }
+}
+
+absl::StatusOr<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
+  absl::MutexLock l(&G().mu);
+  if (!InRegistryLocked(this) || handle_ == nullptr) return capture::EofError();
+  auto st = handle_->Getstats();
+  if (!st.ok()) return st.status();
+  st->ConnTracked = connections_ ? static_cast<uint32_t>(connections_->size()) : 0;
+  return st;
+}
+
+std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() {
+  absl::MutexLock l(&G().mu);
+  return {G().bytes_to_server, G().bytes_from_server};
+}
+
+bool TakeClientActivity() {
+  uint32_t one = 1;
+  return G().client_activity.compare_exchange_strong(one, 0);
+}
+bool TakeServerActivity() {
+  uint32_t one = 1;
+  return G().server_activity.compare_exchange_strong(one, 0);
+}
+
+void TcpConnectionSniffer::SendEvent(ConnectionState s) {
+  if (ConnectionEvent != nullptr) ConnectionEvent->Send(s);
+}
+
+void TcpConnectionSniffer::WaitWorkersIdleForTest() {
+  if (pool_) pool_->WaitIdle();
+}
+
+// --- the per-packet routine -------------------------------------------------
+
+void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
+  const tcpConnectionKey dst =
+      KeyFromWords(p->DstAddr0, p->DstAddr1, p->DstAddr2, p->DstAddr3, p->IsIPv4, p->Dest);
+  tcpConnectionKey key;
+  if (server_set_.contains(dst)) {
+    p->IsRequest = true;
+    key = KeyFromWords(p->SrcAddr0, p->SrcAddr1, p->SrcAddr2, p->SrcAddr3, p->IsIPv4, p->Source);
+  } else {
+    p->IsRequest = false;
+    key = dst;
+  }
+  const size_t len = p->Payload.size();
+  const bool syn = p->HasFlag(capture::kFlagSYN);
+  const bool ack = p->HasFlag(capture::kFlagACK);
+  const bool fin = p->HasFlag(capture::kFlagFIN);
+  const bool rst = p->HasFlag(capture::kFlagRST);
+
+  Globals& g = G();
+  std::shared_ptr<tcpConnection> conn;
+  bool created = false;
+  {
+    absl::ReleasableMutexLock l(&g.mu);
+    if (p->IsRequest) {
+      g.bytes_to_server += len + p->HeaderLen;
+    } else {
+      g.bytes_from_server += len + p->HeaderLen;
+    }
+    if (connections_ == nullptr) return;
+    auto it = connections_->find(key);
+    if (fin || rst) {
+      if (it == connections_->end()) return;
+      conn = std::move(it->second);
+      connections_->erase(it);
+      idleConnByUsage_->Remove(conn->usageListNode);
+      l.Release();
+      close(conn.get());
+      SendEvent(fin ? ConnClosedFin : ConnClosedRst);
+      return;
+    }
+    if (it != connections_->end()) {
+      tcpConnection* c = it->second.get();
+      if (len == 0 && !syn) {
+        if (!c->seenAck && p->IsRequest && c->ackTs == 0 && ack) c->ackTs = p->UnixNano();
+        if (c->lastOpWasARequest) idleConnByUsage_->MoveToBack(c->usageListNode);
+        return;
+      }
+      idleConnByUsage_->MoveToBack(c->usageListNode);
+      c->hintedTs = 0;
+      conn = it->second;
+    } else {
+      if (!(syn || (p->IsRequest && len > 0))) return;
+      if (idleConnByUsage_->IsFull()) {
+        tcpConnectionKey oldest = idleConnByUsage_->Remove(idleConnByUsage_->Front());
+        disposeConnectionLocked(oldest, true);
+        if (connections_ == nullptr) return;
+      }
+      conn = std::make_shared<tcpConnection>();
+      conn->key = key;
+      conn->handler = handlerFactory_ ? handlerFactory_() : nullptr;
+      if (conn->handler == nullptr) return;  // the sniffer is shutting down
+      conn->usageListNode = idleConnByUsage_->PushBack(key);
+      (*connections_)[key] = conn;
+      created = true;
+    }
+  }
+  tcpConnection* c = conn.get();
+  if (created) {
+    if (syncMode == CapAsync) setAsyncMode(conn);
+    if (p->IsRequest && syn && !ack && len == 0) {
+      c->synTs = p->UnixNano();
+      SendEvent(ConnOpenedSyn);
+    } else {
+      c->seenAck = true;
+      SendEvent(ConnOpenedNoSyn);
+    }
+  } else if (!c->seenAck) {
+    SynResponseStep(c, *p);
+  }
+
+  if (len > 0) {
+    if (p->IsRequest) {
+      c->lastOpWasARequest = true;
+      g.client_activity.store(1, std::memory_order_relaxed);
+    } else {
+      c->lastOpWasARequest = false;
+      g.server_activity.store(1, std::memory_order_relaxed);
+    }
+  }
+
+  switch (c->syncStatus.load()) {
+    case kSyncDecoding: {
+      PushResult r = pushPacket(c, *p, reportIncompletePayload, captureResponses_);
+      if (r.encrypted) {
+        uint32_t expect = kSyncDecoding;
+        if (!c->syncStatus.compare_exchange_strong(expect, kSyncStopped)) {
+          expect = kAsyncDecoding;
+          c->syncStatus.compare_exchange_strong(expect, kAsyncStopped);
+        }
+        ClearStreams(c);
+        SendEvent(ConnEncrypted);
+      } else if (r.held && syncMode == CapAuto) {
+        setAsyncMode(conn);
+      }
+      break;
+    }
+    case kAsyncDecoding: {
+      PacketRef copy = std::make_shared<TcpPacket>(*p);
+      if (!p->IsRequest && !captureResponses_) copy->SetPayloadView({});
+      copy->Save();
+      c->async->Send(std::move(copy));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TcpConnectionSniffer::SynResponseStep(tcpConnection* c, const TcpPacket& p) {
+  const bool from_server = !p.IsRequest;
+  const size_t len = p.Payload.size();
+  const bool syn = p.HasFlag(capture::kFlagSYN);
+  const bool ack = p.HasFlag(capture::kFlagACK);
+  if (from_server && len > 0 && c->synTs != 0) {
+    const int64_t t = p.UnixNano();
+    // syncStatus first: nextSequenceNumber belongs to the capture thread
+    // only while the connection is synchronous.
+    if (synResponseChan_ == nullptr || c->synTs >= t || c->syncStatus.load() != kSyncDecoding ||
+        p.AckSeq != c->nextSequenceNumber) {
+      c->seenAck = true;
+      return;
+    }
+    c->seenAck = true;
+    const int64_t latency = t - c->synTs;
+    if (latency < kMaxSynLatencyNs) {
+      synResponseChan_->Send(core::Duration(latency));
+    } else if (latency > kInvalidSynLatencyNs &&
+               !G().invalid_latency_logged.exchange(true)) {
+      log::Printf(
+          "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v "
+          "packet.IsIPv4=%v conn.lastOpWasARequest=%v  packet.AckSeq=%v  len(packet.Payload)=%v "
+          "packet.Flags=%v",
+          core::Duration(latency), t, c->synTs, c->ackTs, t - c->ackTs, p.IsIPv4,
+          c->lastOpWasARequest, p.AckSeq, len, p.Flags);
+    }
+    return;
+  }
+  if (from_server && len == 0 && c->synTs != 0) return;  // the SYN/ACK
+  if (!from_server && syn && !ack && len == 0 && c->synTs != 0) return;  // a repeated SYN
+  // The request itself: the measurement runs until the server's first answer
+  // that acknowledges all of it.
+  if (!from_server && len > 0) return;
+  c->seenAck = true;
+}
+
+void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+  if (pool_ == nullptr) {
+    int n = worker_threads_;
+    if (n <= 0) {
+      n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    }
+    pool_ = std::make_unique<WorkerPool>("SnifferConns", n, worker_clock_);
+  }
+  c->syncStatus.store(kAsyncDecoding);
+  active_async_conns_.fetch_add(1);
+  c->async = std::make_shared<AsyncConnection>(this, c);
+}
+
+void TcpConnectionSniffer::close(tcpConnection* c) {
+  uint32_t st = c->syncStatus.load();
+  if (st == kSyncDecoding || st == kSyncStopped) {
+    try {
+      if (st == kSyncDecoding) pushFIN(c, reportIncompletePayload, false, false);
+      if (c->handler) c->handler->OnClear();
+    } catch (...) {
+      FaultInfo info = DescribeException(std::current_exception());
+      log::Warnln("Recovered from panic:", device_, info.message, info.stack);
+    }
+    c->processingResponse = false;
+    ClearStreams(c);
+    c->handler.reset();
+    c->syncStatus.store(kClosed);
+    return;
+  }
+  if (st == kAsyncDecoding || st == kAsyncStopped) {
+    c->syncStatus.store(kAsyncClosing);
+    std::shared_ptr<AsyncConnection> a = c->async;
+    if (a) a->Send(nullptr);
+  }
+}
+
+void TcpConnectionSniffer::disposeConnectionLocked(tcpConnectionKey key, bool evicted) {
+  Globals& g = G();
+  auto it = connections_->find(key);
+  if (it == connections_->end()) {
+    log::Println("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<tcpConnection> c = std::move(it->second);
+  connections_->erase(it);
+  g.mu.Unlock();
+  close(c.get());
+  ConnectionState ev = evicted ? ConnClosedLru : (c->hintedTs != 0 ? ConnClosedHint : ConnClosedDecoder);
+  SendEvent(ev);
+  g.mu.Lock();
+}
+
+void TcpConnectionSniffer::RemoveConnection(tcpConnection* c) {
+  absl::MutexLock l(&G().mu);
+  if (connections_ == nullptr) return;
+  auto it = connections_->find(c->key);
+  if (it == connections_->end() || it->second.get() != c) return;
+  connections_->erase(it);
+  idleConnByUsage_->Remove(c->usageListNode);
+}
+
+}  // namespace agent::sniffer

@@ -1,0 +1,145 @@
+// TcpConnectionSniffer: one capture (a device or a file), the table of the
+// client connections it tracks, and the hand-over of their packets to the
+// request/response assembly and the decoders.
+//
+// Threading: Run executes on the calling thread (the capture thread). One
+// process-wide sniffer lock guards the registry of running sniffers, every
+// sniffer's connection table and usage list, and the byte totals; it is never
+// held while a decoder runs or a channel send blocks. GetPacketStats,
+// GetGlobalStats, BreakLoop and nukeAllSniffers may be called from any thread.
+// Connections in asynchronous mode run on the sniffer's worker pool, one
+// serial queue per connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/status/statusor.h"
+#include "capture/pcap_handle.h"
+#include "capture/stat.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/u64list.h"
+#include "net/address.h"
+#include "sniffer/conn_key.h"
+#include "sniffer/connection.h"
+#include "sniffer/handler.h"
+
+namespace agent::sniffer {
+
+class WorkerPool;
+class AsyncConnection;
+struct Netdevice;
+
+using SynResponseChan = core::Chan<core::Duration>;
+using ConnectionEventChan = core::Chan<ConnectionState>;
+
+// A server endpoint the sniffer watches.
+struct SnifferBinding {
+  net::IP ip;
+  uint16_t port = 0;
+};
+
+class TcpConnectionSniffer {
+ public:
+  // Live capture on a device (never promiscuous).
+  static absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
+      const Netdevice& device, int buffer_size, int snaplen, int timeout_ms, bool ipv6,
+      int vlan_levels, int vlan_id, bool capture_responses, uint8_t subsampling,
+      SynResponseChan* syn_response, TcpConnectionHandlerFactory factory);
+  // Reading a capture file; the bindings are taken as on the local host.
+  static absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
+      const std::string& path, const std::string& binding_text, bool ipv6, int vlan_levels,
+      int vlan_id, bool capture_responses, uint8_t subsampling, SynResponseChan* syn_response,
+      TcpConnectionHandlerFactory factory);
+
+  ~TcpConnectionSniffer();
+  TcpConnectionSniffer(const TcpConnectionSniffer&) = delete;
+  TcpConnectionSniffer& operator=(const TcpConnectionSniffer&) = delete;
+
+  // Captures until the loop is broken, the file ends or capture fails, with
+  // at most max_conn (>= 1) connections tracked at once. Never throws: a
+  // fault is logged and stops every sniffer of the process.
+  void Run(uint32_t max_conn);
+
+  // Capture statistics with ConnTracked filled; the EOF error once Run has
+  // ended (or before it started).
+  absl::StatusOr<capture::Stat> GetPacketStats();
+  // (bytes to the server, bytes from the server), cumulative for the process.
+  static std::pair<uint64_t, uint64_t> GetGlobalStats();
+
+  void BreakLoop();
+  const std::string& device() const { return device_; }
+  int32_t activeAsyncConns() const { return active_async_conns_.load(); }
+  // Packets the per-packet routine has finished with (tests wait on it).
+  uint64_t packets_handled() const { return handled_.load(std::memory_order_acquire); }
+
+  // Set by the run sequence after construction and before Run.
+  bool reportIncompletePayload = false;
+  CapSyncMode syncMode = CapSync;
+  ConnectionEventChan* ConnectionEvent = nullptr;
+
+  // The clock the asynchronous flush timers read, and the pool size; call
+  // before Run. Tests move a ManualClock and then call PokeWorkersForTest.
+  void SetWorkerClock(const core::Clock* clock) { worker_clock_ = clock; }
+  void SetWorkerThreads(int n) { worker_threads_ = n; }
+  // Wakes the timer thread and waits until the pool has nothing to do.
+  void WaitWorkersIdleForTest();
+
+ private:
+  friend class AsyncConnection;
+  friend void nukeAllSniffers();
+
+  TcpConnectionSniffer() = default;
+  absl::Status setup(bool ipv6, int vlan_levels, int vlan_id, TcpConnectionHandlerFactory factory,
+                     uint8_t subsampling, bool capture_responses, const Netdevice& device);
+
+  // The per-packet routine (capture thread).
+  void HandlePacket(capture::TcpPacket* p);
+  void SynResponseStep(tcpConnection* c, const capture::TcpPacket& p);
+  void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
+  void close(tcpConnection* c);
+  // REQUIRES: the sniffer lock is held; it is released around the close.
+  void disposeConnectionLocked(tcpConnectionKey key, bool evicted);
+  void SendEvent(ConnectionState s);
+  // Removes c from the table if it is still there (after an async fault).
+  void RemoveConnection(tcpConnection* c);
+  void CloseAll();
+
+  std::string device_;
+  std::unique_ptr<capture::Pcap> handle_;  // guarded by the sniffer lock once Run starts
+  std::vector<SnifferBinding> bindings_;
+  absl::flat_hash_set<tcpConnectionKey> server_set_;
+  // Guarded by the sniffer lock.
+  std::unique_ptr<absl::flat_hash_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>>
+      connections_;
+  std::unique_ptr<core::List> idleConnByUsage_;
+  absl::flat_hash_set<tcpConnectionKey> importantConninfos_;
+  TcpConnectionHandlerFactory handlerFactory_;
+  SynResponseChan* synResponseChan_ = nullptr;
+  bool supportIPv6_ = false;
+  bool captureResponses_ = true;
+  uint32_t lastHintSweepTs_ = 0;
+  std::atomic<int32_t> active_async_conns_{0};
+  std::atomic<uint64_t> handled_{0};  // written by the capture thread only
+
+  const core::Clock* worker_clock_ = core::SystemClock::Get();
+  int worker_threads_ = 0;  // 0: decided at first use
+  std::unique_ptr<WorkerPool> pool_;  // created at the first asynchronous connection
+};
+
+// Breaks the capture loop of every running sniffer.
+void nukeAllSniffers();
+
+// Activity flags: set when a packet with payload is seen from a client / from
+// a server. The watchdog tests and clears them (true when the flag was set).
+bool TakeClientActivity();
+bool TakeServerActivity();
+
+}  // namespace agent::sniffer

@@ -1,0 +1,200 @@
+// WorkerPool: a few threads that run many serial queues, plus one timer thread.
+//
+// Each asynchronous connection gets a SerialQueue: its items are handled in
+// order and by one thread at a time, but connections share the pool's
+// threads, so thousands of connections never mean thousands of threads. A
+// queue also owns one restartable timer whose expiry is handled on the queue
+// like an item. All methods are thread-safe. A pool must outlive the work it
+// runs: destroy it only after every queue has finished.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/task.h"
+
+namespace agent::sniffer {
+
+class WorkerPool;
+
+// The scheduling half of a serial queue; see SerialQueue below.
+class SerialQueueBase : public std::enable_shared_from_this<SerialQueueBase> {
+ public:
+  virtual ~SerialQueueBase() = default;
+
+  // Timer of this queue (call from the queue's own handler only). Arming again
+  // restarts it; a timer that expires runs OnTimer once.
+  void ArmTimer(core::Duration d);
+  void CancelTimer();
+
+ protected:
+  explicit SerialQueueBase(WorkerPool* pool) : pool_(pool) {}
+  // Runs queued work for a while; returns with scheduled_ settled.
+  virtual void RunBatch() = 0;
+
+  WorkerPool* pool_;
+  std::mutex mu_;
+  bool scheduled_ = false;     // in the pool's run queue or running
+  bool timer_fired_ = false;   // the armed timer expired and OnTimer is due
+  int64_t deadline_ = 0;       // steady ns of the armed timer; 0 = none
+  int64_t queued_at_ = 0;      // deadline of this queue's live entry in the pool's heap
+
+ private:
+  friend class WorkerPool;
+  enum class FireResult { kNothing, kRequeue, kSchedule };
+  FireResult FireTimerLocked(int64_t entry_deadline, int64_t now, int64_t* requeue_at);
+};
+
+class WorkerPool {
+ public:
+  // `threads` workers (at least 1); timers read `clock` (steady time).
+  WorkerPool(std::string name, int threads, const core::Clock* clock);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  const core::Clock* clock() const { return clock_; }
+  int threads() const { return static_cast<int>(workers_.size()); }
+
+  // Makes the timer thread look at the clock again (for a clock that tests move
+  // by hand; the real clock needs no help).
+  void PokeTimers();
+  // Blocks until no queue has work queued or running and no timer is due at
+  // the clock's current time. For tests.
+  void WaitIdle();
+
+ private:
+  friend class SerialQueueBase;
+  template <typename T>
+  friend class SerialQueue;
+
+  struct TimerEntry {
+    int64_t deadline;
+    std::shared_ptr<SerialQueueBase> q;
+    bool operator>(const TimerEntry& o) const { return deadline > o.deadline; }
+  };
+
+  void Schedule(std::shared_ptr<SerialQueueBase> q);
+  void PushTimer(std::shared_ptr<SerialQueueBase> q, int64_t deadline);
+  int64_t NowNs() const;
+  void WorkerLoop();
+  void TimerLoop();
+  bool IdleLocked(int64_t now) const;
+
+  const std::string name_;
+  const core::Clock* clock_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable timer_cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::shared_ptr<SerialQueueBase>> run_queue_;
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  int active_ = 0;
+  bool poked_ = false;
+  bool stop_ = false;
+  std::vector<core::Task> workers_;
+  core::Task timer_;
+};
+
+// A serial queue of T with room for `capacity` items. Push blocks the caller
+// while the queue is full (the capture thread waits for a slow connection
+// rather than dropping its packets). The handler sees items in order and
+// timer expiries between them, one call at a time.
+template <typename T>
+class SerialQueue final : public SerialQueueBase {
+ public:
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    virtual void OnItem(T item) = 0;
+    virtual void OnTimer() = 0;
+  };
+
+  static std::shared_ptr<SerialQueue> Create(WorkerPool* pool, size_t capacity, Handler* h) {
+    return std::shared_ptr<SerialQueue>(new SerialQueue(pool, capacity, h));
+  }
+
+  // Queues an item, waiting while the queue is full. Returns false (the item
+  // is dropped) once the queue has finished.
+  bool Push(T item) {
+    bool schedule = false;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      room_cv_.wait(l, [&] { return finished_ || items_.size() < capacity_; });
+      if (finished_) return false;
+      items_.push_back(std::move(item));
+      if (!scheduled_) schedule = scheduled_ = true;
+    }
+    if (schedule) pool_->Schedule(shared_from_this());
+    return true;
+  }
+
+  // Called by the handler when it is done: later and pending items are
+  // dropped, senders are released, the timer is cancelled.
+  void Finish() {
+    std::lock_guard<std::mutex> l(mu_);
+    finished_ = true;
+    items_.clear();
+    deadline_ = 0;
+    timer_fired_ = false;
+    room_cv_.notify_all();
+  }
+
+  size_t Len() {
+    std::lock_guard<std::mutex> l(mu_);
+    return items_.size();
+  }
+
+ private:
+  SerialQueue(WorkerPool* pool, size_t capacity, Handler* h)
+      : SerialQueueBase(pool), capacity_(capacity), handler_(h) {}
+
+  // Handles up to kBatch events, then yields the thread to other queues.
+  void RunBatch() override {
+    constexpr int kBatch = 64;
+    for (int n = 0; n < kBatch; ++n) {
+      std::unique_lock<std::mutex> l(mu_);
+      if (timer_fired_) {
+        timer_fired_ = false;
+        l.unlock();
+        handler_->OnTimer();
+        continue;
+      }
+      if (items_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      T item = std::move(items_.front());
+      items_.pop_front();
+      room_cv_.notify_one();
+      l.unlock();
+      handler_->OnItem(std::move(item));
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (items_.empty() && !timer_fired_) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    pool_->Schedule(shared_from_this());
+  }
+
+  const size_t capacity_;
+  Handler* const handler_;
+  std::condition_variable room_cv_;
+  std::deque<T> items_;
+  bool finished_ = false;
+};
+
+}  // namespace agent::sniffer

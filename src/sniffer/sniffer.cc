@@ -572,6 +572,7 @@ void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c)
   }
   c->syncStatus.store(kAsyncDecoding);
   active_async_conns_.fetch_add(1);
+  async_switches_.fetch_add(1);
   c->async = std::make_shared<AsyncConnection>(this, c);
 }
 

@@ -77,6 +77,8 @@ class TcpConnectionSniffer {
   void BreakLoop();
   const std::string& device() const { return device_; }
   int32_t activeAsyncConns() const { return active_async_conns_.load(); }
+  // Connections moved to the worker pool so far.
+  int async_switches() const { return async_switches_.load(); }
   // Packets the per-packet routine has finished with (tests wait on it).
   uint64_t packets_handled() const { return handled_.load(std::memory_order_acquire); }
 
@@ -127,7 +129,8 @@ class TcpConnectionSniffer {
   bool captureResponses_ = true;
   uint32_t lastHintSweepTs_ = 0;
   std::atomic<int32_t> active_async_conns_{0};
-  std::atomic<uint64_t> handled_{0};  // written by the capture thread only
+  std::atomic<uint64_t> handled_{0};
+  std::atomic<int> async_switches_{0};  // written by the capture thread only
 
   const core::Clock* worker_clock_ = core::SystemClock::Get();
   int worker_threads_ = 0;  // 0: decided at first use

@@ -1,0 +1,193 @@
+// Request/response assembly as the decoder sees it: ordering, duplicates,
+// gaps, the stream length limit and the flushing of incomplete messages.
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "sniffer/sniffer_fixture.h"
+
+namespace agent::sniffer::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+CallLog::Policy NeedMoreAlways() {
+  return [](bool, const std::string&) { return DecoderNeedMore; };
+}
+// Requests wait for more data; responses are taken at once.
+CallLog::Policy NeedMoreForRequests() {
+  return [](bool request, const std::string&) { return request ? DecoderNeedMore : DecoderDone; };
+}
+
+TEST_F(SnifferTest, ReorderedRequestIsDeliveredInSequenceWhenTheResponseBegins) {
+  Conversation c(Client(1), Server());
+  Segment p1 = c.Req(kT0, "AAA");
+  Segment p2 = c.Req(kT0 + 1 * kMs, "BBB");
+  Segment p3 = c.Req(kT0 + 2 * kMs, "CCC");
+  p2.ts_us = kT0 + 3 * kMs;  // arrives last
+  Segment r = c.Rsp(kT0 + 10 * kMs, "resp");
+  CallLog calls(NeedMoreForRequests());
+  Run({p1, p3, p2, r}, &calls);
+  EXPECT_THAT(calls.Texts(true, kT0)[0],
+              ElementsAre("reset", "req:AAA@0", "req:AAABBBCCC@2", "req:-@2", "rsp:resp@10",
+                          "clear"));
+}
+
+TEST_F(SnifferTest, RetransmissionsAreDropped) {
+  {
+    SCOPED_TRACE("retransmission of a buffered packet");
+    Conversation c(Client(1), Server());
+    Segment p1 = c.Req(kT0, "one.");
+    Segment p2 = c.Req(kT0 + 1, "two.");
+    CallLog calls(NeedMoreForRequests());
+    Run({p1, p2, p2, p1, c.Rsp(kT0 + 5, "r")}, &calls);
+    EXPECT_THAT(calls.Texts()[0],
+                ElementsAre("reset", "req:one.", "req:one.two.", "req:-", "rsp:r", "clear"));
+  }
+  {
+    SCOPED_TRACE("retransmitted first packet with an empty buffer");
+    Conversation c(Client(1), Server());
+    Segment q = c.Req(kT0, "query");
+    CallLog calls;
+    Run({q, q, c.Rsp(kT0 + 5, "r"), c.Rsp(kT0 + 6, "s")}, &calls);
+    EXPECT_THAT(calls.Texts()[0], ElementsAre("reset", "req:query", "rsp:r", "rsp:s", "clear"));
+  }
+}
+
+TEST_F(SnifferTest, PacketInFrontOfBufferedMessageFlushesIt) {
+  Conversation c(Client(1), Server());
+  Segment early = c.Req(kT0, "early");
+  Segment late1 = c.Req(kT0 + 1, "late1");
+  Segment late2 = c.Req(kT0 + 2, "late2");
+  // late1 and late2 are buffered (waiting for more); then the packet that
+  // belongs before them shows up.
+  early.ts_us = kT0 + 3;
+  CallLog calls(NeedMoreAlways());
+  Run({late1, late2, early}, &calls);
+  EXPECT_THAT(calls.Texts()[0],
+              ElementsAre("reset", "req:late1", "req:late1late2", "req:-", "clear", "req:early",
+                          // the capture ends: the new message is flushed as incomplete
+                          "req:early", "req:-", "clear"));
+}
+
+TEST_F(SnifferTest, StreamLengthLimitBoundsAMessage) {
+  SetStreamLengthLimit(4);
+  std::vector<std::string> parts = {"p0", "p1", "p2", "p3", "p4", "p5"};
+  {
+    SCOPED_TRACE("with incomplete reporting the full buffer is delivered first");
+    Conversation c(Client(1), Server());
+    std::vector<Segment> segs;
+    for (const auto& p : parts) segs.push_back(c.Req(kT0, p));
+    segs.push_back(c.Rsp(kT0 + 1, "r"));
+    CallLog calls(NeedMoreForRequests());
+    Run(segs, &calls);
+    EXPECT_THAT(calls.Texts()[0],
+                ElementsAre("reset", "req:p0", "req:p0p1p2p3", "req:-", "req:p4", "req:p4p5",
+                            "req:-", "rsp:r", "clear"));
+  }
+  {
+    SCOPED_TRACE("without it the message is abandoned");
+    Conversation c(Client(1), Server());
+    std::vector<Segment> segs;
+    for (const auto& p : parts) segs.push_back(c.Req(kT0, p));
+    segs.push_back(c.Rsp(kT0 + 1, "r"));
+    segs.push_back(c.Req(kT0 + 2, "next"));
+    CallLog calls(NeedMoreForRequests());
+    Run(segs, &calls, {.report_incomplete = false});
+    // p1..p3 lost their payload when p4 found the buffer full; p4 and p5
+    // were dropped without counting as sent, so the response does not
+    // acknowledge what the sniffer saw and is refused; the next exchange
+    // works again.
+    EXPECT_THAT(calls.Texts()[0],
+                ElementsAre("reset", "req:p0", "reset", "reset", "req:next", "clear"));
+  }
+}
+
+TEST_F(SnifferTest, IncompleteMessagesAreFlushedWithMissingReaderCalls) {
+  {
+    SCOPED_TRACE("request with a gap, at the end of the capture");
+    Conversation c(Client(1), Server());
+    Segment a = c.Req(kT0, "aa");
+    c.SkipClient(5);  // lost segment
+    Segment b = c.Req(kT0 + 1 * kMs, "bb");
+    Segment d = c.Req(kT0 + 2 * kMs, "dd");
+    CallLog calls(NeedMoreAlways());
+    Run({a, b, d}, &calls);
+    EXPECT_THAT(calls.Texts(true, kT0)[0],
+                ElementsAre("reset", "req:aa@0",
+                            // forced: the run before the gap, then its end
+                            "req:aa@0", "req:-@0",
+                            // the rest (unforced, no time) and, forced again, its end
+                            "req:bbdd@0", "req:bbdd@0", "req:-@0", "clear"));
+  }
+  {
+    SCOPED_TRACE("response with a gap, at the end of the capture");
+    Conversation c(Client(1), Server());
+    std::vector<Segment> segs;
+    segs.push_back(c.Req(kT0, "q"));
+    segs.push_back(c.Rsp(kT0 + 1 * kMs, "r1"));
+    Segment r2 = c.Rsp(kT0 + 2 * kMs, "r2");
+    segs.push_back(c.Rsp(kT0 + 3 * kMs, "r3"));  // r2 never arrives
+    CallLog calls(NeedMoreAlways());
+    Run(segs, &calls);
+    EXPECT_THAT(calls.Texts(true, kT0)[0],
+                ElementsAre("reset", "req:q@0", "req:q@0", "req:-@0",  // response begins
+                            "rsp:r1@1", "rsp:r1@0", "rsp:-@0", "rsp:r3@0", "rsp:r3@0", "rsp:-@0",
+                            "rsp:-@0",  // the response ended incomplete
+                            "clear"));
+  }
+}
+
+TEST_F(SnifferTest, ResponseNotAcknowledgingTheWholeRequestResetsTheExchange) {
+  Conversation c(Client(1), Server());
+  std::vector<Segment> segs;
+  segs.push_back(c.Req(kT0, "request"));
+  // Acknowledges only part of the request.
+  segs.push_back(c.Raw(kT0 + 1, false, c.sseq(), c.cseq() - 3, kAck | kPsh, "partial"));
+  // Acknowledges everything, but the exchange was reset: refused too.
+  segs.push_back(c.Rsp(kT0 + 2, "full"));
+  segs.push_back(c.Req(kT0 + 3, "again"));
+  segs.push_back(c.Rsp(kT0 + 4, "ok"));
+  CallLog calls;
+  Run(segs, &calls);
+  EXPECT_THAT(calls.Texts()[0], ElementsAre("reset", "req:request", "reset", "reset",
+                                            "reset", "req:again", "rsp:ok", "clear"));
+}
+
+TEST_F(SnifferTest, KeepAliveExchangesWithMultiSegmentMessages) {
+  Conversation c(Client(1), Server());
+  std::vector<Segment> segs;
+  segs.push_back(c.Syn(kT0));
+  segs.push_back(c.SynAck(kT0 + 1));
+  segs.push_back(c.ClientAck(kT0 + 2));
+  for (int i = 0; i < 3; ++i) {
+    std::string n = std::to_string(i);
+    segs.push_back(c.Req(kT0 + 10 + i * 10, "GET /" + n + " "));
+    segs.push_back(c.Req(kT0 + 11 + i * 10, "body" + n + "."));
+    segs.push_back(c.Rsp(kT0 + 12 + i * 10, "HTTP 200 "));
+    segs.push_back(c.Rsp(kT0 + 13 + i * 10, "data" + n + "."));
+    segs.push_back(c.ClientAck(kT0 + 14 + i * 10));
+  }
+  // Complete messages end with "."; anything else waits for more.
+  CallLog calls([](bool, const std::string& d) {
+    return !d.empty() && d.back() == '.' ? DecoderDone : DecoderNeedMore;
+  });
+  Run(segs, &calls);
+  // A message's later segments are only buffered; the whole message is
+  // delivered when the next one begins, followed by its end (no reader). A
+  // response is ended by the next request, and reported as ended.
+  std::vector<std::string> want = {"clear", "clear"};  // client SYN, server SYN/ACK
+  for (int i = 0; i < 3; ++i) {
+    std::string n = std::to_string(i);
+    want.insert(want.end(), {"reset", "req:GET /" + n + " ", "req:GET /" + n + " body" + n + ".",
+                             "req:-", "rsp:HTTP 200 ", "rsp:HTTP 200 data" + n + ".", "rsp:-",
+                             "rsp:-"});
+  }
+  want.push_back("clear");
+  EXPECT_THAT(calls.Texts()[0], ElementsAreArray(want));
+}
+
+}  // namespace
+}  // namespace agent::sniffer::testing

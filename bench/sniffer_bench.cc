@@ -1,0 +1,212 @@
+// Capture-file throughput of the connection sniffer with the Elasticsearch
+// decoder against a bare libpcap loop over the same file with the same
+// filter, and the peak memory of a sniffer whose table is full.
+//
+// Writes its captures into a temporary directory (removed at the end):
+//   throughput: >= 2 million frames, 20,000 connections, ~500 open at once;
+//   memory:     connections opened faster than they close, so that
+//               max-conn (8000) stays full and evictions run all the time.
+// Usage: sniffer_bench [frames] [rounds]
+#include <pcap/pcap.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "capgen/synth.h"
+#include "core/chan.h"
+#include "core/task.h"
+#include "es/es_connection_state.h"
+#include "log/log.h"
+#include "sniffer/devices.h"
+#include "sniffer/filter.h"
+#include "sniffer/sniffer.h"
+
+namespace {
+
+using agent::sniffer::TcpConnectionSniffer;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBinding[] = "10.0.0.5:9200";
+
+struct Result {
+  double seconds = 0;
+  uint64_t frames = 0;
+};
+
+void CountFrame(u_char* user, const pcap_pkthdr*, const u_char*) {
+  ++*reinterpret_cast<uint64_t*>(user);
+}
+
+// The baseline: libpcap reading the file through the sniffer's filter, with
+// a callback that only counts.
+Result BareLoop(const std::string& path, const std::string& filter) {
+  char err[PCAP_ERRBUF_SIZE] = {};
+  auto t0 = Clock::now();
+  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  if (p == nullptr) {
+    std::fprintf(stderr, "pcap_open_offline: %s\n", err);
+    std::exit(1);
+  }
+  bpf_program prog;
+  if (pcap_compile(p, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+      pcap_setfilter(p, &prog) != 0) {
+    std::fprintf(stderr, "filter: %s\n", pcap_geterr(p));
+    std::exit(1);
+  }
+  pcap_freecode(&prog);
+  uint64_t n = 0;
+  pcap_loop(p, 0, CountFrame, reinterpret_cast<u_char*>(&n));
+  pcap_close(p);
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), n};
+}
+
+// The agent's way: sniffer, Elasticsearch decoder, event and SYN-response
+// channels drained by their own tasks as in the agent.
+Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uint32_t max_conn,
+                  uint64_t* events_out = nullptr) {
+  agent::core::Chan<agent::sniffer::ConnectionState> events(64);
+  agent::sniffer::SynResponseChan syn(64);
+  uint64_t n_events = 0, n_syn = 0;
+  agent::core::Task drain_events =
+      agent::core::Go("bench-events", [&] { while (events.Recv()) ++n_events; });
+  agent::core::Task drain_syn = agent::core::Go("bench-syn", [&] { while (syn.Recv()) ++n_syn; });
+  auto t0 = Clock::now();
+  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, kBinding, false, 0, 0, true, 0, &syn,
+                                                   agent::es::NewEsHandlerFactory(nullptr));
+  if (!s.ok()) {
+    std::fprintf(stderr, "sniffer: %s\n", std::string(s.status().message()).c_str());
+    std::exit(1);
+  }
+  (*s)->reportIncompletePayload = true;
+  (*s)->syncMode = mode;
+  (*s)->ConnectionEvent = &events;
+  (*s)->Run(max_conn);
+  uint64_t frames = (*s)->packets_handled();
+  s->reset();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  events.Close();
+  syn.Close();
+  drain_events.Join();
+  drain_syn.Join();
+  if (events_out != nullptr) *events_out = n_events;
+  return {secs, frames};
+}
+
+long MaxRssKb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Runs fn in a child process and returns the child's peak resident set (KiB).
+template <typename Fn>
+long ChildPeakRss(Fn fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    fn();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  return ru.ru_maxrss;
+}
+
+bool Write(const agent::capgen::SynthOptions& o, agent::capgen::SynthStats* st) {
+  std::string err;
+  if (!agent::capgen::WriteSynthetic(o, st, &err)) {
+    std::fprintf(stderr, "capture: %s\n", err.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  agent::log::SetLevel(agent::log::WARN);
+
+  char tmpl[] = "/tmp/sniffer_bench_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  std::filesystem::path dir(tmpl);
+
+  agent::capgen::SynthOptions o;
+  o.out = (dir / "traffic.pcap").string();
+  o.packets = frames;
+  o.connections = 20000;
+  o.concurrent = 500;
+  o.server = "10.0.0.5";
+  o.port = 9200;
+  agent::capgen::SynthStats st;
+  auto tw = Clock::now();
+  if (!Write(o, &st)) return 1;
+  std::printf("capture: %llu frames, %llu connections, %llu exchanges, %.1f MB payload "
+              "(written in %.1fs)\n",
+              (unsigned long long)st.frames, (unsigned long long)st.connections,
+              (unsigned long long)st.exchanges, st.payload_bytes / 1e6,
+              std::chrono::duration<double>(Clock::now() - tw).count());
+
+  agent::sniffer::Netdevice dev =
+      agent::sniffer::DenormalizeBindings(kBinding, false, true, agent::sniffer::kTestDeviceName);
+  std::string filter = agent::sniffer::BuildCaptureFilter(dev, 0, 0, 0, 1);
+  std::printf("filter: %s\n", filter.c_str());
+
+  // Warm the page cache, then alternate so that both see the same machine.
+  BareLoop(o.out, filter);
+  double bare = 1e30, sync = 1e30, autom = 1e30;
+  uint64_t bare_frames = 0, sniffer_frames = 0;
+  for (int r = 0; r < rounds; ++r) {
+    Result b = BareLoop(o.out, filter);
+    Result s = SnifferRun(o.out, agent::sniffer::CapSync, 8000);
+    Result a = SnifferRun(o.out, agent::sniffer::CapAuto, 8000);
+    bare = std::min(bare, b.seconds);
+    sync = std::min(sync, s.seconds);
+    autom = std::min(autom, a.seconds);
+    bare_frames = b.frames;
+    sniffer_frames = s.frames;
+  }
+  std::printf("bare libpcap loop:        %8.3fs  %10.0f packets/s  (%llu frames)\n", bare,
+              bare_frames / bare, (unsigned long long)bare_frames);
+  std::printf("sniffer + ES decoder sync: %7.3fs  %10.0f packets/s  ratio %.3f\n", sync,
+              sniffer_frames / sync, sync / bare);
+  std::printf("sniffer + ES decoder auto: %7.3fs  %10.0f packets/s  ratio %.3f\n", autom,
+              sniffer_frames / autom, autom / bare);
+  std::printf("goal: ratio <= 1.3 -> %s\n", sync / bare <= 1.3 ? "met" : "NOT met");
+
+  // Memory with the table full: 12,000 connections open at once against
+  // max-conn 8000.
+  agent::capgen::SynthOptions m = o;
+  m.out = (dir / "crowded.pcap").string();
+  m.packets = 600000;
+  m.connections = 40000;
+  m.concurrent = 12000;
+  m.seed = 2;
+  agent::capgen::SynthStats mst;
+  if (!Write(m, &mst)) return 1;
+  long base_rss = ChildPeakRss([&] { BareLoop(m.out, filter); });
+  uint64_t ev = 0;
+  long sniffer_rss = ChildPeakRss([&] {
+    uint64_t events = 0;
+    SnifferRun(m.out, agent::sniffer::CapSync, 8000, &events);
+    std::printf("crowded capture: %llu frames, %llu connections, %llu connection events\n",
+                (unsigned long long)mst.frames, (unsigned long long)mst.connections,
+                (unsigned long long)events);
+  });
+  (void)ev;
+  std::printf("peak RSS, max-conn 8000 full: sniffer %.1f MiB, bare loop %.1f MiB "
+              "(this process: %.1f MiB)\n",
+              sniffer_rss / 1024.0, base_rss / 1024.0, MaxRssKb() / 1024.0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

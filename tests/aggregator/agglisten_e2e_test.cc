@@ -142,6 +142,31 @@ TEST_F(AgglistenTest, TextFormatAndGarbageReportedNotFatal) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(AgglistenTest, BrokenStreamIsDroppedAndListeningGoesOn) {
+  TempDir dir;
+  const std::string path = dir.File("agg.sock");
+  Start({"--unix", path});
+  WaitListening(1);
+  {
+    // A raw peer whose first record claims 5 bytes: the stream cannot be framed.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const uint8_t junk[] = {0, 5, 1, 2, 3};
+    ASSERT_EQ(::write(fd, junk, sizeof(junk)), 5);
+    auto err = child_->ErrLine();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_THAT(*err, HasSubstr("record length below the 16-byte header"));
+    ::close(fd);
+  }
+  Run({path}, true, "", {Sample(1, 2, {{"still.listening", 1, 'g'}})});
+  auto got = ReadObservations(1);
+  EXPECT_EQ(got.count("still.listening"), 1u);
+  StopCleanly();
+}
+
 #else
 TEST(AgglistenTest, NotBuilt) { GTEST_SKIP() << "agglisten is not part of this build"; }
 #endif

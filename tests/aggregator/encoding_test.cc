@@ -250,6 +250,35 @@ TEST(BinaryDecodingTest, MalformedRecordsAreRejectedWithTheirOffset) {
   }
 }
 
+TEST(BinaryDecodingTest, DamagedRecordsNeverCrashAndGoodOnesReencodeExactly) {
+  std::vector<Observation> obs;
+  for (int i = 0; i < 12; ++i) obs.push_back(Obs("name." + std::to_string(i * 37), i * 1.25, "cdgt"[i % 4]));
+  Bytes buf(kPacketBufferSize);
+  Binbuf r = encodeObservationsBinbuf(obs, buf);
+  const Bytes good(buf.begin(), buf.begin() + r.length);
+  std::mt19937 rng(11);
+  int accepted = 0;
+  for (int round = 0; round < 5000; ++round) {
+    Bytes b = good;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; ++k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    std::vector<Observation> out;
+    if (!DecodeBinaryRecord(b, &out).ok()) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ++accepted;
+    if (out.empty()) continue;
+    // The format has one form per content: what decodes re-encodes to the same bytes.
+    Bytes again(b.size() + 1);
+    Binbuf r2 = encodeObservationsBinbuf(out, again);
+    ASSERT_EQ(r2.n, out.size());
+    EXPECT_EQ(Bytes(again.begin(), again.begin() + r2.length), b);
+  }
+  EXPECT_GT(accepted, 0);  // value and name flips keep a record valid
+}
+
 TEST(RecordFramerTest, ReassemblesRecordsSplitAtEveryByte) {
   Bytes stream;
   std::vector<Observation> all;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,13 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 std::atomic<uint32_t> g_dialed{0};
+
+// The system's error text, lower-cased at the start as in "connection refused".
+std::string ErrText(int err) {
+  std::string s = strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
 std::atomic<uint32_t> g_open{0};
 
 std::string SockaddrString(const sockaddr* sa, socklen_t len) {
@@ -82,7 +90,7 @@ class SocketConn final : public Conn {
       ssize_t r = recv(fd_, buf, n, 0);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("read", strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("read", ErrText(errno));
       absl::Status s = Wait(POLLIN, read_deadline_, "read");
       if (!s.ok()) return s;
     }
@@ -99,7 +107,7 @@ class SocketConn final : public Conn {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("write", strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return OpError("write", ErrText(errno));
       absl::Status s = Wait(POLLOUT, write_deadline_, "write");
       if (!s.ok()) return s;
     }
@@ -110,7 +118,7 @@ class SocketConn final : public Conn {
     if (fd_ < 0) return absl::OkStatus();
     int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) return OpError("close", strerror(errno));
+    if (close(fd) != 0) return OpError("close", ErrText(errno));
     return absl::OkStatus();
   }
 
@@ -143,7 +151,7 @@ class SocketConn final : public Conn {
       pollfd p{fd_, events, 0};
       int r = poll(&p, 1, timeout);
       if (r > 0) return absl::OkStatus();
-      if (r < 0 && errno != EINTR) return OpError(op, strerror(errno));
+      if (r < 0 && errno != EINTR) return OpError(op, ErrText(errno));
     }
   }
 
@@ -267,13 +275,13 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, std::string_view network, Ste
                                const std::atomic<bool>* cancel, Duration keepalive) {
   std::string addr = SockaddrString(ai->ai_addr, ai->ai_addrlen);
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return DialError(network, addr, std::string("socket: ") + strerror(errno), false);
+  if (fd < 0) return DialError(network, addr, std::string("socket: ") + ErrText(errno), false);
   auto fail = [&](std::string_view what, bool timeout) {
     close(fd);
     return DialError(network, addr, what, timeout);
   };
   int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
-  if (r != 0 && errno != EINPROGRESS) return fail(std::string("connect: ") + strerror(errno), false);
+  if (r != 0 && errno != EINPROGRESS) return fail(std::string("connect: ") + ErrText(errno), false);
   if (r != 0) {
     for (;;) {
       if (cancel != nullptr && cancel->load()) return fail("operation was canceled", false);
@@ -282,13 +290,13 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, std::string_view network, Ste
       if (cancel != nullptr && (t < 0 || t > 50)) t = 50;
       pollfd p{fd, POLLOUT, 0};
       int pr = poll(&p, 1, t);
-      if (pr < 0 && errno != EINTR) return fail(std::string("poll: ") + strerror(errno), false);
+      if (pr < 0 && errno != EINTR) return fail(std::string("poll: ") + ErrText(errno), false);
       if (pr > 0) break;
     }
     int err = 0;
     socklen_t len = sizeof(err);
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return fail(std::string("connect: ") + strerror(err), false);
+    if (err != 0) return fail(std::string("connect: ") + ErrText(err), false);
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
@@ -339,7 +347,7 @@ absl::StatusOr<std::unique_ptr<Conn>> DialImpl(const DialContext* ctx, std::stri
     gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   }
   if (gai != 0) {
-    std::string why = gai == EAI_SYSTEM ? strerror(errno) : gai_strerror(gai);
+    std::string why = gai == EAI_SYSTEM ? ErrText(errno) : gai_strerror(gai);
     return absl::UnavailableError(core::Sprintf("dial %s: lookup %s: %s", network, host, why));
   }
   std::vector<const addrinfo*> addrs;

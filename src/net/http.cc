@@ -104,6 +104,7 @@ struct RequestState {
   Clock::time_point start;
   SteadyTime deadline;
   Clock::time_point header_wait_start{};
+  Clock::time_point socket_time{};  // when our dialer handed curl a socket
   Abort abort = Abort::kNone;
   Clock::time_point cancel_start{};
   std::string uri;  // path and query, for the cancellation lines
@@ -161,13 +162,14 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
     return 1;
   }
   if (st->status_seen) return 0;
-  curl_off_t connect_us = 0, appconnect_us = 0, pretransfer_us = 0;
-  curl_easy_getinfo(st->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_off_t appconnect_us = 0, pretransfer_us = 0;
   curl_easy_getinfo(st->easy, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
   curl_easy_getinfo(st->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-  if (st->tls && connect_us > 0 && appconnect_us == 0 && pretransfer_us == 0) {
-    auto since = now - (st->start + std::chrono::microseconds(connect_us));
-    if (since > st->options->tls_handshake_timeout) {
+  // A new connection (made by our dialer) that has not finished its TLS
+  // handshake yet.
+  if (st->tls && st->socket_time != Clock::time_point{} && appconnect_us == 0 &&
+      pretransfer_us == 0) {
+    if (now - st->socket_time > st->options->tls_handshake_timeout) {
       st->abort = Abort::kTlsTimeout;
       return 1;
     }
@@ -216,7 +218,9 @@ curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, struct curl_sockad
       return CURL_SOCKET_BAD;
     }
     int fd = (*conn)->Release();
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
+    if (fd < 0) return CURL_SOCKET_BAD;
+    st->socket_time = Clock::now();
+    return fd;
   } catch (...) {
     // Never let an exception cross curl's C frames.
     if (st->dial_error.ok()) st->dial_error = absl::InternalError(DescribeException(std::current_exception()).message);

@@ -1,0 +1,256 @@
+#include "query/pipeline.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "capture/eof.h"
+#include "core/ids.h"
+#include "core/task.h"
+#include "core/ts.h"
+#include "log/log.h"
+#include "query/digest_level.h"
+#include "query/rate_detector.h"
+
+namespace agent::query {
+namespace {
+
+core::Sample NewSample(uint64_t host, core::WallTime t) {
+  core::Sample s;
+  s.Host = host;
+  s.Timestamp = static_cast<core::Ts>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return s;
+}
+
+std::mutex g_login_mu;
+std::shared_ptr<LoginEventChan> g_login_events;
+
+}  // namespace
+
+FanOutResult FanOut(QueryEventChan& input, size_t capacity, int blocking, int dropping) {
+  FanOutResult r;
+  for (int i = 0; i < blocking + dropping; ++i) {
+    r.outputs.push_back(std::make_shared<QueryEventChan>(capacity));
+  }
+  r.task = core::Go("FanOut", [&input, outputs = r.outputs, blocking] {
+    while (auto ev = input.Recv()) {
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        if (static_cast<int>(i) < blocking) {
+          outputs[i]->Send(*ev);
+        } else if (!outputs[i]->TrySend(*ev)) {
+          log::Debugf("Fanout did not write to channel!");
+        }
+      }
+    }
+    for (auto& o : outputs) o->CloseIfOpen();
+  });
+  return r;
+}
+
+void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& states,
+                         TickChan& ticks, StatsChan& stats, const TrackOptions& opts) {
+  ratedetector::Detector detector(opts.max_avg_digest_rate, opts.clock);
+  DigestLevel* level = DigestLevelForLabel(opts.agent_label);
+  uint64_t counters[kSampleDigestStates] = {};
+  const std::string prefix = "agents." + opts.agent_label;
+
+  for (;;) {
+    uint8_t state = 0;
+    core::WallTime tick;
+    bool state_ok = false, tick_ok = false;
+    int which = core::Select({core::RecvCase(states, &state, &state_ok),
+                              core::RecvCase(ticks, &tick, &tick_ok)});
+    if (which == 0) {
+      if (!state_ok) return;
+      double x = 0;
+      if (state < kSampleDigestStates) {
+        ++counters[state];
+        if (state == DigestSent) x = 1;
+      } else {
+        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(state));
+      }
+      detector.Inc(x, opts.clock->Now());
+      continue;
+    }
+    if (!tick_ok) return;
+    core::Sample s = NewSample(opts.host_id, tick);
+    for (int i = 0; i < kSampleDigestStates; ++i) {
+      s.Set(prefix + std::string(SampleDigestStateSuffix(static_cast<uint8_t>(i))),
+            static_cast<double>(counters[i]), core::kTypeTotal);
+    }
+    s.Set(prefix + ".digests.avg_tput", detector.Rate(), core::kTypeLevel);
+    if (detector.HighRate()) {
+      s.Set(prefix + ".digests.high_rate", 1, core::kTypeLevel);
+      if (opts.autolimit_digest_rate && level != nullptr && level->Increase()) {
+        std::string msg = core::Sprintf(
+            "High distinct query rate detected at ~%.1f new queries / sec. The digest level has "
+            "been increased in the agent to limit the number of distinct queries. Please contact "
+            "Tarnwick for support.",
+            detector.Rate());
+        HighRateEvent ev;
+        ev.start = core::Now(opts.clock);
+        ev.id = core::Rand();
+        ev.host = opts.host_id;
+        ev.type = "High Distinct Query Rate";
+        ev.metric = prefix + ".digests.avg_tput";
+        ev.level = "warn";
+        ev.message = msg;
+        absl::Status st = create_event ? create_event(ev) : absl::UnavailableError("no API client");
+        if (!st.ok()) {
+          log::Warnln("Failed to send high distinct query rate event:", st);
+          log::Println(msg);
+        }
+        detector = ratedetector::Detector(opts.max_avg_digest_rate, opts.clock);
+      }
+    }
+    if (!opts.dry_run) stats.Send(std::move(s));
+  }
+}
+
+void SampleSnifferEvents(const std::string& agent_label,
+                         core::Chan<sniffer::ConnectionState>& events, TickChan& ticks,
+                         StatsChan& stats, uint64_t host_id, bool dry_run) {
+  // Indexed by the state's code; 0 is unused.
+  int64_t c[10] = {};
+  static const char* kSuffix[10] = {nullptr,
+                                    ".open.syn.tput",
+                                    ".open.nosyn.tput",
+                                    ".open.hint.tput",
+                                    ".close.fin.tput",
+                                    ".close.rst.tput",
+                                    ".close.lru.tput",
+                                    ".close.hint.tput",
+                                    ".close.decoder.tput",
+                                    ".encrypted.tput"};
+  const std::string prefix = "agents." + agent_label + ".connections";
+  for (;;) {
+    sniffer::ConnectionState ev{};
+    core::WallTime tick;
+    bool ev_ok = false, tick_ok = false;
+    int which = core::Select({core::RecvCase(events, &ev, &ev_ok),
+                              core::RecvCase(ticks, &tick, &tick_ok)});
+    if (which == 0) {
+      if (!ev_ok) return;
+      uint8_t code = static_cast<uint8_t>(ev);
+      if (code >= 1 && code <= 9) ++c[code];
+      continue;
+    }
+    if (!tick_ok) return;
+    core::Sample s = NewSample(host_id, tick);
+    for (int i = 1; i <= 9; ++i) s.Set(prefix + kSuffix[i], static_cast<double>(c[i]), core::kTypeTotal);
+    int64_t tracked = c[1] + c[2] + c[3] - c[4] - c[5] - c[6] - c[7] - c[8];
+    s.Set(prefix + ".tracked.count", static_cast<double>(tracked), core::kTypeLevel);
+    if (!dry_run) stats.Send(std::move(s));
+  }
+}
+
+void SampleSynResponseEvents(core::Chan<core::Duration>& durations, TickChan& ticks,
+                             StatsChan& stats, uint64_t host_id, bool dry_run) {
+  uint64_t count = 0;
+  int64_t sum_ns = 0;
+  for (;;) {
+    core::Duration d{};
+    core::WallTime tick;
+    bool d_ok = false, tick_ok = false;
+    int which = core::Select({core::RecvCase(durations, &d, &d_ok),
+                              core::RecvCase(ticks, &tick, &tick_ok)});
+    if (which == 0) {
+      if (!d_ok) return;
+      ++count;
+      sum_ns += d.count() <= 0 ? 1000 : d.count();
+      continue;
+    }
+    if (!tick_ok) return;
+    if (!dry_run) {
+      core::Sample s = NewSample(host_id, tick);
+      s.Set("host.connections.tput", static_cast<double>(count), core::kTypeLevel);
+      s.Set("host.connections.time_us", static_cast<double>(sum_ns / 1000), core::kTypeLevel);
+      stats.Send(std::move(s));
+    }
+    count = 0;
+    sum_ns = 0;
+  }
+}
+
+std::shared_ptr<LoginEventChan> LoginEvents() {
+  std::lock_guard<std::mutex> l(g_login_mu);
+  return g_login_events;
+}
+
+void SetLoginEvents(std::shared_ptr<LoginEventChan> ch) {
+  std::lock_guard<std::mutex> l(g_login_mu);
+  g_login_events = std::move(ch);
+}
+
+void SampleLoginFailureEvents(TickChan& ticks, StatsChan& stats, uint64_t host_id, bool dry_run,
+                              core::Chan<bool>* done) {
+  std::shared_ptr<LoginEventChan> events = LoginEvents();
+  if (!events) {
+    if (done != nullptr) done->CloseIfOpen();
+    return;
+  }
+  uint64_t blocked = 0, failed = 0, other = 0;
+  for (;;) {
+    uint8_t code = 0;
+    core::WallTime tick;
+    bool code_ok = false, tick_ok = false;
+    int which = core::Select({core::RecvCase(*events, &code, &code_ok),
+                              core::RecvCase(ticks, &tick, &tick_ok)});
+    if (which == 0) {
+      if (!code_ok) {
+        SetLoginEvents(nullptr);
+        if (done != nullptr) done->CloseIfOpen();
+        return;
+      }
+      if (code == LoginBlocked) {
+        ++blocked;
+      } else if (code == LoginFailed) {
+        ++failed;
+      } else {
+        ++other;
+      }
+      continue;
+    }
+    if (!tick_ok) return;
+    if (!dry_run) {
+      core::Sample s = NewSample(host_id, tick);
+      s.Set("host.auth.blocked.tput", static_cast<double>(blocked), core::kTypeLevel);
+      s.Set("host.auth.failure.tput", static_cast<double>(failed), core::kTypeLevel);
+      s.Set("host.auth.other.tput", static_cast<double>(other), core::kTypeLevel);
+      stats.Send(std::move(s));
+    }
+    blocked = failed = other = 0;
+  }
+}
+
+void SamplePacketStats(const PacketStatsSource& source, TickChan& ticks, StatsChan& stats,
+                       const PacketStatsOptions& opts) {
+  const std::string prefix = "agents.all.libpcap." + core::ScrubMetricNameComponent(opts.device);
+  const double scale =
+      opts.subsample_scaling ? std::ldexp(1.0, opts.capture_subsampling) : 1.0;
+  while (auto tick = ticks.Recv()) {
+    absl::StatusOr<capture::Stat> st = source.packet_stats();
+    if (!st.ok()) {
+      if (capture::IsEof(st.status())) return;
+      log::Warnln("PacketStats: ", st.status());
+      continue;
+    }
+    core::Sample s = NewSample(opts.host_id, *tick);
+    s.Set(prefix + ".packets_received.tput", st->Received, core::kTypeTotal);
+    s.Set(prefix + ".packets_captured.tput", st->Captured, core::kTypeTotal);
+    s.Set(prefix + ".packets_dropped.tput", st->Dropped, core::kTypeTotal);
+    s.Set(prefix + ".packets_ifdropped.tput", st->IfDropped, core::kTypeTotal);
+    for (const auto& [key, n] : st->DecodeErr) {
+      s.Set(prefix + ".packets_decerr_" + key + ".tput", n, core::kTypeTotal);
+    }
+    s.Set(prefix + ".connections_tracked.count", st->ConnTracked, core::kTypeLevel);
+    if (opts.send_global_stats && source.is_alive && source.is_alive()) {
+      auto [received, sent] = source.global_stats();
+      s.Set("host.status.bytes_received", static_cast<double>(received) * scale, core::kTypeTotal);
+      s.Set("host.status.bytes_sent", static_cast<double>(sent) * scale, core::kTypeTotal);
+    }
+    if (!opts.dry_run) stats.Send(std::move(s));
+  }
+}
+
+}  // namespace agent::query

@@ -1,0 +1,108 @@
+// The query-event pipeline's tasks: FanOut, which copies the one query-event
+// stream to the family metrics and the statistics sampler, and the per-second
+// samplers that turn counters into telemetry samples for the stats channel:
+// sample/digest outcomes, connection events, SYN responses, login failures and
+// per-device capture statistics.
+//
+// Each sampler runs on its own task until its input or tick channel closes,
+// keeping all state in locals; they share nothing but channels (and the
+// module-level login-event channel).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "capture/stat.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/task.h"
+#include "core/telemetry.h"
+#include "query/event.h"
+#include "sniffer/handler.h"
+
+namespace agent::query {
+
+using QueryEventPtr = std::shared_ptr<const QueryEvent>;
+using QueryEventChan = core::Chan<QueryEventPtr>;
+using StatsChan = core::Chan<core::Sample>;
+using TickChan = core::Chan<core::WallTime>;
+
+// Starts the fan-out task: `blocking` outputs that wait for room, then
+// `dropping` outputs that drop an event when full. Outputs are closed when
+// the input closes. The returned task must outlive the outputs' readers' use.
+struct FanOutResult {
+  std::vector<std::shared_ptr<QueryEventChan>> outputs;
+  core::Task task;
+};
+FanOutResult FanOut(QueryEventChan& input, size_t capacity, int blocking, int dropping);
+
+// An API event the digest tracker raises when it increases the digest level.
+struct HighRateEvent {
+  uint32_t start = 0;
+  std::string id;
+  uint64_t host = 0;
+  std::string type;
+  std::string metric;
+  std::string level;
+  std::string message;
+};
+using EventCreator = std::function<absl::Status(const HighRateEvent&)>;
+
+struct TrackOptions {
+  std::string agent_label;          // "tw_es_query"
+  double max_avg_digest_rate = 10;  // max-avg-digest-rate
+  bool autolimit_digest_rate = true;
+  uint64_t host_id = 0;
+  bool dry_run = false;
+  const core::Clock* clock = core::SystemClock::Get();
+};
+
+void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& states,
+                         TickChan& ticks, StatsChan& stats, const TrackOptions& opts);
+
+void SampleSnifferEvents(const std::string& agent_label, core::Chan<sniffer::ConnectionState>& events,
+                         TickChan& ticks, StatsChan& stats, uint64_t host_id, bool dry_run);
+
+void SampleSynResponseEvents(core::Chan<core::Duration>& durations, TickChan& ticks,
+                             StatsChan& stats, uint64_t host_id, bool dry_run);
+
+// Login-failure codes reported by decoders.
+enum LoginEvent : uint8_t { LoginBlocked = 0, LoginFailed = 1 };
+using LoginEventChan = core::Chan<uint8_t>;
+// The module-level login-event channel decoders send to (null when none).
+std::shared_ptr<LoginEventChan> LoginEvents();
+void SetLoginEvents(std::shared_ptr<LoginEventChan> ch);
+
+// Reads the module-level login-event channel; closes `done` (if given) when
+// that channel closes.
+void SampleLoginFailureEvents(TickChan& ticks, StatsChan& stats, uint64_t host_id, bool dry_run,
+                              core::Chan<bool>* done);
+
+// What the packet-statistics sampler reads from its sniffer.
+struct PacketStatsSource {
+  // The EOF status (capture/eof.h) once the sniffer is gone.
+  std::function<absl::StatusOr<capture::Stat>()> packet_stats;
+  // (bytes received by the server, bytes sent by it), process totals.
+  std::function<std::pair<uint64_t, uint64_t>()> global_stats;
+  // Is the database alive (liveness checkpoint)?
+  std::function<bool()> is_alive;
+};
+
+struct PacketStatsOptions {
+  std::string device;
+  uint64_t host_id = 0;
+  bool send_global_stats = false;
+  bool dry_run = false;
+  uint8_t capture_subsampling = 0;
+  bool subsample_scaling = false;
+};
+
+void SamplePacketStats(const PacketStatsSource& source, TickChan& ticks, StatsChan& stats,
+                       const PacketStatsOptions& opts);
+
+}  // namespace agent::query

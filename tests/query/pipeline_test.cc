@@ -1,0 +1,239 @@
+#include "query/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/eof.h"
+#include "core/task.h"
+#include "log/log.h"
+
+namespace agent::query {
+namespace {
+
+using namespace std::chrono_literals;
+
+const core::WallTime kTick = core::WallTime(std::chrono::seconds(1500000000));
+
+std::shared_ptr<const QueryEvent> Event(uint64_t id) {
+  auto e = std::make_shared<QueryEventRecord>();
+  e->query_id = id;
+  return e;
+}
+
+// Captures log lines so tests can count them.
+class LogCapture : public log::Output {
+ public:
+  explicit LogCapture(std::vector<std::string>* lines) : lines_(lines) {}
+  absl::Status Write(std::string_view b) override {
+    lines_->emplace_back(b);
+    return absl::OkStatus();
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+TEST(FanOutTest, DroppingOutputLosesOnceFullBlockingOneGetsEverything) {
+  std::vector<std::string> lines;
+  log::SetLevel(log::DEBUG);
+  auto old = log::SetOutput(std::make_unique<LogCapture>(&lines));
+  QueryEventChan in(1024);
+  FanOutResult f = FanOut(in, 4, 1, 1);
+  ASSERT_EQ(f.outputs.size(), 2u);
+  std::vector<uint64_t> got;
+  core::Task reader("metrics", [&] {
+    while (auto e = f.outputs[0]->Recv()) got.push_back((*e)->QueryID());
+  });
+  for (uint64_t i = 1; i <= 10; ++i) in.Send(Event(i));
+  in.Close();
+  reader.Join();
+  f.task.Join();
+  log::SetOutput(std::move(old));
+  log::SetLevel(log::INFO);
+  EXPECT_EQ(got.size(), 10u);
+  // The sampler never read: it holds the first 4, the other 6 were dropped.
+  std::vector<uint64_t> kept;
+  while (auto e = f.outputs[1]->Recv()) kept.push_back((*e)->QueryID());
+  EXPECT_EQ(kept, (std::vector<uint64_t>{1, 2, 3, 4}));
+  int dropped_lines = 0;
+  for (const auto& l : lines) dropped_lines += l.find("Fanout did not write to channel!") != std::string::npos;
+  EXPECT_EQ(dropped_lines, 6);
+}
+
+TEST(FanOutTest, ClosingInputClosesOutputsWithoutEvents) {
+  QueryEventChan in(8);
+  FanOutResult f = FanOut(in, 8, 2, 0);
+  in.Close();
+  f.task.Join();
+  for (auto& o : f.outputs) EXPECT_EQ(o->Recv(), std::nullopt);
+}
+
+// Runs a sampler on its own task; ticks are sent by hand.
+template <typename C>
+void WaitDrained(C& ch) {
+  // The sampler counts a value before it selects again, so once the input is
+  // empty the next tick sees every value sent before it.
+  while (ch.Len() > 0) std::this_thread::sleep_for(1ms);
+}
+
+struct SamplerHarness {
+  TickChan ticks{0};
+  StatsChan stats{16};
+  core::Task task;
+  template <typename C>
+  core::Sample TickAfter(C& input) {
+    WaitDrained(input);
+    return Tick();
+  }
+  core::Sample Tick() {
+    ticks.Send(kTick);
+    auto s = stats.Recv();
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : core::Sample{};
+  }
+};
+
+double Value(const core::Sample& s, const std::string& name) {
+  auto it = s.Points.find(name);
+  EXPECT_NE(it, s.Points.end()) << name;
+  return it == s.Points.end() ? -1 : it->second.Value;
+}
+
+TEST(TrackSamplesDigestsTest, ReportsRunningTotalsEverySecondAndWarnsOnUnknownCode) {
+  core::ManualClock clock;
+  core::Chan<uint8_t> states(16);
+  SamplerHarness h;
+  TrackOptions opts;
+  opts.agent_label = "tw_es_query";
+  opts.host_id = 42;
+  opts.clock = &clock;
+  h.task = core::Go("Track", [&] { TrackSamplesDigests(nullptr, states, h.ticks, h.stats, opts); });
+  core::Sample s = h.Tick();
+  EXPECT_EQ(s.Host, 42u);
+  EXPECT_EQ(s.Timestamp, 1500000000u);
+  EXPECT_EQ(s.Points.size(), 9u);
+  EXPECT_EQ(Value(s, "agents.tw_es_query.samples_sent.tput"), 0);
+  EXPECT_EQ(Value(s, "agents.tw_es_query.digests.avg_tput"), 0);
+  states.Send(DigestSent);
+  states.Send(DigestSent);
+  states.Send(SampleDropped);
+  states.Send(9);  // unknown: counted nowhere
+  s = h.TickAfter(states);
+  EXPECT_EQ(Value(s, "agents.tw_es_query.digests_sent.tput"), 2);
+  EXPECT_EQ(s.Points.at("agents.tw_es_query.digests_sent.tput").Type, 'd');
+  EXPECT_EQ(Value(s, "agents.tw_es_query.samples_dropped.tput"), 1);
+  s = h.Tick();  // totals are never reset
+  EXPECT_EQ(Value(s, "agents.tw_es_query.digests_sent.tput"), 2);
+  states.Close();
+  h.task.Join();
+}
+
+TEST(SampleSnifferEventsTest, TotalsRepeatAndTrackedGoesNegative) {
+  core::Chan<sniffer::ConnectionState> events(64);
+  SamplerHarness h;
+  h.task = core::Go("Sniff", [&] {
+    SampleSnifferEvents("tw_es_query", events, h.ticks, h.stats, 1, false);
+  });
+  events.Send(sniffer::ConnOpenedSyn);
+  events.Send(sniffer::ConnClosedFin);
+  events.Send(sniffer::ConnClosedRst);
+  events.Send(sniffer::ConnEncrypted);
+  core::Sample s = h.TickAfter(events);
+  EXPECT_EQ(s.Points.size(), 10u);
+  EXPECT_EQ(Value(s, "agents.tw_es_query.connections.open.syn.tput"), 1);
+  EXPECT_EQ(Value(s, "agents.tw_es_query.connections.encrypted.tput"), 1);
+  EXPECT_EQ(Value(s, "agents.tw_es_query.connections.tracked.count"), -1);
+  s = h.Tick();
+  EXPECT_EQ(Value(s, "agents.tw_es_query.connections.close.fin.tput"), 1);
+  events.Close();
+  h.task.Join();
+}
+
+TEST(SampleSynResponseEventsTest, ZeroDurationCountsOneMicrosecondAndResets) {
+  core::Chan<core::Duration> d(64);
+  SamplerHarness h;
+  h.task = core::Go("Syn", [&] { SampleSynResponseEvents(d, h.ticks, h.stats, 1, false); });
+  d.Send(0ns);
+  d.Send(3ms);
+  core::Sample s = h.TickAfter(d);
+  EXPECT_EQ(Value(s, "host.connections.tput"), 2);
+  EXPECT_EQ(Value(s, "host.connections.time_us"), 3001);
+  s = h.Tick();
+  EXPECT_EQ(Value(s, "host.connections.tput"), 0);
+  h.ticks.Close();
+  h.task.Join();
+}
+
+TEST(SampleLoginFailureEventsTest, OtherCodesAndDoneOnClose) {
+  auto ch = std::make_shared<LoginEventChan>(64);
+  SetLoginEvents(ch);
+  core::Chan<bool> done(0);
+  SamplerHarness h;
+  h.task = core::Go("Login", [&] { SampleLoginFailureEvents(h.ticks, h.stats, 1, false, &done); });
+  ch->Send(LoginBlocked);
+  ch->Send(LoginFailed);
+  ch->Send(7);
+  core::Sample s = h.TickAfter(*ch);
+  EXPECT_EQ(Value(s, "host.auth.blocked.tput"), 1);
+  EXPECT_EQ(Value(s, "host.auth.failure.tput"), 1);
+  EXPECT_EQ(Value(s, "host.auth.other.tput"), 1);
+  ch->Close();
+  EXPECT_EQ(done.Recv(), std::nullopt);
+  h.task.Join();
+  EXPECT_EQ(LoginEvents(), nullptr);
+}
+
+TEST(SamplerDryRunTest, ConsumesAndResetsButSendsNothing) {
+  core::Chan<core::Duration> d(64);
+  TickChan ticks(0);
+  StatsChan stats(16);
+  core::Task t("Syn", [&] { SampleSynResponseEvents(d, ticks, stats, 1, true); });
+  d.Send(1ms);
+  WaitDrained(d);
+  ticks.Send(kTick);
+  ticks.Send(kTick);
+  ticks.Close();
+  t.Join();
+  EXPECT_EQ(stats.Len(), 0u);
+  EXPECT_EQ(d.Len(), 0u);
+}
+
+TEST(SamplePacketStatsTest, NamesScalingAndEndOnEof) {
+  int calls = 0;
+  PacketStatsSource src;
+  src.packet_stats = [&]() -> absl::StatusOr<capture::Stat> {
+    ++calls;
+    if (calls == 2) return absl::InternalError("busy");
+    if (calls >= 3) return capture::EofError();
+    capture::Stat st;
+    st.Received = 10;
+    st.Captured = 9;
+    st.Dropped = 1;
+    st.DecodeErr["ETHERNET_TRUNCATED"] = 2;
+    st.ConnTracked = 3;
+    return st;
+  };
+  src.global_stats = [] { return std::make_pair<uint64_t, uint64_t>(100, 200); };
+  src.is_alive = [] { return true; };
+  PacketStatsOptions opts;
+  opts.device = "Eth-0";
+  opts.send_global_stats = true;
+  opts.capture_subsampling = 2;
+  opts.subsample_scaling = true;
+  SamplerHarness h;
+  h.task = core::Go("Pkt", [&] { SamplePacketStats(src, h.ticks, h.stats, opts); });
+  core::Sample s = h.Tick();
+  EXPECT_EQ(Value(s, "agents.all.libpcap.eth_0.packets_received.tput"), 10);
+  EXPECT_EQ(Value(s, "agents.all.libpcap.eth_0.packets_decerr_ETHERNET_TRUNCATED.tput"), 2);
+  EXPECT_EQ(Value(s, "agents.all.libpcap.eth_0.connections_tracked.count"), 3);
+  EXPECT_EQ(Value(s, "host.status.bytes_received"), 400);
+  EXPECT_EQ(Value(s, "host.status.bytes_sent"), 800);
+  h.ticks.Send(kTick);  // error: skipped
+  h.ticks.Send(kTick);  // EOF: the task ends
+  h.task.Join();
+  EXPECT_EQ(h.stats.Len(), 0u);
+}
+
+}  // namespace
+}  // namespace agent::query

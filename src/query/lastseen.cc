@@ -45,6 +45,7 @@ absl::StatusOr<Sketch> NewSketch(int64_t capacity) {
   if (!mod.ok()) return mod.status();
   auto rows = std::make_shared<Sketch::Rows>();
   rows->mod = *mod;
+  for (int i = 0; i < kSketchRows; ++i) rows->fast[i] = detail::FastMod(rows->mod[i]);
   size_t total = 0;
   for (uint32_t m : rows->mod) total += m;
   rows->cells.assign(total, 0);
@@ -59,7 +60,7 @@ absl::StatusOr<Sketch> NewSketch(int64_t capacity) {
 uint32_t Sketch::Lookup(uint64_t key) const {
   uint32_t min = std::numeric_limits<uint32_t>::max();
   for (int i = 0; i < kSketchRows; ++i) {
-    uint32_t v = rows_->row[i][key % rows_->mod[i]];
+    uint32_t v = rows_->row[i][rows_->fast[i].Mod(key)];
     if (v == 0) return 0;
     min = std::min(min, v);
   }
@@ -69,7 +70,7 @@ uint32_t Sketch::Lookup(uint64_t key) const {
 bool Sketch::Update(uint64_t key, uint32_t value) {
   bool all_set = true;
   for (int i = 0; i < kSketchRows; ++i) {
-    uint32_t& c = rows_->row[i][key % rows_->mod[i]];
+    uint32_t& c = rows_->row[i][rows_->fast[i].Mod(key)];
     if (c == 0) all_set = false;
     c = value;
   }
@@ -79,7 +80,7 @@ bool Sketch::Update(uint64_t key, uint32_t value) {
 uint32_t Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
   uint32_t min = std::numeric_limits<uint32_t>::max();
   for (int i = 0; i < kSketchRows; ++i) {
-    uint32_t& c = rows_->row[i][key % rows_->mod[i]];
+    uint32_t& c = rows_->row[i][rows_->fast[i].Mod(key)];
     min = std::min(min, c);
     c = value;
   }
@@ -99,6 +100,7 @@ absl::StatusOr<Sketch> NewSketch(int64_t capacity) {
   if (!mod.ok()) return mod.status();
   auto s = std::make_shared<Sketch::State>();
   s->mod = *mod;
+  for (int i = 0; i < kSketchRows; ++i) s->fast[i] = detail::FastMod(s->mod[i]);
   size_t total = 0;
   for (uint32_t m : s->mod) total += m;
   s->cells.assign(total, 0);
@@ -127,7 +129,7 @@ Sketch::Result Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
   SeenCertainty certainty = MaybeSeen;
   uint32_t result = std::numeric_limits<uint32_t>::max();
   for (int i = 0; i < kSketchRows; ++i) {
-    uint64_t& c = s.row[i][key % s.mod[i]];
+    uint64_t& c = s.row[i][s.fast[i].Mod(key)];
     if (certainty != NotSeen) {
       if (c == 0) {
         certainty = NotSeen;

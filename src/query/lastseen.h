@@ -24,6 +24,32 @@ inline constexpr int64_t kMaxSketchCapacity = 1048588;
 // fewer left. A negative capacity counts as 0.
 absl::StatusOr<std::array<uint32_t, kSketchRows>> SketchModuli(int64_t capacity);
 
+namespace detail {
+
+__extension__ typedef unsigned __int128 U128;
+
+// a mod d by multiplication instead of a division instruction (Lemire, Kaser
+// and Kurz, "Faster remainder by direct computation", 2019); exact for every
+// 64-bit a and every d >= 2. Seven remainders per sketch operation made the
+// divisions the larger part of a lookup.
+class FastMod {
+ public:
+  FastMod() = default;
+  explicit FastMod(uint64_t d) : m_(~U128{0} / d + 1), d_(d) {}
+  uint64_t Mod(uint64_t a) const {
+    const U128 low = m_ * a;
+    const U128 bottom = ((low & ~uint64_t{0}) * d_) >> 64;
+    const U128 top = (low >> 64) * d_;
+    return static_cast<uint64_t>((bottom + top) >> 64);
+  }
+
+ private:
+  U128 m_ = 0;
+  uint64_t d_ = 2;
+};
+
+}  // namespace detail
+
 namespace lastseen32 {
 
 // Copies share the cells (the sketch refers to its rows).
@@ -44,6 +70,7 @@ class Sketch {
   friend absl::StatusOr<Sketch> NewSketch(int64_t capacity);
   struct Rows {
     std::array<uint32_t, kSketchRows> mod;
+    std::array<detail::FastMod, kSketchRows> fast;
     std::array<uint32_t*, kSketchRows> row;
     std::vector<uint32_t> cells;
   };
@@ -91,6 +118,7 @@ class Sketch {
   friend absl::StatusOr<Sketch> NewSketch(int64_t capacity);
   struct State {
     std::array<uint32_t, kSketchRows> mod;
+    std::array<detail::FastMod, kSketchRows> fast;
     std::array<uint64_t*, kSketchRows> row;
     std::vector<uint64_t> cells;
     uint32_t capacity = 0;

@@ -56,6 +56,19 @@ TEST(Primes, BitmapAgreesWithTrialDivision) {
   for (uint64_t n = kPrimeLimit - 1001; n < kPrimeLimit; n += 2) check(n);
 }
 
+TEST(LastSeen32, CellIndexIsTheExactRemainder) {
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> divisors = {2, 3, 5, 191, 10723, 1498097};
+  for (int i = 0; i < 50; ++i) divisors.push_back(GetPrimesFrom(rng() % kPrimeLimit, 1).at(0));
+  for (uint64_t d : divisors) {
+    detail::FastMod f(d);
+    std::vector<uint64_t> keys = {0, 1, d - 1, d, d + 1, ~uint64_t{0}, ~uint64_t{0} - 1,
+                                  (~uint64_t{0} / d) * d, (~uint64_t{0} / d) * d - 1};
+    for (int i = 0; i < 2000; ++i) keys.push_back(rng());
+    for (uint64_t k : keys) ASSERT_EQ(f.Mod(k), k % d) << k << " mod " << d;
+  }
+}
+
 TEST(LastSeen32, RowLengthsAndSizeLimit) {
   auto s = lastseen32::NewSketch(128);
   ASSERT_TRUE(s.ok());

@@ -282,8 +282,7 @@ class TickerImpl final : public Ticker {
   }
 
   static void ClockTask(State& s, Duration offset, Duration period) {
-    WallTime next = s.src->Now();
-    next += FirstTickDelay(next, offset, period);
+    SteadyTime next = s.src->Steady() + FirstTickDelay(s.src->Now(), offset, period);
     while (s.src->SleepUntil(next)) {
       WallTime now = s.src->Now();
       {
@@ -292,8 +291,8 @@ class TickerImpl final : public Ticker {
         s.FanOutLocked(now);
       }
       // Like a platform ticker, skip the ticks missed while late (a stalled
-      // process or a jump of the wall clock) instead of firing them in a burst.
-      Duration late = std::max(Duration(0), now - next);
+      // or suspended process) instead of firing them in a burst.
+      Duration late = std::max(Duration(0), s.src->Steady() - next);
       next += period * (1 + late / period);
     }
     std::lock_guard<std::mutex> l(s.mu);
@@ -307,9 +306,9 @@ class TickerImpl final : public Ticker {
 class RealTickSource final : public TickSource {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
-  bool SleepUntil(WallTime t) override {
+  SteadyTime Steady() override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(SteadyTime t) override {
     std::unique_lock<std::mutex> l(mu_);
-    // Waits on the wall clock, so the ticks stay on its boundaries.
     cv_.wait_until(l, t, [&] { return interrupted_; });
     return !interrupted_;
   }
@@ -331,7 +330,7 @@ std::unique_ptr<TickSource> NewRealTickSource() { return std::make_unique<RealTi
 
 Duration FirstTickDelay(WallTime now, Duration offset, Duration period) {
   if (offset < Duration(0)) return period;
-  int64_t p = now.time_since_epoch().count() % period.count();
+  int64_t p = std::chrono::duration_cast<Duration>(now.time_since_epoch()).count() % period.count();
   if (p < 0) p += period.count();  // before the epoch
   Duration phase(p);
   if (phase == offset) return period;

@@ -45,14 +45,18 @@ class Subscriber {
   virtual void Unsubscribe() = 0;
 };
 
-// Where a ticker's time comes from. The real one reads the system clock and
-// sleeps; tests give their own to drive the clock task by hand.
+// Where a ticker's time comes from. The real one reads the system clocks and
+// sleeps; tests give their own to drive the clock task by hand. The schedule
+// runs on the monotonic clock, so that a step of the wall clock (NTP) neither
+// stalls the ticker nor fires a burst of ticks; the wall clock only sets the
+// phase of the first tick and the time value each tick carries.
 class TickSource {
  public:
   virtual ~TickSource() = default;
   virtual WallTime Now() = 0;
-  // Sleeps until wall time t; returns false when Interrupt() ended the wait.
-  virtual bool SleepUntil(WallTime t) = 0;
+  virtual SteadyTime Steady() = 0;
+  // Sleeps until monotonic time t; returns false when Interrupt() ended the wait.
+  virtual bool SleepUntil(SteadyTime t) = 0;
   // Ends the current and every later SleepUntil at once.
   virtual void Interrupt() = 0;
 };
@@ -96,6 +100,8 @@ Duration FirstTickDelay(WallTime now, Duration offset, Duration period);
 // Starts a ticker and its clock task on the real clock. The first tick falls
 // on the next instant of phase `offset` (see FirstTickDelay), then one every
 // period; when the clock task falls behind it skips the ticks it missed.
+// (The first tick comes at the aligned instant itself, not one period later,
+// so that a one-second ticker gives its first tick within a second.)
 // A period that is not positive is a programming error: it throws Fault,
 // because no phase and no schedule can be computed from it.
 // Destroying the ticker stops it and joins its clock task; subscribers that

@@ -22,21 +22,26 @@ WallTime At(double secs) {
 WallTime Sec(int64_t s) { return WallTime(seconds(s)); }
 
 // Drives a ticker's clock task by hand: SleepUntil blocks until the test moves
-// the time to (or past) the target, or the ticker stops.
+// the time to (or past) the target, or the ticker stops. The monotonic clock
+// starts with the same count as the wall clock, so targets read alike.
 class FakeTickSource final : public TickSource {
  public:
-  explicit FakeTickSource(WallTime now) : now_(now) {}
+  explicit FakeTickSource(WallTime now) : wall_(now), steady_(now.time_since_epoch()) {}
 
   WallTime Now() override {
     std::lock_guard<std::mutex> l(mu_);
-    return now_;
+    return wall_;
   }
-  bool SleepUntil(WallTime t) override {
+  SteadyTime Steady() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return steady_;
+  }
+  bool SleepUntil(SteadyTime t) override {
     std::unique_lock<std::mutex> l(mu_);
     sleeping_ = t;
     ++sleeps_;
     cv_.notify_all();
-    cv_.wait(l, [&] { return interrupted_ || now_ >= t; });
+    cv_.wait(l, [&] { return interrupted_ || steady_ >= t; });
     sleeping_.reset();
     return !interrupted_;
   }
@@ -46,24 +51,33 @@ class FakeTickSource final : public TickSource {
     cv_.notify_all();
   }
 
-  // Waits until the clock task is in its n-th sleep; returns the sleep's target.
+  // Waits until the clock task is in its n-th sleep; returns the sleep's
+  // target as a wall time (see above).
   std::optional<WallTime> WaitForSleep(int n) {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait_for(l, seconds(20), [&] { return sleeps_ >= n && sleeping_.has_value(); });
-    if (sleeps_ != n) return std::nullopt;
-    return sleeping_;
+    if (sleeps_ != n || !sleeping_) return std::nullopt;
+    return WallTime(std::chrono::duration_cast<Duration>(sleeping_->time_since_epoch()));
   }
+  // Moves both clocks to wall time t.
   void SetNow(WallTime t) {
     std::lock_guard<std::mutex> l(mu_);
-    now_ = t;
+    steady_ += t - wall_;
+    wall_ = t;
     cv_.notify_all();
+  }
+  // Steps the wall clock only, as NTP does.
+  void StepWall(Duration d) {
+    std::lock_guard<std::mutex> l(mu_);
+    wall_ += d;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  WallTime now_;
-  std::optional<WallTime> sleeping_;
+  WallTime wall_;
+  SteadyTime steady_;
+  std::optional<SteadyTime> sleeping_;
   int sleeps_ = 0;
   bool interrupted_ = false;
 };
@@ -389,6 +403,23 @@ TEST(TickerTest, ClockTaskAlignsFirstTickAndSkipsMissedTicks) {
   EXPECT_TRUE(IsClosed(s->C()));
   s->Unsubscribe();
   EXPECT_TRUE(IsClosed(t->FinishCh()));
+}
+
+TEST(TickerTest, WallClockStepNeitherStallsNorBurstsTicks) {
+  auto src = std::make_unique<FakeTickSource>(At(1500000000.3));
+  FakeTickSource* fake = src.get();
+  auto t = New(seconds(1), seconds(1), std::move(src));
+  auto s = t->Subscribe("A");
+  s->C();
+  EXPECT_EQ(fake->WaitForSleep(1), Sec(1500000001));
+  fake->StepWall(-std::chrono::hours(1));
+  fake->SetNow(Sec(1500000001 - 3600));  // 0.7 s later by both clocks
+  EXPECT_EQ(fake->WaitForSleep(2), Sec(1500000002));
+  EXPECT_EQ(Pending(*s), Sec(1500000001 - 3600));  // the tick carries the wall time
+  fake->StepWall(std::chrono::hours(2));
+  fake->SetNow(Sec(1500000002 + 3600));
+  EXPECT_EQ(fake->WaitForSleep(3), Sec(1500000003));  // one tick, no burst
+  EXPECT_EQ(t->Dropped(), 0u);
 }
 
 TEST(TickerTest, StopWhileAligningClosesSubscribers) {

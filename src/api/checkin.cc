@@ -1,0 +1,298 @@
+#include "api/checkin.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/fault.h"
+#include "core/ids.h"
+#include "core/ts.h"
+#include "log/log.h"
+
+namespace agent::api::checkin {
+namespace {
+
+std::atomic<const core::Clock*> g_clock{nullptr};
+
+core::Ts NowTs() {
+  const core::Clock* c = g_clock.load();
+  return core::Now(c != nullptr ? c : core::SystemClock::Get());
+}
+
+struct Table {
+  std::mutex mu;
+  AgentStatus status;
+  std::map<std::string, AgentTaskStatus> tasks;
+  std::shared_ptr<Client> client;
+  std::string name;
+};
+
+Table& T() {
+  static Table* t = new Table();
+  return *t;
+}
+
+std::string MapExit(const std::string* previous) {
+  if (previous == nullptr || *previous == kOK || *previous == kStarted ||
+      *previous == kExitedOK) {
+    return kExitedOK;
+  }
+  if (*previous == kWarn || *previous == kExitedWarn) return kExitedWarn;
+  return kExited;
+}
+
+class CheckinState final : public State {
+ public:
+  CheckinState(std::string name, core::Duration limit) : name_(std::move(name)), limit_(limit) {}
+
+  ~CheckinState() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_watch_ = true;
+    }
+    cv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+  }
+
+  void StartWatch() {
+    last_ = std::chrono::steady_clock::now();
+    watching_ = true;
+    watch_ = std::thread([this] { Watch(); });
+  }
+
+  void CondOk(bool ok) override {
+    if (ok) {
+      Ok();
+    } else {
+      Error("");
+    }
+  }
+  void Error(std::string_view text) override { Report(kError, text); }
+  void Exit() override {
+    if (std::uncaught_exceptions() > 0) Report(kError, "");
+    Report(kExited, "");
+  }
+  std::string Get() const override {
+    Table& t = T();
+    std::lock_guard<std::mutex> l(t.mu);
+    auto it = t.tasks.find(name_);
+    return it == t.tasks.end() ? "" : it->second.Status;
+  }
+  const std::string& Name() const override { return name_; }
+  void Ok() override { Report(kOK, ""); }
+  void Subscribe(std::function<void(const std::string&)> cb) override {
+    std::lock_guard<std::mutex> l(mu_);
+    cb_ = std::move(cb);
+  }
+  void Unfinished(std::string_view text) override { Report(kUnfinished, text); }
+  void Warn(std::string_view text) override { Report(kWarn, text); }
+
+  void Report(std::string_view word, std::string_view text) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (exited_) {
+      // A programming error: the task reports after it said it was done.
+      throw Fault("checkin " + std::string(word) + " for exited " + name_);
+    }
+    std::string stored = Update(name_, word, text);
+    if (watching_) last_ = std::chrono::steady_clock::now();
+    if (word == kExited) {
+      exited_ = true;
+      stop_watch_ = true;
+      cv_.notify_all();
+    }
+    if (cb_) cb_(stored);
+  }
+
+ private:
+  // Marks the task "Timeout" when it has not reported for the limit.
+  void Watch() {
+    std::unique_lock<std::mutex> l(mu_);
+    core::Duration sleep = limit_;
+    bool overdue = false;
+    auto last_warning = std::chrono::steady_clock::time_point{};
+    while (!stop_watch_) {
+      cv_.wait_for(l, sleep, [this] { return stop_watch_; });
+      if (stop_watch_) return;
+      auto now = std::chrono::steady_clock::now();
+      auto since = now - last_;
+      if (since < limit_) {
+        overdue = false;
+        sleep = limit_ - since;
+        continue;
+      }
+      if (!overdue) {
+        overdue = true;
+        std::string stored = Update(name_, kTimeout, "");
+        if (cb_) cb_(stored);
+      }
+      if (last_warning == std::chrono::steady_clock::time_point{} ||
+          now - last_warning >= std::chrono::seconds(60)) {
+        last_warning = now;
+        log::Warnln("checkin timeout for", name_);
+      }
+      sleep = limit_;
+    }
+  }
+
+  const std::string name_;
+  const core::Duration limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void(const std::string&)> cb_;
+  bool exited_ = false;
+  bool watching_ = false;
+  bool stop_watch_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::thread watch_;
+};
+
+}  // namespace
+
+ExitGuard::~ExitGuard() {
+  try {
+    s_->Exit();
+  } catch (...) {
+    // Exiting twice is a programming error; never throw from a destructor.
+    log::Warnln("checkin exit failed:", DescribeException(std::current_exception()).message);
+  }
+}
+
+void Setup(std::string_view agent_name, std::string_view version,
+           std::string_view build_description, std::shared_ptr<Client> client) {
+  Table& t = T();
+  std::lock_guard<std::mutex> l(t.mu);
+  t.status.Pid = getpid();
+  t.status.Version = std::string(version);
+  t.status.Started = t.status.Ts = NowTs();
+  size_t sp = build_description.rfind(' ');
+  t.status.Sha = (sp != std::string_view::npos && sp != 0)
+                     ? std::string(build_description.substr(sp + 1))
+                     : std::string();
+  t.client = std::move(client);
+  t.name = std::string(agent_name);
+}
+
+std::string Update(std::string_view task, std::string_view word, std::string_view event) {
+  Table& t = T();
+  std::lock_guard<std::mutex> l(t.mu);
+  auto it = t.tasks.find(std::string(task));
+  std::string stored(word);
+  if (word == kExited) stored = MapExit(it == t.tasks.end() ? nullptr : &it->second.Status);
+  AgentTaskStatus& s = t.tasks[std::string(task)];
+  s.Name = std::string(task);
+  s.Status = stored;
+  s.Event = std::string(event);
+  s.Ts = NowTs();
+  return stored;
+}
+
+std::shared_ptr<State> Start(std::string name) { return StartWithTimeout(std::move(name), {}); }
+
+std::shared_ptr<State> StartWithTimeout(std::string name, core::Duration limit) {
+  log::Debugln("checkin start for", name);
+  auto s = std::make_shared<CheckinState>(std::move(name), limit);
+  s->Report(kStarted, "");
+  if (limit > core::Duration::zero()) s->StartWatch();
+  return s;
+}
+
+AgentStatus Snapshot() {
+  Table& t = T();
+  std::lock_guard<std::mutex> l(t.mu);
+  AgentStatus s = t.status;
+  for (const auto& [name, task] : t.tasks) s.Tasks.push_back(task);
+  return s;
+}
+
+void Send(uint64_t host) {
+  Table& t = T();
+  AgentStatus status;
+  std::shared_ptr<Client> client;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> l(t.mu);
+    t.status.Ts = NowTs();
+    status = t.status;
+    for (const auto& [n, task] : t.tasks) status.Tasks.push_back(task);
+    client = t.client;
+    name = t.name;
+  }
+  if (client == nullptr) {
+    log::Warnln("checkin failed:", "no API client");
+    return;
+  }
+  Result r = client->Agents.CheckIn(host, name, status);
+  if (!r.ok()) {
+    log::Warnln("checkin failed:", r.err);
+  } else if (r.response && r.response->StatusCode != 200) {
+    log::Println("checkin failed with http status", r.response->StatusCode, r.response->Status);
+  } else {
+    log::Println("checkin OK");
+  }
+}
+
+core::Ts Schedule::Advance(core::Ts now) {
+  core::Ts m = now % 60 == 0 ? now : now - now % 60 + 60;
+  next_ = core::RandomlyWithin(m, 60, static_cast<uint32_t>(host_));
+  return next_;
+}
+
+void SendLoop(uint64_t host, core::Chan<core::WallTime>& ticks) {
+  Schedule schedule(host);
+  for (;;) {
+    auto tick = ticks.Recv();
+    if (!tick) return;
+    core::Ts t = static_cast<core::Ts>(
+        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
+    if (!schedule.Due(t)) continue;
+    Send(host);
+    core::Ts next = schedule.Advance(NowTs());
+    log::Debugln("\tCheckin done! Go again at", next);
+  }
+}
+
+void SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name,
+                      std::string_view version) {
+  Event e;
+  e.Start = NowTs();
+  e.UUID = core::Rand();
+  e.Host = host;
+  e.Type = "Agent Startup";
+  e.Level = "info";
+  e.Message = core::Sprintf("%s starting version %s", agent_name, version);
+  Result r = client.Events.Create(e);
+  if (r.ok()) {
+    log::Println("sent agent startup event to API");
+  } else {
+    log::Println("could not send agent startup event to API");
+  }
+}
+
+void SendShutdownEvent(Client& client, uint64_t host, std::string_view message) {
+  log::Println("sending shutdown event");
+  Event e;
+  e.Start = NowTs();
+  e.UUID = core::Rand();
+  e.Host = host;
+  e.Type = "Agent Shutdown";
+  e.Level = "info";
+  e.Message = std::string(message);
+  Result r = client.Events.Create(e);
+  if (!r.ok()) log::Println("could not send shutdown event:", r.err);
+}
+
+void SetClockForTest(const core::Clock* clock) { g_clock = clock; }
+
+void ResetForTest() {
+  Table& t = T();
+  std::lock_guard<std::mutex> l(t.mu);
+  t.tasks.clear();
+  t.status = AgentStatus{};
+}
+
+}  // namespace agent::api::checkin

@@ -9,6 +9,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/task.h"
+#include "log/logfile.h"
+
 namespace agent::log {
 namespace detail {
 std::atomic<int> g_level{INFO};
@@ -42,24 +45,36 @@ class SyslogOutput final : public Output {
   explicit SyslogOutput(std::string tag) : tag_(std::move(tag)) {
     openlog(tag_.c_str(), LOG_PID, LOG_DAEMON);
   }
-  absl::Status Write(std::string_view bytes) override {
+  absl::Status Write(std::string_view bytes) override { return WriteAt(INFO, bytes); }
+  absl::Status WriteAt(int level, std::string_view bytes) override {
     std::string line(bytes);
     while (!line.empty() && line.back() == '\n') line.pop_back();
     int prio = LOG_INFO;
-    if (line.find("[FATAL]") != std::string::npos) prio = LOG_CRIT;
-    else if (line.find("[WARN]") != std::string::npos) prio = LOG_WARNING;
-    else if (line.find("[DEBUG]") != std::string::npos) prio = LOG_DEBUG;
+    if (level <= FATAL) prio = LOG_CRIT;
+    else if (level == ERROR) prio = LOG_ERR;
+    else if (level == WARN) prio = LOG_WARNING;
+    else if (level >= DEBUG) prio = LOG_DEBUG;
     syslog(prio, "%s", line.c_str());
     return absl::OkStatus();
   }
 
  private:
-  std::string tag_;  // openlog keeps the pointer
+  std::string tag_;  // openlog keeps the pointer; the output is never closed
+};
+
+class LogfileOutput final : public Output {
+ public:
+  explicit LogfileOutput(std::unique_ptr<logfile::logFileWriter> w) : w_(std::move(w)) {}
+  absl::Status Write(std::string_view bytes) override { return w_->Write(bytes).status(); }
+
+ private:
+  std::unique_ptr<logfile::logFileWriter> w_;
 };
 
 struct Sink {
   std::mutex mu;
   std::unique_ptr<Output> out = std::make_unique<StderrOutput>();
+  std::atomic<bool> to_stderr{true};
 };
 
 Sink& TheSink() {
@@ -93,13 +108,34 @@ std::string Prefix(const std::source_location& loc) {
   return p;
 }
 
-void Emit(std::string line) {
+void Emit(int level, std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
   Sink& s = TheSink();
   std::lock_guard<std::mutex> l(s.mu);
   // A failed write loses this line only; the output retries on the next one.
-  (void)s.out->Write(line);
+  (void)s.out->WriteAt(level, line);
 }
+
+// A fault escaped a task: report it through the log (and on standard error,
+// where an unhandled failure is always shown, when the log goes elsewhere),
+// then end the process.
+[[noreturn]] void LogUnhandledFault(const std::string& task, const FaultInfo& info) {
+  std::string text = "panic: " + info.message + " [task " + task + "]\n\n" + info.stack;
+  if (Level() >= FATAL) {
+    WriteLineWithPid("FATAL", text, std::source_location::current());
+  }
+  if (!TheSink().to_stderr.load() || Level() < FATAL) {
+    text += '\n';
+    ssize_t unused = ::write(2, text.data(), text.size());
+    (void)unused;
+  }
+  ExitProcess(2);
+}
+
+const bool g_fault_handler_installed = [] {
+  core::SetUnhandledFaultHandler(&LogUnhandledFault);
+  return true;
+}();
 
 }  // namespace
 
@@ -142,11 +178,21 @@ void SetLevel(int level) {
 bool SourcePositions() { return g_source.load(std::memory_order_relaxed); }
 
 std::unique_ptr<Output> SetOutput(std::unique_ptr<Output> out) {
+  bool to_stderr = !out;
   if (!out) out = std::make_unique<StderrOutput>();
   Sink& s = TheSink();
   std::lock_guard<std::mutex> l(s.mu);
   std::swap(s.out, out);
+  s.to_stderr.store(to_stderr);
   return out;
+}
+
+absl::Status UseLogfile(const std::string& path, const Options* options) {
+  Options o = options != nullptr ? *options : Options{};
+  auto w = logfile::New(path, o.MaxSize, o.MaxBackups, o.CaptureStderr, o.CaptureStdout);
+  if (!w.ok()) return w.status();
+  SetOutput(std::make_unique<LogfileOutput>(std::move(*w)));
+  return absl::OkStatus();
 }
 
 absl::Status UseSyslog(const std::string& tag) {
@@ -154,7 +200,12 @@ absl::Status UseSyslog(const std::string& tag) {
   return absl::OkStatus();
 }
 
-void WriteLine(int /*level*/, std::string_view tag, std::string_view message,
+void InstallFaultHandler() {
+  (void)g_fault_handler_installed;
+  core::SetUnhandledFaultHandler(&LogUnhandledFault);
+}
+
+void WriteLine(int level, std::string_view tag, std::string_view message,
                const std::source_location& loc) {
   std::string line = Prefix(loc);
   line += '[';
@@ -166,7 +217,7 @@ void WriteLine(int /*level*/, std::string_view tag, std::string_view message,
     line += "] ";
   }
   line += message;
-  Emit(std::move(line));
+  Emit(level, std::move(line));
 }
 
 void WriteLineWithPid(std::string_view tag, std::string_view message,
@@ -178,7 +229,7 @@ void WriteLineWithPid(std::string_view tag, std::string_view message,
   line += std::to_string(::getpid());
   line += "] ";
   line += message;
-  Emit(std::move(line));
+  Emit(FATAL, std::move(line));
 }
 
 void ExitProcess(int status) {

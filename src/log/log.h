@@ -17,6 +17,7 @@
 #include "absl/status/status.h"
 #include "core/fault.h"
 #include "core/format.h"
+#include "log/logfile.h"
 
 namespace agent::log {
 
@@ -52,22 +53,25 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual absl::Status Write(std::string_view bytes) = 0;
+  // The logger calls this one, with the level the line was written at (the
+  // system log maps it to a priority); by default it is Write.
+  virtual absl::Status WriteAt(int /*level*/, std::string_view bytes) { return Write(bytes); }
 };
 
 // Replaces the output (nullptr: standard error). Returns the previous one.
 std::unique_ptr<Output> SetOutput(std::unique_ptr<Output> out);
 
-// Log-file options, in the order the configuration gives them.
-struct Options {
-  int64_t MaxSize = 0;      // bytes; <= 0 disables rotation
-  int MaxBackups = 0;       // <= 0 keeps every backup
-  bool CaptureStderr = false;  // recorded only
-  bool CaptureStdout = false;  // recorded only
-};
-// Sends lines to a size-rotated log file; leaves the output unchanged on error.
+// Sends lines to a size-rotated log file (Options in log/logfile.h; nullptr
+// means all zero); leaves the output unchanged on error.
 absl::Status UseLogfile(const std::string& path, const Options* options);
-// Sends lines to the system log with the given tag.
+// Sends lines to the system log, syslog(3), with the given tag.
 absl::Status UseSyslog(const std::string& tag);
+
+// Makes a fault that escapes a task write its report through this logger
+// (FATAL tag, with the process id; also on standard error when the log goes
+// elsewhere) before the process ends with status 2. Done when the logger is
+// linked in; calling it again is harmless.
+void InstallFaultHandler();
 
 // Writes one line with the given tag at `level` (no level test here).
 void WriteLine(int level, std::string_view tag, std::string_view message,
@@ -114,86 +118,225 @@ template <typename... A>
   if (Enabled(ERROR)) WriteLine(ERROR, "FATAL", m, f.loc);
   throw Fault(m);
 }
+// At DISABLED nothing is written, whatever level the line asks for.
 template <typename... A>
 void Writef(int level, Fmt f, const A&... a) {
-  if (Enabled(level)) WriteLine(level, LevelName(level), core::Sprintf(f.text, a...), f.loc);
+  if (Enabled(level) && Level() > DISABLED) {
+    WriteLine(level, LevelName(level), core::Sprintf(f.text, a...), f.loc);
+  }
 }
 
 // --- ln forms (blank-separated values) and plain forms --------------------
-// Class templates so that the caller's position can follow the values.
+// Each takes up to 16 values. They are overloads by number of values (not one
+// variadic template) so that the caller's position can follow the values as a
+// defaulted parameter; class templates would do that too, but then
+// `log::Warnln(err);` parses as a declaration of a new variable `err`.
 
-#define AGENT_LOG_LN_FORM(Name, LEVEL, TAG, BUILD)                                       \
-  template <typename... A>                                                               \
-  struct Name {                                                                          \
-    Name(const A&... a, std::source_location loc = std::source_location::current()) {    \
-      if (Enabled(LEVEL)) WriteLine(LEVEL, TAG, core::BUILD(a...), loc);                 \
-    }                                                                                    \
-  };                                                                                     \
-  template <typename... A>                                                               \
-  Name(const A&...) -> Name<A...>;
-
-AGENT_LOG_LN_FORM(Debugln, DEBUG, "DEBUG", Sprintln)
-AGENT_LOG_LN_FORM(Warnln, WARN, "WARN", Sprintln)
-AGENT_LOG_LN_FORM(Warn, WARN, "WARN", Sprint)
-AGENT_LOG_LN_FORM(Println, INFO, "INFO", Sprintln)
-AGENT_LOG_LN_FORM(Print, INFO, "INFO", Sprint)
-#undef AGENT_LOG_LN_FORM
-
+// Every form, given the caller's position first.
 template <typename... A>
-struct Fatalln {
-  [[noreturn]] Fatalln(const A&... a, std::source_location loc = std::source_location::current()) {
-    if (Enabled(FATAL)) WriteLine(FATAL, "FATAL", core::Sprintln(a...), loc);
-    ExitProcess(1);
+void DebuglnAt(const std::source_location& loc, const A&... a) {
+  if (Enabled(DEBUG)) WriteLine(DEBUG, "DEBUG", core::Sprintln(a...), loc);
+}
+template <typename... A>
+void WarnlnAt(const std::source_location& loc, const A&... a) {
+  if (Enabled(WARN)) WriteLine(WARN, "WARN", core::Sprintln(a...), loc);
+}
+template <typename... A>
+void WarnAt(const std::source_location& loc, const A&... a) {
+  if (Enabled(WARN)) WriteLine(WARN, "WARN", core::Sprint(a...), loc);
+}
+template <typename... A>
+void PrintlnAt(const std::source_location& loc, const A&... a) {
+  if (Enabled(INFO)) WriteLine(INFO, "INFO", core::Sprintln(a...), loc);
+}
+template <typename... A>
+void PrintAt(const std::source_location& loc, const A&... a) {
+  if (Enabled(INFO)) WriteLine(INFO, "INFO", core::Sprint(a...), loc);
+}
+template <typename... A>
+[[noreturn]] void FatallnAt(const std::source_location& loc, const A&... a) {
+  if (Enabled(FATAL)) WriteLine(FATAL, "FATAL", core::Sprintln(a...), loc);
+  ExitProcess(1);
+}
+template <typename... A>
+[[noreturn]] void FatalAt(const std::source_location& loc, const A&... a) {
+  if (Enabled(FATAL)) WriteLine(FATAL, "FATAL", core::Sprint(a...), loc);
+  ExitProcess(1);
+}
+// Logs at ERROR with the FATAL tag, then raises a Fault with the message.
+template <typename... A>
+[[noreturn]] void PaniclnAt(const std::source_location& loc, const A&... a) {
+  std::string m = core::Sprintln(a...);
+  if (Enabled(ERROR)) WriteLine(ERROR, "FATAL", m, loc);
+  throw Fault(m);
+}
+template <typename... A>
+[[noreturn]] void PanicAt(const std::source_location& loc, const A&... a) {
+  std::string m = core::Sprint(a...);
+  if (Enabled(ERROR)) WriteLine(ERROR, "FATAL", m, loc);
+  throw Fault(m);
+}
+// At DISABLED nothing is written, whatever level the line asks for.
+template <typename... A>
+void WritelnAt(const std::source_location& loc, int level, const A&... a) {
+  if (Enabled(level) && Level() > DISABLED) {
+    WriteLine(level, LevelName(level), core::Sprintln(a...), loc);
   }
-};
-template <typename... A>
-Fatalln(const A&...) -> Fatalln<A...>;
+}
 
-template <typename... A>
-struct Fatal {
-  [[noreturn]] Fatal(const A&... a, std::source_location loc = std::source_location::current()) {
-    if (Enabled(FATAL)) WriteLine(FATAL, "FATAL", core::Sprint(a...), loc);
-    ExitProcess(1);
+// Template heads, parameter lists and argument lists for 1..16 values.
+#define AGENT_LOG_T1 typename A1
+#define AGENT_LOG_P1 const A1& a1
+#define AGENT_LOG_V1 a1
+#define AGENT_LOG_T2 AGENT_LOG_T1, typename A2
+#define AGENT_LOG_P2 AGENT_LOG_P1, const A2& a2
+#define AGENT_LOG_V2 AGENT_LOG_V1, a2
+#define AGENT_LOG_T3 AGENT_LOG_T2, typename A3
+#define AGENT_LOG_P3 AGENT_LOG_P2, const A3& a3
+#define AGENT_LOG_V3 AGENT_LOG_V2, a3
+#define AGENT_LOG_T4 AGENT_LOG_T3, typename A4
+#define AGENT_LOG_P4 AGENT_LOG_P3, const A4& a4
+#define AGENT_LOG_V4 AGENT_LOG_V3, a4
+#define AGENT_LOG_T5 AGENT_LOG_T4, typename A5
+#define AGENT_LOG_P5 AGENT_LOG_P4, const A5& a5
+#define AGENT_LOG_V5 AGENT_LOG_V4, a5
+#define AGENT_LOG_T6 AGENT_LOG_T5, typename A6
+#define AGENT_LOG_P6 AGENT_LOG_P5, const A6& a6
+#define AGENT_LOG_V6 AGENT_LOG_V5, a6
+#define AGENT_LOG_T7 AGENT_LOG_T6, typename A7
+#define AGENT_LOG_P7 AGENT_LOG_P6, const A7& a7
+#define AGENT_LOG_V7 AGENT_LOG_V6, a7
+#define AGENT_LOG_T8 AGENT_LOG_T7, typename A8
+#define AGENT_LOG_P8 AGENT_LOG_P7, const A8& a8
+#define AGENT_LOG_V8 AGENT_LOG_V7, a8
+#define AGENT_LOG_T9 AGENT_LOG_T8, typename A9
+#define AGENT_LOG_P9 AGENT_LOG_P8, const A9& a9
+#define AGENT_LOG_V9 AGENT_LOG_V8, a9
+#define AGENT_LOG_T10 AGENT_LOG_T9, typename A10
+#define AGENT_LOG_P10 AGENT_LOG_P9, const A10& a10
+#define AGENT_LOG_V10 AGENT_LOG_V9, a10
+#define AGENT_LOG_T11 AGENT_LOG_T10, typename A11
+#define AGENT_LOG_P11 AGENT_LOG_P10, const A11& a11
+#define AGENT_LOG_V11 AGENT_LOG_V10, a11
+#define AGENT_LOG_T12 AGENT_LOG_T11, typename A12
+#define AGENT_LOG_P12 AGENT_LOG_P11, const A12& a12
+#define AGENT_LOG_V12 AGENT_LOG_V11, a12
+#define AGENT_LOG_T13 AGENT_LOG_T12, typename A13
+#define AGENT_LOG_P13 AGENT_LOG_P12, const A13& a13
+#define AGENT_LOG_V13 AGENT_LOG_V12, a13
+#define AGENT_LOG_T14 AGENT_LOG_T13, typename A14
+#define AGENT_LOG_P14 AGENT_LOG_P13, const A14& a14
+#define AGENT_LOG_V14 AGENT_LOG_V13, a14
+#define AGENT_LOG_T15 AGENT_LOG_T14, typename A15
+#define AGENT_LOG_P15 AGENT_LOG_P14, const A15& a15
+#define AGENT_LOG_V15 AGENT_LOG_V14, a15
+#define AGENT_LOG_T16 AGENT_LOG_T15, typename A16
+#define AGENT_LOG_P16 AGENT_LOG_P15, const A16& a16
+#define AGENT_LOG_V16 AGENT_LOG_V15, a16
+
+// Overloads of Name for 0..16 values forwarding to Name##At. Attr is empty
+// or [[noreturn]].
+#define AGENT_LOG_OVERLOAD(N, Attr, Name)                                         \
+  template <AGENT_LOG_T##N>                                                       \
+  Attr inline void Name(AGENT_LOG_P##N,                                           \
+                        std::source_location loc = std::source_location::current()) { \
+    Name##At(loc, AGENT_LOG_V##N);                                                \
   }
-};
-template <typename... A>
-Fatal(const A&...) -> Fatal<A...>;
+#define AGENT_LOG_OVERLOADS(Attr, Name)                                            \
+  Attr inline void Name(std::source_location loc = std::source_location::current()) { \
+    Name##At(loc);                                                                 \
+  }                                                                                \
+  AGENT_LOG_OVERLOAD(1, Attr, Name) \
+  AGENT_LOG_OVERLOAD(2, Attr, Name) \
+  AGENT_LOG_OVERLOAD(3, Attr, Name) \
+  AGENT_LOG_OVERLOAD(4, Attr, Name) \
+  AGENT_LOG_OVERLOAD(5, Attr, Name) \
+  AGENT_LOG_OVERLOAD(6, Attr, Name) \
+  AGENT_LOG_OVERLOAD(7, Attr, Name) \
+  AGENT_LOG_OVERLOAD(8, Attr, Name) \
+  AGENT_LOG_OVERLOAD(9, Attr, Name) \
+  AGENT_LOG_OVERLOAD(10, Attr, Name) \
+  AGENT_LOG_OVERLOAD(11, Attr, Name) \
+  AGENT_LOG_OVERLOAD(12, Attr, Name) \
+  AGENT_LOG_OVERLOAD(13, Attr, Name) \
+  AGENT_LOG_OVERLOAD(14, Attr, Name) \
+  AGENT_LOG_OVERLOAD(15, Attr, Name) \
+  AGENT_LOG_OVERLOAD(16, Attr, Name) \
 
-template <typename... A>
-struct Panicln {
-  [[noreturn]] Panicln(const A&... a, std::source_location loc = std::source_location::current()) {
-    std::string m = core::Sprintln(a...);
-    if (Enabled(ERROR)) WriteLine(ERROR, "FATAL", m, loc);
-    throw Fault(m);
+#define AGENT_LOG_LEVEL_OVERLOAD(N, Name)                                          \
+  template <AGENT_LOG_T##N>                                                        \
+  inline void Name(int level, AGENT_LOG_P##N,                                      \
+                   std::source_location loc = std::source_location::current()) {   \
+    Name##At(loc, level, AGENT_LOG_V##N);                                          \
   }
-};
-template <typename... A>
-Panicln(const A&...) -> Panicln<A...>;
 
-template <typename... A>
-struct Panic {
-  [[noreturn]] Panic(const A&... a, std::source_location loc = std::source_location::current()) {
-    std::string m = core::Sprint(a...);
-    if (Enabled(ERROR)) WriteLine(ERROR, "FATAL", m, loc);
-    throw Fault(m);
-  }
-};
-template <typename... A>
-Panic(const A&...) -> Panic<A...>;
+AGENT_LOG_OVERLOADS(, Debugln)
+AGENT_LOG_OVERLOADS(, Warnln)
+AGENT_LOG_OVERLOADS(, Warn)
+AGENT_LOG_OVERLOADS(, Println)
+AGENT_LOG_OVERLOADS(, Print)
+AGENT_LOG_OVERLOADS([[noreturn]], Fatalln)
+AGENT_LOG_OVERLOADS([[noreturn]], Fatal)
+AGENT_LOG_OVERLOADS([[noreturn]], Panicln)
+AGENT_LOG_OVERLOADS([[noreturn]], Panic)
 
-template <typename... A>
-struct Writeln {
-  Writeln(int level, const A&... a, std::source_location loc = std::source_location::current()) {
-    if (Enabled(level)) WriteLine(level, LevelName(level), core::Sprintln(a...), loc);
-  }
-};
-template <typename... A>
-Writeln(int, const A&...) -> Writeln<A...>;
+inline void Writeln(int level, std::source_location loc = std::source_location::current()) {
+  WritelnAt(loc, level);
+}
+AGENT_LOG_LEVEL_OVERLOAD(1, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(2, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(3, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(4, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(5, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(6, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(7, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(8, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(9, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(10, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(11, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(12, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(13, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(14, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(15, Writeln)
+AGENT_LOG_LEVEL_OVERLOAD(16, Writeln)
 
-// The logger handed to components that take one (the API client).
+#undef AGENT_LOG_LEVEL_OVERLOAD
+#undef AGENT_LOG_OVERLOADS
+// AGENT_LOG_OVERLOAD and AGENT_LOG_T/P/V stay defined for log/common.h.
+
+// The logger handed to components that take one (the API client): each
+// method calls the function of the same name.
 struct Logger {
   template <typename... A>
+  void Print(const A&... a) const {
+    log::PrintAt(std::source_location::current(), a...);
+  }
+  template <typename... A>
   void Printf(Fmt f, const A&... a) const { log::Printf(f, a...); }
+  template <typename... A>
+  void Println(const A&... a) const {
+    log::PrintlnAt(std::source_location::current(), a...);
+  }
+  template <typename... A>
+  [[noreturn]] void Fatal(const A&... a) const {
+    log::FatalAt(std::source_location::current(), a...);
+  }
+  template <typename... A>
+  [[noreturn]] void Fatalf(Fmt f, const A&... a) const { log::Fatalf(f, a...); }
+  template <typename... A>
+  [[noreturn]] void Fatalln(const A&... a) const {
+    log::FatallnAt(std::source_location::current(), a...);
+  }
+  template <typename... A>
+  [[noreturn]] void Panic(const A&... a) const {
+    log::PanicAt(std::source_location::current(), a...);
+  }
+  template <typename... A>
+  [[noreturn]] void Panicf(Fmt f, const A&... a) const { log::Panicf(f, a...); }
+  template <typename... A>
+  [[noreturn]] void Panicln(const A&... a) const {
+    log::PaniclnAt(std::source_location::current(), a...);
+  }
   template <typename... A>
   void Warnf(Fmt f, const A&... a) const { log::Warnf(f, a...); }
 };

@@ -54,7 +54,8 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Blocks while the channel is full (for capacity 0: until a receiver takes
-  // the value). Throws Fault when the channel is, or becomes, closed.
+  // the value). Throws Fault when the channel is, or becomes, closed before
+  // the value was queued (for capacity 0: taken); the value is then dropped.
   void Send(T v) { SendUntilImpl(std::move(v), nullptr); }
 
   // Like Send, but gives up at the deadline; returns false when it gave up (the

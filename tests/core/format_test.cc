@@ -305,6 +305,7 @@ TEST(FormatTest, Durations) {
 struct Point {
   int x = 1;
   std::string String() const { return "P(" + std::to_string(x) + ")"; }
+  std::string GoString() const { return "core.Point{x:" + std::to_string(x) + "}"; }
 };
 
 TEST(FormatTest, ListsMapsErrorsAndStringers) {
@@ -328,6 +329,9 @@ TEST(FormatTest, ListsMapsErrorsAndStringers) {
             "[1s 1.5ms] map[x:true]");
   EXPECT_EQ(Sprintf("%s", std::vector<std::string>{"a", "b"}), "[a b]");
   EXPECT_EQ(Sprintf("%v|%s|%6v|", Point{}, Point{2}, Point{3}), "P(1)|P(2)|  P(3)|");
+  // A record with field names where it says how (GoString), else its text.
+  EXPECT_EQ(Sprintf("%#v|%#v", Point{4}, std::vector<Point>{Point{5}}),
+            "core.Point{x:4}|[core.Point{x:5}]");
   EXPECT_EQ(Sprintf("%v|%v", std::optional<int>(), std::optional<int>(4)), "<nil>|4");
 }
 

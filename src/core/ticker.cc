@@ -340,6 +340,7 @@ Duration FirstTickDelay(WallTime now, Duration offset, Duration period) {
 
 std::shared_ptr<Ticker> New(Duration offset, Duration period, std::unique_ptr<TickSource> src) {
   if (period <= Duration(0)) throw Fault("ticker period must be positive");
+  if (src == nullptr) throw Fault("ticker without a time source");
   auto t = std::make_shared<TickerImpl>(std::move(src));
   t->Start(offset, period);
   return t;

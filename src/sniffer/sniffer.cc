@@ -5,7 +5,8 @@
 #include <exception>
 #include <thread>
 
-#include "absl/synchronization/mutex.h"
+#include <mutex>
+
 #include "capture/eof.h"
 #include "core/fault.h"
 #include "log/log.h"
@@ -36,10 +37,12 @@ constexpr core::Duration kFlushForceAbove = std::chrono::seconds(5);
 
 // Module-wide state.
 struct Globals {
-  absl::Mutex mu;  // the sniffer lock
-  std::vector<TcpConnectionSniffer*> registry ABSL_GUARDED_BY(mu);
-  uint64_t bytes_to_server ABSL_GUARDED_BY(mu) = 0;
-  uint64_t bytes_from_server ABSL_GUARDED_BY(mu) = 0;
+  // The sniffer lock. A std::mutex rather than absl::Mutex: the system's
+  // abseil is not built for the thread sanitizer, which then cannot see it.
+  std::mutex mu;
+  std::vector<TcpConnectionSniffer*> registry;  // guarded by mu
+  uint64_t bytes_to_server = 0;                 // guarded by mu
+  uint64_t bytes_from_server = 0;               // guarded by mu
   std::atomic<uint32_t> client_activity{0};
   std::atomic<uint32_t> server_activity{0};
   std::atomic<bool> invalid_latency_logged{false};
@@ -50,7 +53,8 @@ Globals& G() {
   return *g;
 }
 
-bool InRegistryLocked(const TcpConnectionSniffer* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(G().mu) {
+// REQUIRES: the sniffer lock.
+bool InRegistryLocked(const TcpConnectionSniffer* s) {
   const auto& r = G().registry;
   return std::find(r.begin(), r.end(), s) != r.end();
 }
@@ -259,7 +263,7 @@ absl::Status TcpConnectionSniffer::setup(bool ipv6, int vlan_levels, int vlan_id
   }
   log::Printf("[%s] Applying filter [%d]: %s", device_, *n, filter);
   {
-    absl::MutexLock l(&G().mu);
+    std::lock_guard<std::mutex> l(G().mu);
     connections_ = std::make_unique<
         absl::flat_hash_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>>();
   }
@@ -276,7 +280,7 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   pool_.reset();
-  absl::MutexLock l(&G().mu);
+  std::lock_guard<std::mutex> l(G().mu);
   auto& r = G().registry;
   r.erase(std::remove(r.begin(), r.end(), this), r.end());
   if (handle_) handle_->Close();
@@ -288,13 +292,13 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
   try {
     if (max_conn < 1) throw Fault("max-conn must be at least 1");
     {
-      absl::MutexLock l(&G().mu);
+      std::lock_guard<std::mutex> l(G().mu);
       idleConnByUsage_ = std::make_unique<core::List>(max_conn);
     }
     server_set_.clear();
     for (const auto& b : bindings_) server_set_.insert(BindingKey(b));
     {
-      absl::MutexLock l(&G().mu);
+      std::lock_guard<std::mutex> l(G().mu);
       if (!InRegistryLocked(this)) G().registry.push_back(this);
     }
     SetDefaultNetNamespace()();
@@ -304,7 +308,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       return false;
     });
     {
-      absl::MutexLock l(&G().mu);
+      std::lock_guard<std::mutex> l(G().mu);
       handlerFactory_ = nullptr;
     }
     CloseAll();
@@ -318,7 +322,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     } else {
       log::Debugf("[%s] TCP sniffer: exiting", device_);
     }
-    absl::MutexLock l(&G().mu);
+    std::lock_guard<std::mutex> l(G().mu);
     connections_.reset();
     idleConnByUsage_.reset();
   } catch (...) {
@@ -330,12 +334,12 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       CloseAll();
     } catch (...) {
     }
-    absl::MutexLock l(&G().mu);
+    std::lock_guard<std::mutex> l(G().mu);
     connections_.reset();
     idleConnByUsage_.reset();
   }
   {
-    absl::MutexLock l(&G().mu);
+    std::lock_guard<std::mutex> l(G().mu);
     auto& r = G().registry;
     r.erase(std::remove(r.begin(), r.end(), this), r.end());
     if (handle_) handle_->Close();
@@ -346,7 +350,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
 void TcpConnectionSniffer::CloseAll() {
   std::vector<std::shared_ptr<tcpConnection>> all;
   {
-    absl::MutexLock l(&G().mu);
+    std::lock_guard<std::mutex> l(G().mu);
     if (connections_ == nullptr) return;
     all.reserve(connections_->size());
     for (auto& [k, c] : *connections_) all.push_back(c);
@@ -355,19 +359,19 @@ void TcpConnectionSniffer::CloseAll() {
 }
 
 void TcpConnectionSniffer::BreakLoop() {
-  absl::MutexLock l(&G().mu);
+  std::lock_guard<std::mutex> l(G().mu);
   if (handle_) handle_->BreakLoop();
 }
 
 void nukeAllSniffers() {
   std::vector<TcpConnectionSniffer*> snapshot;
   {
-    absl::MutexLock l(&G().mu);
+    std::lock_guard<std::mutex> l(G().mu);
     snapshot = G().registry;
   }
   for (TcpConnectionSniffer* s : snapshot) {
     try {
-      absl::MutexLock l(&G().mu);
+      std::lock_guard<std::mutex> l(G().mu);
       // Only sniffers still registered are alive.
       if (InRegistryLocked(s) && s->handle_ != nullptr) s->handle_->BreakLoop();
     } catch (...) {
@@ -376,7 +380,7 @@ void nukeAllSniffers() {
 }
 
 absl::StatusOr<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
-  absl::MutexLock l(&G().mu);
+  std::lock_guard<std::mutex> l(G().mu);
   if (!InRegistryLocked(this) || handle_ == nullptr) return capture::EofError();
   auto st = handle_->Getstats();
   if (!st.ok()) return st.status();
@@ -385,7 +389,7 @@ absl::StatusOr<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
 }
 
 std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() {
-  absl::MutexLock l(&G().mu);
+  std::lock_guard<std::mutex> l(G().mu);
   return {G().bytes_to_server, G().bytes_from_server};
 }
 
@@ -429,7 +433,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   std::shared_ptr<tcpConnection> conn;
   bool created = false;
   {
-    absl::ReleasableMutexLock l(&g.mu);
+    std::unique_lock<std::mutex> l(g.mu);
     if (p->IsRequest) {
       g.bytes_to_server += len + p->HeaderLen;
     } else {
@@ -442,7 +446,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
       conn = std::move(it->second);
       connections_->erase(it);
       idleConnByUsage_->Remove(conn->usageListNode);
-      l.Release();
+      l.unlock();
       close(conn.get());
       SendEvent(fin ? ConnClosedFin : ConnClosedRst);
       return;
@@ -608,15 +612,15 @@ void TcpConnectionSniffer::disposeConnectionLocked(tcpConnectionKey key, bool ev
   }
   std::shared_ptr<tcpConnection> c = std::move(it->second);
   connections_->erase(it);
-  g.mu.Unlock();
+  g.mu.unlock();
   close(c.get());
   ConnectionState ev = evicted ? ConnClosedLru : (c->hintedTs != 0 ? ConnClosedHint : ConnClosedDecoder);
   SendEvent(ev);
-  g.mu.Lock();
+  g.mu.lock();
 }
 
 void TcpConnectionSniffer::RemoveConnection(tcpConnection* c) {
-  absl::MutexLock l(&G().mu);
+  std::lock_guard<std::mutex> l(G().mu);
   if (connections_ == nullptr) return;
   auto it = connections_->find(c->key);
   if (it == connections_->end() || it->second.get() != c) return;

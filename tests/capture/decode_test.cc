@@ -35,7 +35,7 @@ PktDecodeStatus Decode(const std::vector<uint8_t>& frame, int dlt, TcpPacket* p,
                        int64_t caplen = -1, int64_t wire = -1) {
   const size_t n = caplen < 0 ? frame.size() : static_cast<size_t>(caplen);
   std::unique_ptr<uint8_t[]> exact(new uint8_t[n == 0 ? 1 : n]);
-  std::memcpy(exact.get(), frame.data(), std::min(n, frame.size()));
+  if (!frame.empty()) std::memcpy(exact.get(), frame.data(), std::min(n, frame.size()));
   FrameHeader h;
   h.ts_sec = 1700000000;
   h.ts_usec = 250000;

@@ -1,4 +1,5 @@
 #include "capture/pcap_handle.h"
+#include "capture/packet_source.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,28 @@ TEST(DevicesTest, FindAllDevsListsLoopbackWithMarkerAddress) {
   auto none = FindOneDev("no-such-device0");
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(IsEof(none.status()));
+}
+
+}  // namespace
+}  // namespace agent::capture
+
+namespace agent::capture {
+namespace {
+
+TEST(PacketSourceTest, GetPacketSkipsUndecodableFramesThenEof) {
+  auto h = Pcap::OpenOffline(testing_util::Fixture("malformed_eth"));
+  ASSERT_TRUE(h.ok());
+  LibpcapTcpPacketGenerator gen(std::move(*h));
+  TcpPacketGenerator& src = gen;
+  EXPECT_EQ(src.Datalink(), 1);
+  auto p = src.GetPacket();
+  ASSERT_TRUE(p.ok()) << p.status();
+  EXPECT_EQ((*p)->Seq, 77u);  // the only decodable frame is the last one
+  auto end = src.GetPacket();
+  EXPECT_TRUE(IsEof(end.status()));
+  auto st = src.GetStats();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->DecodeErr, (std::map<std::string, uint32_t>{{"unknown", 19}}));
 }
 
 }  // namespace

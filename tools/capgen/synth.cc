@@ -21,15 +21,15 @@ size_t RequestBodySize(std::mt19937_64& rng) {
   const uint64_t r = rng() % 100;
   if (r < 55) return 60 + rng() % 600;        // small search / get
   if (r < 85) return 600 + rng() % 3000;      // aggregations
-  if (r < 97) return 4000 + rng() % 30000;    // bulk batches
-  return 40000 + rng() % 200000;              // large bulk
+  if (r < 97) return 4000 + rng() % 16000;    // bulk batches
+  return 40000 + rng() % 60000;               // large bulk
 }
 size_t ResponseBodySize(std::mt19937_64& rng) {
   const uint64_t r = rng() % 100;
   if (r < 40) return 80 + rng() % 400;
   if (r < 80) return 500 + rng() % 5000;
-  if (r < 96) return 5000 + rng() % 40000;
-  return 50000 + rng() % 400000;
+  if (r < 96) return 5000 + rng() % 20000;
+  return 50000 + rng() % 100000;
 }
 
 const char* const kPaths[] = {"/logs-2024.06/_search", "/products/_search", "/_bulk",
@@ -85,8 +85,6 @@ class Generator {
   }
 
   void Run() {
-    const int64_t per_conn =
-        std::max<int64_t>(12, static_cast<int64_t>(opt_.packets / std::max(1u, opt_.connections)));
     std::vector<std::unique_ptr<Conn>> active;
     uint32_t started = 0;
     auto start = [&] {
@@ -107,7 +105,12 @@ class Generator {
       }
       c->cseq = static_cast<uint32_t>(rng_());
       c->sseq = static_cast<uint32_t>(rng_());
-      // Vary connection lengths around the mean.
+      // Each connection gets a share of the frames still unplanned, varied
+      // around the mean, so that large exchanges do not push the total far
+      // past the target.
+      const int64_t left = std::max<int64_t>(0, static_cast<int64_t>(opt_.packets) - planned_);
+      const int64_t per_conn =
+          std::max<int64_t>(12, left / std::max<int64_t>(1, opt_.connections - n));
       c->budget = per_conn / 2 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(per_conn));
       PlanHandshake(*c);
       stats_->connections++;
@@ -132,6 +135,7 @@ class Generator {
     Conn::Frame f{from_client, flags, 0, 0, off, len};
     c.pending.push_back(f);
     c.budget--;
+    planned_++;
   }
 
   void PlanHandshake(Conn& c) {
@@ -230,6 +234,7 @@ class Generator {
   LinkSpec link_;
   Endpoint server4_, server6_;
   int64_t now_ = 1718000000LL * 1000000;
+  int64_t planned_ = 0;  // frames planned so far, all connections
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ double Stream::Invariant(double r) const {
 }
 
 void Stream::Insert(double v) {
+  // A NaN has no rank, and one in the buffer would break the sort's ordering.
+  if (std::isnan(v)) return;
   b_.push_back(Sample{v, 1, 0});
   sorted_ = false;
   if (b_.size() == kBufferSize) {

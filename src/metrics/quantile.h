@@ -21,7 +21,7 @@ class Stream {
   static constexpr size_t kBufferSize = 500;
   static constexpr double kDefaultEpsilon = 0.01;
 
-  // Appends a value; every kBufferSize values the buffer is merged into the
+  // Appends a value (NaN is ignored); every kBufferSize values the buffer is merged into the
   // summary and the summary compressed.
   void Insert(double v);
   // The estimate of quantile q; 0 for an empty stream.

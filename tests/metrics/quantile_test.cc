@@ -60,6 +60,18 @@ TEST(Quantile, FullBufferIsFlushedAndCompressed) {
   EXPECT_LE(est, 990 + 0.01 * 1000);
 }
 
+TEST(Quantile, NaNIsIgnored) {
+  Stream s = NewTargeted({0.99});
+  for (int i = 1; i <= 1200; ++i) {
+    s.Insert(i);
+    if (i % 3 == 0) s.Insert(std::nan(""));
+  }
+  EXPECT_EQ(s.n() + static_cast<double>(s.buffered()), 1200);
+  const double est = s.Query(0.99);
+  EXPECT_GE(est, 1188 - 12 - 2);
+  EXPECT_LE(est, 1188 + 12 + 2);
+}
+
 TEST(Quantile, ResetKeepsEpsilonAndTargets) {
   Stream s = NewTargeted({0.99});
   s.SetEpsilon(0.001);

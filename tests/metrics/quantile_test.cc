@@ -60,6 +60,21 @@ TEST(Quantile, FullBufferIsFlushedAndCompressed) {
   EXPECT_LE(est, 990 + 0.01 * 1000);
 }
 
+// Regression: a query after a partial buffer (737 = one flush + 237 buffered)
+// returned the smallest value, because the entries merged at query time kept
+// the huge deltas allowed far below the target and the batch rank left out
+// the samples inserted before them.
+TEST(Quantile, QueryAfterPartialBufferIsNearTheTarget) {
+  std::vector<double> v(737);
+  std::iota(v.begin(), v.end(), 1);
+  std::shuffle(v.begin(), v.end(), std::mt19937(5));
+  Stream s = NewTargeted({0.99});
+  for (double x : v) s.Insert(x);
+  const double est = s.Query(0.99);
+  EXPECT_GE(est, 0.99 * 737 - 7.37 - 2);
+  EXPECT_LE(est, 0.99 * 737 + 7.37 + 2);
+}
+
 TEST(Quantile, NaNIsIgnored) {
   Stream s = NewTargeted({0.99});
   for (int i = 1; i <= 1200; ++i) {

@@ -239,6 +239,9 @@ void Send(uint64_t host) {
 core::Ts Schedule::Advance(core::Ts now) {
   core::Ts m = now % 60 == 0 ? now : now - now % 60 + 60;
   next_ = core::RandomlyWithin(m, 60, static_cast<uint32_t>(host_));
+  // On a whole minute whose second for this host is that very second, the
+  // time just used would come round again at once: go to the next minute.
+  if (next_ <= now) next_ = core::RandomlyWithin(m + 60, 60, static_cast<uint32_t>(host_));
   return next_;
 }
 

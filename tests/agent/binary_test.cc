@@ -1,0 +1,250 @@
+// Runs the real tw-es-query binary and checks what a user sees: exit
+// statuses, the messages on standard error and the informational output.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/agent_binary_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+    chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    chmod(p.c_str(), 0644);
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the agent with exactly the given environment. With `uid` >= 0 the
+// child drops to that user (and its capabilities) first.
+Result RunAgent(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                int uid = -1) {
+  static TempDir out_dir;
+  const std::string out_path = out_dir.path() + "/out";
+  const std::string err_path = out_dir.path() + "/err";
+  env.push_back("PATH=/usr/bin:/bin");
+  const std::string binary = std::string(AGENT_BINARY_DIR) + "/tw-es-query";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (uid >= 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  Result r;
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = ReadFile(out_path);
+  r.err = ReadFile(err_path);
+  return r;
+}
+
+// Options that pass every check that can fail in this environment.
+std::vector<std::string> Valid(std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--host-id=42", "--api-token=t0k3n-s3cr3t", "--log-type=stderr",
+                                "--binding=127.0.0.1:9200", "--dump-file=/nonexistent.pcap"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+TEST(AgentBinary, InformationalOutput) {
+  Result v = RunAgent({"-version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "tw-es-query version 1.7.914\n");
+
+  Result h = RunAgent({"--help"}, {"TW_MAX_CONN=9000", "TW_API_TOKEN=env-s3cr3t"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.rfind("tw-es-query is \n\n", 0), 0u);
+  EXPECT_THAT(h.out, HasSubstr("  -binding=\"\"                  This is a list of comma separated "
+                               "bind strings as seen in /proc/net/tcp\n"));
+  EXPECT_THAT(h.out, HasSubstr("  -max-conn" + std::string(19, ' ') + " \"9000\"\n"));
+  EXPECT_THAT(h.out, Not(HasSubstr("env-s3cr3t")));
+  EXPECT_THAT(h.out, Not(HasSubstr("-dry-run")));
+
+  Result j = RunAgent({"--help-json"});
+  EXPECT_EQ(j.status, 0);
+  auto doc = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << j.out;
+  EXPECT_EQ(doc["name"], "tw-es-query");
+  EXPECT_EQ(doc["version"], "1.7.914");
+  for (auto& o : doc["options"]) EXPECT_NE(o["name"], "binding-add-interfaces");
+
+  Result s = RunAgent({"--help-secret"});
+  EXPECT_EQ(s.status, 0);
+  EXPECT_THAT(s.out, HasSubstr("  -binding-add-interfaces=\"\""));
+  EXPECT_THAT(s.out, HasSubstr("  -dry-run=\"false\""));
+  EXPECT_THAT(s.out, HasSubstr("  -h=\"false\""));
+
+  Result l = RunAgent({"--license"});
+  EXPECT_EQ(l.status, 0);
+  for (const char* c : {"Tarnwick", "libpcap", "libcurl", "OpenSSL", "zlib", "RE2", "fmt",
+                        "nlohmann", "Abseil", "Boost Software License", "Apache License"}) {
+    EXPECT_THAT(l.out, HasSubstr(c));
+  }
+
+  Result b = RunAgent({"--build-version"});
+  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(b.out, "\n");
+}
+
+TEST(AgentBinary, ExitStatusesAndMessages) {
+  TempDir dir;
+  const std::string not_json = dir.Write("bad.conf", "max-conn: 5\n");
+  const std::string million = dir.Write("million.conf", R"({"max-conn": 1000000})");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::vector<std::string> err;  // substrings of standard error
+  };
+  const Row rows[] = {
+      {"unknown option", {"--nope"}, {}, 1,
+       {"[FATAL] pid[", "flag provided but not defined: -nope"}},
+      {"malformed number", {"--max-conn=12x"}, {}, 1,
+       {"invalid value \"12x\" for flag -max-conn: not an integer"}},
+      {"value outside a choice", {"--support-ipv6=maybe"}, {}, 1,
+       {"-support-ipv6: value not allowed"}},
+      {"missing config file given explicitly", {"--config-file=/nonexistent/agent.conf"}, {}, 1,
+       {"config file /nonexistent/agent.conf: cannot open"}},
+      {"config file that is not JSON", {"--config-file", not_json}, {}, 1,
+       {"config file " + not_json + ": not valid JSON"}},
+      {"one million for an integer in a file", {"--config-file=" + million}, {}, 1,
+       {"config file " + million + ": invalid value \"1e+06\" for flag -max-conn"}},
+      {"no host id", {}, {}, 1, {"host-id flag required."}},
+      {"no token", {"--host-id=42", "--dump-file=/x.pcap"}, {}, 3,
+       {"[FATAL] pid[", "api-token flag required."}},
+      {"no binding", {"--host-id=42", "--dump-file=/x.pcap", "--log-type=stderr"},
+       {"TW_API_TOKEN=env-t0k3n"}, 1, {"binding flag required."}},
+      {"bad log type", Valid({"--log-type=bogus"}), {}, 1,
+       {"illegal value for --log-type:bogus"}},
+      {"bad binding", Valid({"--binding=127.0.0.1"}), {}, 1, {"invalid binding 127.0.0.1"}},
+      {"namespace binding", Valid({"--binding=ns1@(127.0.0.1:9200)"}), {}, 1,
+       {"invalid binding namespace ns1@(127.0.0.1:9200)"}},
+      {"unknown capture mode", Valid({"--capture-mode=fast"}), {}, 1, {"Unknown capture mode"}},
+      {"bad comment pattern", Valid({"--query-comment-pattern=a("}), {}, 1,
+       {"Invalid query-comment-pattern regexp \"a(\" : missing )"}},
+      {"bad audit pattern", Valid({"--query-audit-pattern=a("}), {}, 1, {"[FATAL]", "a("}},
+      {"valid", Valid({"--capture-mode=ASYNC"}), {}, 0,
+       {"tw-es-query version 1.7.914: options valid for host 42, binding 127.0.0.1:9200"}},
+      {"valid from environment", {"--dump-file=/x.pcap"},
+       {"TW_HOST_ID=7", "TW_API_TOKEN=env-t0k3n", "TW_LOG_TYPE=stderr",
+        "TW_BINDING=127.0.0.1:9200,[::1]:9201"},
+       0, {"options valid for host 7, binding 127.0.0.1:9200,[::1]:9201"}},
+      {"debug ids: bad piece warned, good ones kept",
+       Valid({"--debug-queries=123 0123456789abcdef abc 1,2"}), {}, 0,
+       {"debugQueries(123 0123456789abcdef abc 1,2) parsing error for [abc]",
+        "parsing error for [1,2]"}},
+      {"interface bindings: bad item warned",
+       Valid({"--binding-add-interfaces=nosuchdev0:9200,broken"}), {}, 0,
+       {"parseIfaceBinding: invalid interface/port in \"nosuchdev0:9200,broken\"; result=[]"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Result res = RunAgent(r.args, r.env);
+    EXPECT_EQ(res.status, r.status) << res.err;
+    for (const std::string& want : r.err) EXPECT_THAT(res.err, HasSubstr(want));
+    // The token never shows in anything the agent prints.
+    EXPECT_THAT(res.err, Not(HasSubstr("t0k3n")));
+    EXPECT_THAT(res.out, Not(HasSubstr("t0k3n")));
+  }
+}
+
+TEST(AgentBinary, LiveCaptureNeedsPrivileges) {
+  if (geteuid() != 0) {
+    Result r = RunAgent({"--host-id=42", "--api-token=x", "--log-type=stderr"});
+    EXPECT_EQ(r.status, 9);
+    EXPECT_THAT(r.err, HasSubstr("need to run as root / elevated admin"));
+    return;
+  }
+  // An ordinary user (nobody) holds neither root nor the capture capabilities.
+  Result r = RunAgent({"--host-id=42", "--api-token=x", "--log-type=stderr"}, {}, 65534);
+  EXPECT_EQ(r.status, 9) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[FATAL] pid["));
+  EXPECT_THAT(r.err, HasSubstr("need to run as root / elevated admin"));
+
+  // Reading a capture file needs no privilege: the next check (the token) fails.
+  r = RunAgent({"--host-id=42", "--dump-file=/x.pcap"}, {}, 65534);
+  EXPECT_EQ(r.status, 3) << r.err;
+
+  // As root, live capture passes the check.
+  r = RunAgent({"--host-id=42", "--api-token=x", "--log-type=stderr",
+                "--binding=127.0.0.1:9200"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(AgentBinary, LogFileInLogDir) {
+  TempDir dir;
+  std::vector<std::string> args = Valid({"--log-type=file", "--log-dir=" + dir.path()});
+  Result r = RunAgent(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = ReadFile(dir.path() + "/tw-es-query_42.log");
+  EXPECT_THAT(log, HasSubstr("[INFO] pid["));
+  EXPECT_THAT(log, HasSubstr("options valid for host 42"));
+
+  Result bad = RunAgent(Valid({"--log-type=file", "--log-dir=/nonexistent/dir"}));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("[FATAL]"));
+  EXPECT_THAT(bad.err, HasSubstr("/nonexistent/dir"));
+}
+
+}  // namespace

@@ -5,9 +5,11 @@
 
 #include "agent/options.h"
 #include "api/setup.h"
+#include "api/setup.h"
 #include "config/config.h"
 #include "log/common.h"
 #include "log/log.h"
+#include "net/http.h"
 #include "net/http.h"
 #include "platform/privileges.h"
 #include "sniffer/devices.h"
@@ -43,6 +45,16 @@ int main(int argc, char** argv) {
     steps.has_capture_privileges = [] {
       return agent::platform::CurrentProcessHasPrivileges(agent::platform::kPrivilegeElevatedAdmin);
     };
+    steps.create_api_client = [](const agent::app::Options& o) {
+      agent::api::CreateApiClient(o.api_uri, o.api_token);
+    };
+    steps.setup_network = [](const agent::app::Options& o) {
+      return agent::net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs);
+    };
+    steps.fetch_config = [&id](const agent::app::Options& o) {
+      return agent::api::FetchConfig(o.host_id, id.name);
+    };
+    steps.set_api_read_only = agent::api::SetReadOnly;
     steps.sniffable_device_ips = agent::sniffer::SniffableDeviceIPs;
     // Steps 7-9 and 12 of validation: the API client, the network set-up
     // and the configuration fetched from the API.

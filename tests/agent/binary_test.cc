@@ -101,7 +101,8 @@ Result RunAgent(const std::vector<std::string>& args, std::vector<std::string> e
 // Options that pass every check that can fail in this environment.
 std::vector<std::string> Valid(std::vector<std::string> more = {}) {
   std::vector<std::string> a = {"--host-id=42", "--api-token=t0k3n-s3cr3t", "--log-type=stderr",
-                                "--binding=127.0.0.1:9200", "--dump-file=/nonexistent.pcap"};
+                                "--binding=127.0.0.1:9200", "--dump-file=/nonexistent.pcap",
+                                "--fetch-config=false"};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -173,7 +174,8 @@ TEST(AgentBinary, ExitStatusesAndMessages) {
       {"no host id", {}, {}, 1, {"host-id flag required."}},
       {"no token", {"--host-id=42", "--dump-file=/x.pcap"}, {}, 3,
        {"[FATAL] pid[", "api-token flag required."}},
-      {"no binding", {"--host-id=42", "--dump-file=/x.pcap", "--log-type=stderr"},
+      {"no binding",
+       {"--host-id=42", "--dump-file=/x.pcap", "--log-type=stderr", "--fetch-config=false"},
        {"TW_API_TOKEN=env-t0k3n"}, 1, {"binding flag required."}},
       {"bad log type", Valid({"--log-type=bogus"}), {}, 1,
        {"illegal value for --log-type:bogus"}},
@@ -184,11 +186,15 @@ TEST(AgentBinary, ExitStatusesAndMessages) {
       {"bad comment pattern", Valid({"--query-comment-pattern=a("}), {}, 1,
        {"Invalid query-comment-pattern regexp \"a(\" : missing )"}},
       {"bad audit pattern", Valid({"--query-audit-pattern=a("}), {}, 1, {"[FATAL]", "a("}},
+      {"unusable proxy", Valid({"--proxy-uri=ftp://127.0.0.1:21"}), {}, 4,
+       {"[FATAL] pid[", "bad proxy: "}},
+      {"configuration fetch fails", Valid({"--fetch-config=true", "--api-uri=http://127.0.0.1:1/api"}),
+       {}, 7, {"[FATAL] pid[", "failed to get config from the API: "}},
       {"valid", Valid({"--capture-mode=ASYNC"}), {}, 0,
        {"tw-es-query version 1.7.914: options valid for host 42, binding 127.0.0.1:9200"}},
       {"valid from environment", {"--dump-file=/x.pcap"},
        {"TW_HOST_ID=7", "TW_API_TOKEN=env-t0k3n", "TW_LOG_TYPE=stderr",
-        "TW_BINDING=127.0.0.1:9200,[::1]:9201"},
+        "TW_BINDING=127.0.0.1:9200,[::1]:9201", "TW_FETCH_CONFIG=false"},
        0, {"options valid for host 7, binding 127.0.0.1:9200,[::1]:9201"}},
       {"debug ids: bad piece warned, good ones kept",
        Valid({"--debug-queries=123 0123456789abcdef abc 1,2"}), {}, 0,
@@ -228,7 +234,7 @@ TEST(AgentBinary, LiveCaptureNeedsPrivileges) {
 
   // As root, live capture passes the check.
   r = RunAgent({"--host-id=42", "--api-token=x", "--log-type=stderr",
-                "--binding=127.0.0.1:9200"});
+                "--binding=127.0.0.1:9200", "--fetch-config=false"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

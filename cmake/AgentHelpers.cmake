@@ -3,7 +3,10 @@
 add_library(agent_warnings INTERFACE)
 target_compile_options(agent_warnings INTERFACE
   -Wall -Wextra -Wcast-qual -Wformat-security -Wpointer-arith -Wvla -Wwrite-strings
-  -Wnon-virtual-dtor -Wno-missing-field-initializers)
+  -Wnon-virtual-dtor -Wno-missing-field-initializers
+  # GCC 12 reports false -Wrestrict positives on std::string inserts at -O2
+  # under C++20 (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=105329).
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
 if(AGENT_WERROR)
   target_compile_options(agent_warnings INTERFACE -Werror)
 endif()

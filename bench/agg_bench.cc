@@ -97,16 +97,18 @@ void BM_Text_Lines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(obs.size()));
 }
 
-// What the binary sender does per sample before writing: list the
-// observations, then encode them.
+// What the binary sender does per sample before writing: gather the
+// specimens of the sample, then encode them straight from it.
 void BM_Binary_SampleToRecords(benchmark::State& state) {
   const Sample s = MakeSample();
   std::vector<uint8_t> buf(agent::aggregator::kPacketBufferSize);
+  std::vector<const agent::core::Specimen*> specs;
   for (auto _ : state) {
-    std::vector<Observation> obs = s.GetObservations();
-    std::span<const Observation> rest(obs);
+    specs.clear();
+    for (const auto& [name, sp] : s.Points) specs.push_back(&sp);
+    std::span<const agent::core::Specimen* const> rest(specs);
     while (!rest.empty()) {
-      auto b = encodeObservationsBinbuf(rest, buf);
+      auto b = agent::aggregator::EncodeSpecimensBinbuf(s.Host, s.Timestamp, rest, buf);
       benchmark::DoNotOptimize(b.length);
       rest = rest.subspan(b.n);
     }

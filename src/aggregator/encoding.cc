@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "core/fault.h"
 #include "core/format.h"
@@ -31,6 +32,9 @@ uint32_t GetU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 uint64_t GetU64(const uint8_t* p) { return (uint64_t{GetU32(p)} << 32) | GetU32(p + 4); }
+
+const core::Observation& Deref(const core::Observation& o) { return o; }
+const core::Specimen& Deref(const core::Specimen* s) { return *s; }
 
 }  // namespace
 
@@ -82,28 +86,35 @@ std::string& encodeObservation(const core::Observation& o, std::string& buf) {
   return buf;
 }
 
-Binbuf encodeObservationsBinbuf(std::span<const core::Observation> obs, std::span<uint8_t> buf) {
+namespace {
+
+// Host and time stamp of the record, and name, value and type of entry i.
+// Observations carry their own host and time; specimens take the sample's.
+template <typename Item, typename HostTs>
+Binbuf EncodeRecord(std::span<const Item> items, std::span<uint8_t> buf, HostTs host_ts) {
   Binbuf r;
   const size_t cap = std::min<size_t>(buf.size(), 0xFFFF);
   size_t pos = kRecordHeaderSize;
-  for (const core::Observation& o : obs) {
-    if (o.Name.size() > kMaxNameLength) {
+  for (const Item& item : items) {
+    const auto& e = Deref(item);
+    if (e.Name.size() > kMaxNameLength) {
       ++r.n;
       continue;
     }
-    size_t need = BinaryEntrySize(o);
+    size_t need = kEntryHeaderSize + e.Name.size();
     if (pos + need > cap) break;
     if (r.entries == 0) {
-      PutU64(buf.data() + 4, o.Host);
-      PutU32(buf.data() + 12, o.Timestamp);
+      auto [host, ts] = host_ts(item);
+      PutU64(buf.data() + 4, host);
+      PutU32(buf.data() + 12, ts);
     }
     uint8_t* p = buf.data() + pos;
     uint64_t bits;
-    std::memcpy(&bits, &o.Value, sizeof(bits));
+    std::memcpy(&bits, &e.Value, sizeof(bits));
     PutU64(p, bits);
-    p[8] = static_cast<uint8_t>(o.Type);
-    p[9] = static_cast<uint8_t>(o.Name.size());
-    std::memcpy(p + kEntryHeaderSize, o.Name.data(), o.Name.size());
+    p[8] = static_cast<uint8_t>(e.Type);
+    p[9] = static_cast<uint8_t>(e.Name.size());
+    std::memcpy(p + kEntryHeaderSize, e.Name.data(), e.Name.size());
     pos += need;
     ++r.n;
     ++r.entries;
@@ -113,6 +124,22 @@ Binbuf encodeObservationsBinbuf(std::span<const core::Observation> obs, std::spa
   PutU16(buf.data() + 2, static_cast<uint16_t>(r.entries));
   r.length = pos;
   return r;
+}
+
+}  // namespace
+
+Binbuf encodeObservationsBinbuf(std::span<const core::Observation> obs, std::span<uint8_t> buf) {
+  return EncodeRecord(obs, buf, [](const core::Observation& o) {
+    return std::pair<uint64_t, core::Ts>(o.Host, o.Timestamp);
+  });
+}
+
+Binbuf EncodeSpecimensBinbuf(uint64_t host, core::Ts ts,
+                             std::span<const core::Specimen* const> specimens,
+                             std::span<uint8_t> buf) {
+  return EncodeRecord(specimens, buf, [host, ts](const core::Specimen*) {
+    return std::pair<uint64_t, core::Ts>(host, ts);
+  });
 }
 
 absl::Status DecodeBinaryRecord(std::span<const uint8_t> record,

@@ -60,6 +60,13 @@ struct Binbuf {
 // within buf (its size is the capacity, at most 65535 is used).
 Binbuf encodeObservationsBinbuf(std::span<const core::Observation> obs, std::span<uint8_t> buf);
 
+// The same for specimens of one sample with its host and time stamp: the
+// senders' path, which encodes straight from the sample without copying
+// names into observations.
+Binbuf EncodeSpecimensBinbuf(uint64_t host, core::Ts ts,
+                             std::span<const core::Specimen* const> specimens,
+                             std::span<uint8_t> buf);
+
 // Byte size of the entry an observation takes in a binary record.
 inline size_t BinaryEntrySize(const core::Observation& o) { return kEntryHeaderSize + o.Name.size(); }
 

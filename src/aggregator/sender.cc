@@ -78,21 +78,21 @@ void RecordWriter::Log(const std::string& message) {
 
 void RecordWriter::Send(const core::Sample& s) {
   if (s.Points.empty()) return;
-  obs_ = s.GetObservations();
-  std::span<const core::Observation> rest(obs_);
+  specs_.clear();
+  for (const auto& [name, sp] : s.Points) specs_.push_back(&sp);
+  std::span<const core::Specimen* const> rest(specs_);
   while (!rest.empty()) {
-    Binbuf b = encodeObservationsBinbuf(rest, buf_);
+    Binbuf b = EncodeSpecimensBinbuf(s.Host, s.Timestamp, rest, buf_);
     if (b.n == 0) {
       Log("encodeObservationsBinbuf returned 0");
       return;
     }
-    if (b.entries < b.n) {
-      for (size_t i = 0; i < b.n; ++i) {
-        if (rest[i].Name.size() > kMaxNameLength) {
-          Log(core::Sprintf("dropping observation %q: its name of %d bytes is longer than %d",
-                            rest[i].Name.substr(0, 64) + "...", rest[i].Name.size(), kMaxNameLength));
-          break;
-        }
+    for (size_t i = 0; b.entries < b.n && i < b.n; ++i) {
+      const std::string& name = rest[i]->Name;
+      if (name.size() > kMaxNameLength) {
+        Log(core::Sprintf("dropping observation %q...: its name of %d bytes is longer than %d",
+                          name.substr(0, 64), name.size(), kMaxNameLength));
+        break;
       }
     }
     if (b.entries > 0) {

@@ -73,7 +73,7 @@ class RecordWriter {
   std::span<uint8_t> buf_;
   ErrorLimiter& limiter_;
   const log::Logger* logger_;
-  std::vector<core::Observation> obs_;
+  std::vector<const core::Specimen*> specs_;  // reused for every sample
   uint64_t records_ = 0;
 };
 

@@ -201,6 +201,36 @@ TEST(BinaryEncodingTest, OverlongNameIsSkippedNotCut) {
   EXPECT_EQ(r.entries, 1u);
 }
 
+TEST(BinaryEncodingTest, SpecimensEncodeLikeTheirObservations) {
+  core::Sample s;
+  s.Host = 99;
+  s.Timestamp = 123456;
+  for (int i = 0; i < 40; ++i) s.Set("metric.number." + std::to_string(i), i * 0.5, "cdg"[i % 3]);
+  s.Set(std::string(300, 'L'), 1, 'c');  // skipped by both
+  std::vector<const core::Specimen*> specs;
+  std::vector<Observation> obs;
+  for (const auto& [name, sp] : s.Points) {
+    specs.push_back(&sp);
+    obs.push_back(Observation{s.Host, sp.Name, sp.Value, sp.Type, s.Timestamp, 0});
+  }
+  Bytes a(kPacketBufferSize), b(kPacketBufferSize);
+  std::span<const core::Specimen* const> rest_s(specs);
+  std::span<const Observation> rest_o(obs);
+  int records = 0;
+  while (!rest_o.empty()) {
+    Binbuf ra = EncodeSpecimensBinbuf(s.Host, s.Timestamp, rest_s, a);
+    Binbuf rb = encodeObservationsBinbuf(rest_o, b);
+    ASSERT_EQ(ra.n, rb.n);
+    ASSERT_EQ(ra.entries, rb.entries);
+    ASSERT_EQ(ra.length, rb.length);
+    EXPECT_EQ(Bytes(a.begin(), a.begin() + ra.length), Bytes(b.begin(), b.begin() + rb.length));
+    rest_s = rest_s.subspan(ra.n);
+    rest_o = rest_o.subspan(rb.n);
+    ++records;
+  }
+  EXPECT_GE(records, 2);
+}
+
 TEST(BinaryDecodingTest, RoundTripKeepsEveryField) {
   std::vector<Observation> obs = {Obs("a", 1e300, 'd', UINT64_MAX, UINT32_MAX),
                                   Obs("", -0.0, 'z', UINT64_MAX, UINT32_MAX),

@@ -1,16 +1,19 @@
 // Entry point of tw-es-query: fixes the agent's names and version, registers
-// every option, reads all sources and validates them.
+// every option, reads all sources and validates them, then runs the agent.
 #include <string>
 #include <vector>
 
 #include "agent/options.h"
-#include "api/setup.h"
+#include "agent/run.h"
+#include "api/client.h"
 #include "api/setup.h"
 #include "config/config.h"
 #include "log/common.h"
 #include "log/log.h"
+#include "core/uptime.h"
+#include "es/es_connection_state.h"
 #include "net/http.h"
-#include "net/http.h"
+#include "platform/signals.h"
 #include "platform/privileges.h"
 #include "sniffer/devices.h"
 
@@ -34,6 +37,9 @@ AgentIdentity Identity() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Termination signals are taken by the signal task only: block them before
+  // any thread starts, so every thread inherits the mask.
+  agent::platform::BlockTerminationSignals();
   return agent::common::RunMain([&] {
     const AgentIdentity id = Identity();
     // Option values live for the whole process; tasks read them until exit.
@@ -45,16 +51,6 @@ int main(int argc, char** argv) {
     steps.has_capture_privileges = [] {
       return agent::platform::CurrentProcessHasPrivileges(agent::platform::kPrivilegeElevatedAdmin);
     };
-    steps.create_api_client = [](const agent::app::Options& o) {
-      agent::api::CreateApiClient(o.api_uri, o.api_token);
-    };
-    steps.setup_network = [](const agent::app::Options& o) {
-      return agent::net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs);
-    };
-    steps.fetch_config = [&id](const agent::app::Options& o) {
-      return agent::api::FetchConfig(o.host_id, id.name);
-    };
-    steps.set_api_read_only = agent::api::SetReadOnly;
     steps.sniffable_device_ips = agent::sniffer::SniffableDeviceIPs;
     // Steps 7-9 and 12 of validation: the API client, the network set-up
     // and the configuration fetched from the API.
@@ -70,8 +66,13 @@ int main(int argc, char** argv) {
     steps.set_api_read_only = [](bool read_only) { agent::api::SetReadOnly(read_only); };
     agent::app::ConfigInit(cfg, options, id, steps);
 
-    agent::log::Printf("%s version %s: options valid for host %d, binding %s; ready", id.name,
-                       id.version, options.host_id, options.binding);
+    agent::core::StartUptime();
+    agent::app::RunSnifferAgent(options, id, agent::api::DefaultClient(), cfg,
+                                /*track_syn_responses=*/false,
+                                agent::es::NewEsHandlerFactory(&agent::app::QueryEventChannel()));
+    // Tasks that outlive the shutdown order (none in a normal end) must not
+    // hold the process: leave without running static destructors.
+    agent::log::ExitProcess(0);
     return 0;
   });
 }

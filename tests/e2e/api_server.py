@@ -3,7 +3,7 @@
 
 Records every request (method, path, query, headers that matter, and the
 JSON body after gunzip) as one JSON line, and answers as the service does:
-an empty JSON object for the configuration calls, 204 for the rest. With
+an empty JSON object for the configuration calls, an empty 200 for the rest. With
 --config FILE the configuration GET answers that file's JSON object; with
 --fail-config it answers 500.
 
@@ -71,7 +71,7 @@ def main():
                 return self._send(200, json.dumps(config).encode())
             if path.endswith("/config/current"):
                 return self._send(200, b"{}")
-            self._send(204, b"")
+            self._send(200, b"")
 
         def _send(self, code, data):
             self.send_response(code)

@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the tw-es-query binary with real processes and sockets.
+
+The agent runs against a local aggregator listener (tools/agglisten) and a
+local API server (api_server.py); what they receive is compared with what the
+capture holds (counted independently with tshark) and with the texts the
+service expects.
+
+Usage: e2e_test.py BUILD_DIR [unittest args]
+"""
+import gzip
+import http.server
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BUILD = None
+SAMPLE_GZ = os.path.join(ROOT, "samples", "es-sample.pcap.gz")
+SERVER = "10.0.0.5:9200"  # the server in the sample capture
+PREFIX = "agents.tw_es_query.connections."
+
+
+def read_port(proc, word):
+    """Reads the 'listening on ...' line a helper prints on stderr."""
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        line = proc.stderr.readline()
+        if not line:
+            break
+        if "listening on" in line and word in line:
+            return line.strip().rsplit(" ", 1)[1]
+    raise RuntimeError("helper did not report its address")
+
+
+class Env:
+    """Temporary directory, listener and API server for one agent run."""
+
+    def __init__(self, unix=False, api_args=()):
+        self.dir = tempfile.mkdtemp(prefix="e2e")
+        self.procs = []
+        self.logs = []
+        self.obs_path = os.path.join(self.dir, "obs.jsonl")
+        self.api_log = os.path.join(self.dir, "api.jsonl")
+        listen = ["--unix", os.path.join(self.dir, "agg.sock")] if unix else ["--udp", "127.0.0.1:0"]
+        self.obs_file = open(self.obs_path, "w")
+        self.listener = subprocess.Popen(
+            [os.path.join(BUILD, "tools", "agglisten", "agglisten"), "--format", "json"] + listen,
+            stdout=self.obs_file, stderr=subprocess.PIPE, text=True)
+        self.procs.append(self.listener)
+        addr = read_port(self.listener, "unix" if unix else "udp")
+        self.aggr_uri = addr
+        self.api = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "api_server.py"), "--log", self.api_log]
+            + list(api_args), stderr=subprocess.PIPE, text=True)
+        self.procs.append(self.api)
+        self.api_uri = "http://127.0.0.1:%s/api" % read_port(self.api, "")
+
+    def agent_args(self, host_id=1):
+        return [
+            "--api-token", "e2e-secret-token",
+            "--api-uri", self.api_uri,
+            "--aggr-uri", self.aggr_uri,
+            "--host-id", str(host_id),
+            "--lock-dir", os.path.join(self.dir, "lock"),
+            "--run-dir", os.path.join(self.dir, "run"),
+            "--log-type", "stderr",
+        ]
+
+    def observations(self):
+        self.obs_file.flush()
+        out = []
+        with open(self.obs_path) as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    out.append(json.loads(line))
+        return out
+
+    def last_values(self):
+        vals = {}
+        for o in self.observations():
+            vals[o["name"]] = o["value"]
+        return vals
+
+    def api_requests(self):
+        if not os.path.exists(self.api_log):
+            return []
+        with open(self.api_log) as f:
+            return [json.loads(l) for l in f if l.strip()]
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.obs_file.close()
+        for f in self.logs:
+            f.close()
+        for p in self.procs:
+            if p.stderr:
+                p.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def agent_bin():
+    return os.path.join(BUILD, "tw-es-query")
+
+
+def sample_pcap(dirname):
+    path = os.path.join(dirname, "es-sample.pcap")
+    with gzip.open(SAMPLE_GZ) as src, open(path, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    return path
+
+
+def tshark_counts(path):
+    """Connections the capture opens with a SYN, and those closed by FIN / RST."""
+    def count(flt):
+        out = subprocess.run(
+            ["tshark", "-r", path, "-Y", flt, "-T", "fields", "-e", "tcp.stream"],
+            capture_output=True, text=True, check=True).stdout.split()
+        return len(set(out))
+    return {
+        "syn": count("tcp.flags.syn==1 && tcp.flags.ack==0 && tcp.dstport==9200"),
+        "streams": count("tcp"),
+    }
+
+
+def run_agent(args, timeout=60, env=None):
+    e = dict(os.environ)
+    e.pop("__TW_SUPERVISOR", None)
+    if env:
+        e.update(env)
+    return subprocess.run([agent_bin()] + args, capture_output=True, text=True, timeout=timeout,
+                          env=e)
+
+
+class CaptureFileTest(unittest.TestCase):
+    def run_file(self, unix):
+        env = Env(unix=unix)
+        self.addCleanup(env.close)
+        pcap = sample_pcap(env.dir)
+        want = tshark_counts(pcap)
+        r = run_agent(env.agent_args() + ["--dump-file", pcap, "--binding", SERVER])
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        lines = [l for l in r.stderr.splitlines() if l.strip()]
+        self.assertIn("tw-es-query version 1.7.914 exiting main", lines[-1])
+        self.assertIn("creating tw-es-query sniffer agent for file: " + pcap, r.stderr)
+        # The listener may still be reading the last datagrams.
+        time.sleep(0.5)
+        vals = env.last_values()
+        self.assertEqual(vals.get(PREFIX + "open.syn.tput"), want["syn"], vals)
+        opened = sum(vals.get(PREFIX + k, 0) for k in
+                     ("open.syn.tput", "open.nosyn.tput", "open.hint.tput"))
+        self.assertEqual(opened, want["streams"])
+        closed = sum(vals.get(PREFIX + k, 0) for k in
+                     ("close.fin.tput", "close.rst.tput", "close.lru.tput", "close.hint.tput",
+                      "close.decoder.tput"))
+        self.assertEqual(vals.get(PREFIX + "tracked.count"), opened - closed)
+        self.assertIn("agents.tw_es_query.metrics_sent.count",
+                      {o["name"] for o in env.observations()})
+        for o in env.observations():
+            self.assertEqual(o["host"], 1)
+        return env
+
+    def test_udp_counts_and_api_reports(self):
+        env = self.run_file(unix=False)
+        reqs = env.api_requests()
+        paths = [(q["method"], q["path"]) for q in reqs]
+        self.assertIn(("GET", "/api/v2/hosts/1/agents/tw-es-query/config"), paths)
+        self.assertIn(("PUT", "/api/v2/hosts/1/agents/tw-es-query/config/current"), paths)
+        self.assertIn(("POST", "/api/v2/hosts/1/agents/tw-es-query/checkin"), paths)
+        events = [q["body"] for q in reqs if q["path"] == "/api/v2/events"]
+        self.assertTrue(any("tw-es-query" in json.dumps(e) and "1.7.914" in json.dumps(e)
+                            for e in events), events)
+        report = [q for q in reqs if q["path"].endswith("/config/current")][0]
+        text = json.dumps(report["body"])
+        self.assertIn("dump-file", text)
+        # The token travels only as the bearer credential, never in a body.
+        for q in reqs:
+            self.assertNotIn("e2e-secret-token", json.dumps(q["body"]))
+            self.assertEqual(q["authorization"], "Bearer e2e-secret-token")
+
+    def test_unix_socket(self):
+        self.run_file(unix=True)
+
+
+class ExitStatusTest(unittest.TestCase):
+    def test_unknown_option_is_1(self):
+        r = run_agent(["--no-such-option"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no-such-option", r.stderr + r.stdout)
+
+    def test_no_token_is_3(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d, True)
+        r = run_agent(["--dump-file", "/nonexistent.pcap", "--log-type", "stderr", "--host-id", "1",
+                       "--lock-dir", d, "--api-token", ""], env={"TW_API_TOKEN": ""})
+        self.assertEqual(r.returncode, 3, r.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_live_capture_unprivileged_is_9(self):
+        d = tempfile.mkdtemp()
+        os.chmod(d, 0o777)
+        self.addCleanup(shutil.rmtree, d, True)
+        nobody = pwd.getpwnam("nobody")
+
+        def demote():
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+        r = subprocess.run([agent_bin(), "--api-token", "t", "--log-type", "stderr", "--host-id", "1",
+                            "--lock-dir", d, "--binding", "127.0.0.1:9200", "--dry-run"],
+                           capture_output=True, text=True, timeout=30, preexec_fn=demote)
+        self.assertEqual(r.returncode, 9, r.stderr)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class HttpTarget:
+    """A small HTTP server on 127.0.0.1 standing in for Elasticsearch."""
+
+    def __init__(self, port):
+        class H(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                body = json.dumps({"hits": {"total": 1, "hits": [{"_id": "1"}]}}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.port = port
+        self.srv = S(("127.0.0.1", port), H)
+        self.thread = threading.Thread(target=self.srv.serve_forever, daemon=True)
+        self.thread.start()
+        self.stop_clients = threading.Event()
+        self.clients = threading.Thread(target=self.drive, daemon=True)
+
+    def drive(self):
+        # Bounded: stops when told or after two minutes at most.
+        end = time.time() + 120
+        while not self.stop_clients.is_set() and time.time() < end:
+            try:
+                urllib.request.urlopen("http://127.0.0.1:%d/idx/_search" % self.port,
+                                       timeout=2).read()
+            except OSError:
+                pass
+            time.sleep(0.05)
+
+    def close(self):
+        self.stop_clients.set()
+        if self.clients.is_alive():
+            self.clients.join(5)
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+def start_live_agent(env, port, host_id=1, extra_env=None):
+    e = dict(os.environ)
+    e.pop("__TW_SUPERVISOR", None)
+    if extra_env:
+        e.update(extra_env)
+    log = open(os.path.join(env.dir, "agent%d.log" % len(env.procs)), "w+")
+    p = subprocess.Popen([agent_bin()] + env.agent_args(host_id) +
+                         ["--binding", "127.0.0.1:%d" % port, "--capture-device", "lo"],
+                         stdout=log, stderr=subprocess.STDOUT, text=True, env=e)
+    env.procs.append(p)
+    env.logs.append(log)
+    return p, log
+
+
+def read_log(log):
+    log.flush()
+    log.seek(0)
+    return log.read()
+
+
+def wait_for(pred, timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.2)
+    return pred()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "live capture needs root")
+class LiveLoopbackTest(unittest.TestCase):
+    def test_live_metrics_features_and_sigterm(self):
+        port = 9200
+        try:
+            target = HttpTarget(port)
+        except OSError:
+            port = free_port()
+            target = HttpTarget(port)
+        self.addCleanup(target.close)
+        env = Env()
+        self.addCleanup(env.close)
+        agent, log = start_live_agent(env, port)
+        target.clients.start()
+        pkt = "agents.all.libpcap.lo.packets_received.tput"
+
+        def seconds_with(name):
+            return {o["ts"] for o in env.observations() if o["name"] == name}
+        self.assertTrue(wait_for(lambda: len(seconds_with(pkt)) >= 3, 20), read_log(log)[-3000:])
+        self.assertTrue(wait_for(
+            lambda: env.last_values().get(PREFIX + "open.syn.tput", 0) > 3, 10))
+        # Features are published 15 s after start at the earliest.
+        def features():
+            return [q for q in env.api_requests() if q["path"].endswith("/features")]
+        self.assertTrue(wait_for(features, 30), read_log(log)[-3000:])
+        text = json.dumps(features()[-1]["body"])
+        self.assertIn("Query Metrics", text)
+        self.assertIn("Query Samples", text)
+
+        # A second instance on the same lock directory and host id.
+        second = run_agent(env.agent_args() + ["--binding", "127.0.0.1:%d" % port], timeout=30)
+        self.assertEqual(second.returncode, 5)
+        self.assertIn("another instance appears to be running", second.stderr)
+
+        agent.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(10), 0)
+        last = [l for l in read_log(log).splitlines() if l.strip()][-1]
+        self.assertRegex(last, r"exiting on terminated \[event:(sent|timeout)\] $")
+        shutdowns = [q for q in env.api_requests() if q["path"] == "/api/v2/events"
+                     and "signal received" in json.dumps(q["body"])]
+        self.assertTrue(shutdowns)
+
+    def test_supervisor_child_skips_lock_and_sigint_exits_0(self):
+        port = free_port()
+        target = HttpTarget(port)
+        self.addCleanup(target.close)
+        env = Env()
+        self.addCleanup(env.close)
+        first, log1 = start_live_agent(env, port)
+        second, log2 = start_live_agent(env, port, extra_env={"__TW_SUPERVISOR": "1"})
+        self.assertTrue(wait_for(lambda: "starting, binding to" in read_log(log2), 20))
+        time.sleep(1)
+        self.assertIsNone(second.poll(), read_log(log2)[-2000:])
+        for p in (first, second):
+            p.send_signal(signal.SIGINT)
+        self.assertEqual(first.wait(10), 0)
+        self.assertEqual(second.wait(10), 0)
+        self.assertIn("exiting on interrupt [event:", read_log(log1))
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

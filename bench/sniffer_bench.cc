@@ -8,17 +8,17 @@
 //               max-conn (8000) stays full and evictions run all the time.
 // Usage: sniffer_bench [frames] [rounds]
 #include <pcap/pcap.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capgen/synth.h"
 #include "core/chan.h"
@@ -37,9 +37,16 @@ using Clock = std::chrono::steady_clock;
 constexpr char kBinding[] = "10.0.0.5:9200";
 
 struct Result {
-  double seconds = 0;
+  double seconds = 0;  // wall time
+  double cpu = 0;      // CPU time of the whole process (all threads)
   uint64_t frames = 0;
 };
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 void CountFrame(u_char* user, const pcap_pkthdr*, const u_char*) {
   ++*reinterpret_cast<uint64_t*>(user);
@@ -49,6 +56,7 @@ void CountFrame(u_char* user, const pcap_pkthdr*, const u_char*) {
 // a callback that only counts.
 Result BareLoop(const std::string& path, const std::string& filter) {
   char err[PCAP_ERRBUF_SIZE] = {};
+  double c0 = CpuSeconds();
   auto t0 = Clock::now();
   pcap_t* p = pcap_open_offline(path.c_str(), err);
   if (p == nullptr) {
@@ -65,19 +73,24 @@ Result BareLoop(const std::string& path, const std::string& filter) {
   uint64_t n = 0;
   pcap_loop(p, 0, CountFrame, reinterpret_cast<u_char*>(&n));
   pcap_close(p);
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), n};
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0, n};
 }
 
 // The agent's way: sniffer, Elasticsearch decoder, event and SYN-response
 // channels drained by their own tasks as in the agent.
 Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uint32_t max_conn,
-                  uint64_t* events_out = nullptr) {
+                  uint64_t* events_out = nullptr, uint64_t* evicted_out = nullptr) {
   agent::core::Chan<agent::sniffer::ConnectionState> events(64);
   agent::sniffer::SynResponseChan syn(64);
-  uint64_t n_events = 0, n_syn = 0;
-  agent::core::Task drain_events =
-      agent::core::Go("bench-events", [&] { while (events.Recv()) ++n_events; });
+  uint64_t n_events = 0, n_syn = 0, n_lru = 0;
+  agent::core::Task drain_events = agent::core::Go("bench-events", [&] {
+    while (auto e = events.Recv()) {
+      ++n_events;
+      n_lru += *e == agent::sniffer::ConnClosedLru;
+    }
+  });
   agent::core::Task drain_syn = agent::core::Go("bench-syn", [&] { while (syn.Recv()) ++n_syn; });
+  double c0 = CpuSeconds();
   auto t0 = Clock::now();
   auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, kBinding, false, 0, 0, true, 0, &syn,
                                                    agent::es::NewEsHandlerFactory(nullptr));
@@ -92,33 +105,44 @@ Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uin
   uint64_t frames = (*s)->packets_handled();
   s->reset();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = CpuSeconds() - c0;
   events.Close();
   syn.Close();
   drain_events.Join();
   drain_syn.Join();
   if (events_out != nullptr) *events_out = n_events;
-  return {secs, frames};
+  if (evicted_out != nullptr) *evicted_out = n_lru;
+  return {secs, cpu, frames};
 }
 
-long MaxRssKb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// Runs fn in a child process and returns the child's peak resident set (KiB).
-template <typename Fn>
-long ChildPeakRss(Fn fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    fn();
-    std::fflush(stdout);
-    _exit(0);
+// Peak resident set of this process in KiB (VmHWM, which exec resets).
+long PeakRssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
   }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  return ru.ru_maxrss;
+  std::fclose(f);
+  return kb;
+}
+
+// Runs this program again as `--memory <what> <path>` in a fresh process,
+// so that none of the generator's memory is counted, passes its lines on
+// and returns its peak resident set (KiB).
+long ChildPeakRss(const char* what, const std::string& path) {
+  std::fflush(stdout);
+  std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --memory " + what + " " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char line[512];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (std::sscanf(line, "peak_rss_kb=%ld", &kb) != 1) std::fputs(line, stdout);
+  }
+  pclose(p);
+  return kb;
 }
 
 bool Write(const agent::capgen::SynthOptions& o, agent::capgen::SynthStats* st) {
@@ -133,11 +157,31 @@ bool Write(const agent::capgen::SynthOptions& o, agent::capgen::SynthStats* st) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--memory") {
+    agent::log::SetLevel(agent::log::WARN);
+    if (std::string(argv[2]) == "bare") {
+      agent::sniffer::Netdevice dev = agent::sniffer::DenormalizeBindings(
+          kBinding, false, true, agent::sniffer::kTestDeviceName);
+      BareLoop(argv[3], agent::sniffer::BuildCaptureFilter(dev, 0, 0, 0, 1));
+    } else {
+      uint64_t events = 0, evicted = 0;
+      Result r = SnifferRun(argv[3], agent::sniffer::CapSync, 8000, &events, &evicted);
+      std::printf("crowded capture through the sniffer: %llu frames, %llu connection events, "
+                  "%llu evictions\n",
+                  (unsigned long long)r.frames, (unsigned long long)events,
+                  (unsigned long long)evicted);
+    }
+    std::printf("peak_rss_kb=%ld\n", PeakRssKb());
+    return 0;
+  }
   uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   agent::log::SetLevel(agent::log::WARN);
 
-  char tmpl[] = "/tmp/sniffer_bench_XXXXXX";
+  // Memory-backed when possible: the comparison is about CPU, not the disk.
+  char tmpl[64];
+  std::snprintf(tmpl, sizeof tmpl, "%s/sniffer_bench_XXXXXX",
+                std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::filesystem::path dir(tmpl);
 
@@ -164,12 +208,20 @@ int main(int argc, char** argv) {
 
   // Warm the page cache, then alternate so that both see the same machine.
   BareLoop(o.out, filter);
+  std::vector<double> bares, syncs, autos;
+  double bare_cpu = 1e30, sync_cpu = 1e30, auto_cpu = 1e30;
   double bare = 1e30, sync = 1e30, autom = 1e30;
   uint64_t bare_frames = 0, sniffer_frames = 0;
   for (int r = 0; r < rounds; ++r) {
     Result b = BareLoop(o.out, filter);
     Result s = SnifferRun(o.out, agent::sniffer::CapSync, 8000);
     Result a = SnifferRun(o.out, agent::sniffer::CapAuto, 8000);
+    bares.push_back(b.seconds);
+    syncs.push_back(s.seconds);
+    autos.push_back(a.seconds);
+    bare_cpu = std::min(bare_cpu, b.cpu);
+    sync_cpu = std::min(sync_cpu, s.cpu);
+    auto_cpu = std::min(auto_cpu, a.cpu);
     bare = std::min(bare, b.seconds);
     sync = std::min(sync, s.seconds);
     autom = std::min(autom, a.seconds);
@@ -182,6 +234,15 @@ int main(int argc, char** argv) {
               sniffer_frames / sync, sync / bare);
   std::printf("sniffer + ES decoder auto: %7.3fs  %10.0f packets/s  ratio %.3f\n", autom,
               sniffer_frames / autom, autom / bare);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("medians over %d rounds: bare %.3fs, sync %.3fs (ratio %.3f), auto %.3fs (ratio %.3f)\n",
+              rounds, median(bares), median(syncs), median(syncs) / median(bares), median(autos),
+              median(autos) / median(bares));
+  std::printf("CPU time (best of %d): bare %.3fs, sync %.3fs (ratio %.3f), auto %.3fs (ratio %.3f)\n",
+              rounds, bare_cpu, sync_cpu, sync_cpu / bare_cpu, auto_cpu, auto_cpu / bare_cpu);
   std::printf("goal: ratio <= 1.3 -> %s\n", sync / bare <= 1.3 ? "met" : "NOT met");
 
   // Memory with the table full: 12,000 connections open at once against
@@ -194,19 +255,12 @@ int main(int argc, char** argv) {
   m.seed = 2;
   agent::capgen::SynthStats mst;
   if (!Write(m, &mst)) return 1;
-  long base_rss = ChildPeakRss([&] { BareLoop(m.out, filter); });
-  uint64_t ev = 0;
-  long sniffer_rss = ChildPeakRss([&] {
-    uint64_t events = 0;
-    SnifferRun(m.out, agent::sniffer::CapSync, 8000, &events);
-    std::printf("crowded capture: %llu frames, %llu connections, %llu connection events\n",
-                (unsigned long long)mst.frames, (unsigned long long)mst.connections,
-                (unsigned long long)events);
-  });
-  (void)ev;
-  std::printf("peak RSS, max-conn 8000 full: sniffer %.1f MiB, bare loop %.1f MiB "
-              "(this process: %.1f MiB)\n",
-              sniffer_rss / 1024.0, base_rss / 1024.0, MaxRssKb() / 1024.0);
+  std::printf("crowded capture: %llu frames, %llu connections, up to %u open at once\n",
+              (unsigned long long)mst.frames, (unsigned long long)mst.connections, m.concurrent);
+  long base_rss = ChildPeakRss("bare", m.out);
+  long sniffer_rss = ChildPeakRss("sniffer", m.out);
+  std::printf("peak RSS, max-conn 8000 full: sniffer %.1f MiB, bare loop %.1f MiB\n",
+              sniffer_rss / 1024.0, base_rss / 1024.0);
   std::filesystem::remove_all(dir);
   return 0;
 }

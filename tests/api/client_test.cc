@@ -3,6 +3,7 @@
 // warning, the client time-out, dry run, statistics and the traffic samples.
 #include "api/client.h"
 
+#include <atomic>
 #include <thread>
 
 #include "api/traffic.h"
@@ -248,6 +249,27 @@ TEST_F(ClientTest, ClientTimeOutIsASetting) {
   EXPECT_THAT(std::string(r.err.message()), HasSubstr("client time-out of 300ms exceeded"));
   EXPECT_EQ(logs_.Count("Cancelling request with uri \"/api/v2/hosts/7/agents/tw-es-query/config\""),
             1);
+}
+
+// Tasks share one client: requests at once from several threads, each
+// counted once.
+TEST_F(ClientTest, ConcurrentCallsShareTheClient) {
+  constexpr int kThreads = 4, kCalls = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Result r = t % 2 == 0 ? client_->Agents.CheckIn(7, "n", AgentStatus{})
+                              : client_->Queries.BulkCreate({{uint64_t(t * 100 + i + 1), 1, "t", "d"}});
+        if (!r.ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(client_->GetStats().requests, uint64_t(kThreads * kCalls));
+  EXPECT_EQ(server_.Count(), size_t(kThreads * kCalls));
 }
 
 TEST_F(ClientTest, DryRunMutesWritesOnly) {

@@ -6,7 +6,7 @@
 //   throughput: >= 2 million frames, 20,000 connections, ~500 open at once;
 //   memory:     connections opened faster than they close, so that
 //               max-conn (8000) stays full and evictions run all the time.
-// Usage: sniffer_bench [frames] [rounds]
+// Usage: sniffer_bench [frames] [rounds] [existing capture]
 #include <pcap/pcap.h>
 #include <unistd.h>
 
@@ -79,7 +79,8 @@ Result BareLoop(const std::string& path, const std::string& filter) {
 // The agent's way: sniffer, Elasticsearch decoder, event and SYN-response
 // channels drained by their own tasks as in the agent.
 Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uint32_t max_conn,
-                  uint64_t* events_out = nullptr, uint64_t* evicted_out = nullptr) {
+                  uint64_t* events_out = nullptr, uint64_t* evicted_out = nullptr,
+                  bool channels = true) {
   agent::core::Chan<agent::sniffer::ConnectionState> events(64);
   agent::sniffer::SynResponseChan syn(64);
   uint64_t n_events = 0, n_syn = 0, n_lru = 0;
@@ -92,7 +93,8 @@ Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uin
   agent::core::Task drain_syn = agent::core::Go("bench-syn", [&] { while (syn.Recv()) ++n_syn; });
   double c0 = CpuSeconds();
   auto t0 = Clock::now();
-  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, kBinding, false, 0, 0, true, 0, &syn,
+  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, kBinding, false, 0, 0, true, 0,
+                                                   channels ? &syn : nullptr,
                                                    agent::es::NewEsHandlerFactory(nullptr));
   if (!s.ok()) {
     std::fprintf(stderr, "sniffer: %s\n", std::string(s.status().message()).c_str());
@@ -100,7 +102,7 @@ Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uin
   }
   (*s)->reportIncompletePayload = true;
   (*s)->syncMode = mode;
-  (*s)->ConnectionEvent = &events;
+  (*s)->ConnectionEvent = channels ? &events : nullptr;
   (*s)->Run(max_conn);
   uint64_t frames = (*s)->packets_handled();
   s->reset();
@@ -194,7 +196,12 @@ int main(int argc, char** argv) {
   o.port = 9200;
   agent::capgen::SynthStats st;
   auto tw = Clock::now();
-  if (!Write(o, &st)) return 1;
+  // A third argument names an existing capture to reuse (for profiling).
+  if (argc > 3) {
+    o.out = argv[3];
+  } else if (!Write(o, &st)) {
+    return 1;
+  }
   std::printf("capture: %llu frames, %llu connections, %llu exchanges, %.1f MB payload "
               "(written in %.1fs)\n",
               (unsigned long long)st.frames, (unsigned long long)st.connections,
@@ -209,13 +216,16 @@ int main(int argc, char** argv) {
   // Warm the page cache, then alternate so that both see the same machine.
   BareLoop(o.out, filter);
   std::vector<double> bares, syncs, autos;
-  double bare_cpu = 1e30, sync_cpu = 1e30, auto_cpu = 1e30;
+  double bare_cpu = 1e30, sync_cpu = 1e30, auto_cpu = 1e30, quiet_cpu = 1e30, quiet = 1e30;
   double bare = 1e30, sync = 1e30, autom = 1e30;
   uint64_t bare_frames = 0, sniffer_frames = 0;
   for (int r = 0; r < rounds; ++r) {
     Result b = BareLoop(o.out, filter);
     Result s = SnifferRun(o.out, agent::sniffer::CapSync, 8000);
     Result a = SnifferRun(o.out, agent::sniffer::CapAuto, 8000);
+    Result q = SnifferRun(o.out, agent::sniffer::CapSync, 8000, nullptr, nullptr, false);
+    quiet = std::min(quiet, q.seconds);
+    quiet_cpu = std::min(quiet_cpu, q.cpu);
     bares.push_back(b.seconds);
     syncs.push_back(s.seconds);
     autos.push_back(a.seconds);
@@ -243,8 +253,12 @@ int main(int argc, char** argv) {
               median(autos) / median(bares));
   std::printf("CPU time (best of %d): bare %.3fs, sync %.3fs (ratio %.3f), auto %.3fs (ratio %.3f)\n",
               rounds, bare_cpu, sync_cpu, sync_cpu / bare_cpu, auto_cpu, auto_cpu / bare_cpu);
+  std::printf("sync without event/SYN channels (their wake-ups excluded): wall %.3fs (ratio %.3f), "
+              "CPU %.3fs (ratio %.3f)\n",
+              quiet, quiet / bare, quiet_cpu, quiet_cpu / bare_cpu);
   std::printf("goal: ratio <= 1.3 -> %s\n", sync / bare <= 1.3 ? "met" : "NOT met");
 
+  if (argc > 3) return 0;
   // Memory with the table full: 12,000 connections open at once against
   // max-conn 8000.
   agent::capgen::SynthOptions m = o;

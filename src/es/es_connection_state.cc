@@ -37,8 +37,10 @@ sniffer::DecoderResponse EsConnectionState::OnRequest(core::WallTime ts,
 
 sniffer::DecoderResponse EsConnectionState::OnResponse(core::WallTime ts,
                                                        sniffer::TcpReader* reader) {
-  log::Debugf("{%s} #### OnResponse state %d ofs=%s reader=%t", origin_, static_cast<int>(state_),
-              OffsetText(rsp_offset_), reader != nullptr);
+  if (log::Enabled(log::DEBUG)) {  // the offset text would be built even when not logged
+    log::Debugf("{%s} #### OnResponse state %d ofs=%s reader=%t", origin_,
+                static_cast<int>(state_), OffsetText(rsp_offset_), reader != nullptr);
+  }
   if (reader != nullptr) {
     reader->Load(rsp_offset_.packetIx, rsp_offset_.packetOffset);
     on_response_ts_ = ts;

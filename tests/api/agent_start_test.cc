@@ -63,6 +63,11 @@ Outcome RunAgent(std::vector<std::string> args) {
 
 class AgentStartTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (access((std::string(AGENT_BINARY_DIR) + "/tw-es-query").c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "tw-es-query is not built in this tree";
+    }
+  }
   std::vector<std::string> Args(std::vector<std::string> extra) {
     agent::testing::WriteFile(dir_.File("agent.conf"), "{}");
     std::vector<std::string> a{"--config-file=" + dir_.File("agent.conf"),

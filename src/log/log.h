@@ -82,39 +82,54 @@ void WriteLineWithPid(std::string_view tag, std::string_view message,
 [[noreturn]] void ExitProcess(int status);
 
 // A format text with the caller's source position.
+// A C string is measured only when the line is written, so that a call below
+// the level costs no strlen.
 struct Fmt {
-  std::string_view text;
+  const char* cstr = nullptr;
+  std::string_view sv;
   std::source_location loc;
-  Fmt(const char* t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
+  Fmt(const char* t, std::source_location l = std::source_location::current())
+      : cstr(t), loc(l) {}
   Fmt(std::string_view t, std::source_location l = std::source_location::current())
-      : text(t), loc(l) {}
+      : sv(t), loc(l) {}
   Fmt(const std::string& t, std::source_location l = std::source_location::current())
-      : text(t), loc(l) {}
+      : sv(t), loc(l) {}
+  std::string_view text() const { return cstr != nullptr ? std::string_view(cstr) : sv; }
 };
 
 // --- printf forms ---------------------------------------------------------
 
+namespace detail {
+// The formatting path, kept out of line so that the level test inlines into
+// the caller alone.
 template <typename... A>
-void Debugf(Fmt f, const A&... a) {
-  if (Enabled(DEBUG)) WriteLine(DEBUG, "DEBUG", core::Sprintf(f.text, a...), f.loc);
+[[gnu::noinline, gnu::cold]] void WriteFormatted(int level, std::string_view tag, const Fmt& f,
+                                                 const A&... a) {
+  WriteLine(level, tag, core::Sprintf(f.text(), a...), f.loc);
+}
+}  // namespace detail
+
+template <typename... A>
+inline void Debugf(const Fmt& f, const A&... a) {
+  if (Enabled(DEBUG)) [[unlikely]] detail::WriteFormatted(DEBUG, "DEBUG", f, a...);
 }
 template <typename... A>
-void Warnf(Fmt f, const A&... a) {
-  if (Enabled(WARN)) WriteLine(WARN, "WARN", core::Sprintf(f.text, a...), f.loc);
+inline void Warnf(const Fmt& f, const A&... a) {
+  if (Enabled(WARN)) detail::WriteFormatted(WARN, "WARN", f, a...);
 }
 template <typename... A>
-void Printf(Fmt f, const A&... a) {
-  if (Enabled(INFO)) WriteLine(INFO, "INFO", core::Sprintf(f.text, a...), f.loc);
+inline void Printf(const Fmt& f, const A&... a) {
+  if (Enabled(INFO)) detail::WriteFormatted(INFO, "INFO", f, a...);
 }
 template <typename... A>
 [[noreturn]] void Fatalf(Fmt f, const A&... a) {
-  if (Enabled(FATAL)) WriteLine(FATAL, "FATAL", core::Sprintf(f.text, a...), f.loc);
+  if (Enabled(FATAL)) WriteLine(FATAL, "FATAL", core::Sprintf(f.text(), a...), f.loc);
   ExitProcess(1);
 }
 // Logs at ERROR with the FATAL tag, then raises a Fault with the message.
 template <typename... A>
 [[noreturn]] void Panicf(Fmt f, const A&... a) {
-  std::string m = core::Sprintf(f.text, a...);
+  std::string m = core::Sprintf(f.text(), a...);
   if (Enabled(ERROR)) WriteLine(ERROR, "FATAL", m, f.loc);
   throw Fault(m);
 }
@@ -122,7 +137,7 @@ template <typename... A>
 template <typename... A>
 void Writef(int level, Fmt f, const A&... a) {
   if (Enabled(level) && Level() > DISABLED) {
-    WriteLine(level, LevelName(level), core::Sprintf(f.text, a...), f.loc);
+    WriteLine(level, LevelName(level), core::Sprintf(f.text(), a...), f.loc);
   }
 }
 

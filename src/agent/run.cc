@@ -307,8 +307,13 @@ void RunSnifferAgent(const Options& o, const AgentIdentity& id,
   } else {
     tasks.push_back(core::GoRobust("SendToAggregator", [&] {
       core::Chan<bool> done(1);
-      aggregator::SendToAggregator(o.aggr_uri.items(), o.aggr_bin_proto,
-                                   id.name, &stats, &done);
+      aggregator::ChooserOptions copts;
+      copts.start_checkin = [](const std::string& name) -> std::function<void()> {
+        std::shared_ptr<api::checkin::State> st = api::checkin::Start(name);
+        return [st] { st->Exit(); };
+      };
+      aggregator::SendToAggregator(o.aggr_uri.items(), o.aggr_bin_proto, id.name, &stats, &done,
+                                   copts);
       quit_send_agg.Send(0);
     }));
   }

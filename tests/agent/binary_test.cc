@@ -98,11 +98,30 @@ Result RunAgent(const std::vector<std::string>& args, std::vector<std::string> e
   return r;
 }
 
-// Options that pass every check that can fail in this environment.
+// A capture file with no packets, and a lock directory, for runs that pass
+// validation and go on to run the agent over the file.
+const TempDir& Scratch() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    // pcap file header: magic, version 2.4, zone 0, sigfigs 0, snaplen, Ethernet.
+    const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+                                      0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
+    d->Write("empty.pcap", std::string(reinterpret_cast<const char*>(header), sizeof header));
+    mkdir((d->path() + "/lock").c_str(), 0755);
+    return d;
+  }();
+  return *dir;
+}
+
+// Options that pass every check; with them the agent runs in dry-run over an
+// empty capture file and ends by itself. The API is never contacted.
 std::vector<std::string> Valid(std::vector<std::string> more = {}) {
   std::vector<std::string> a = {"--host-id=42", "--api-token=t0k3n-s3cr3t", "--log-type=stderr",
-                                "--binding=127.0.0.1:9200", "--dump-file=/nonexistent.pcap",
-                                "--fetch-config=false"};
+                                "--binding=127.0.0.1:9200",
+                                "--dump-file=" + Scratch().path() + "/empty.pcap",
+                                "--fetch-config=false", "--dry-run",
+                                "--lock-dir=" + Scratch().path() + "/lock",
+                                "--aggr-uri=127.0.0.1:9"};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -191,11 +210,12 @@ TEST(AgentBinary, ExitStatusesAndMessages) {
       {"configuration fetch fails", Valid({"--fetch-config=true", "--api-uri=http://127.0.0.1:1/api"}),
        {}, 7, {"[FATAL] pid[", "failed to get config from the API: "}},
       {"valid", Valid({"--capture-mode=ASYNC"}), {}, 0,
-       {"tw-es-query version 1.7.914: options valid for host 42, binding 127.0.0.1:9200"}},
-      {"valid from environment", {"--dump-file=/x.pcap"},
+       {"tw-es-query version 1.7.914 (async/1) on host 42 starting, binding to 127.0.0.1:9200"}},
+      {"valid from environment", {"--dump-file=" + Scratch().path() + "/empty.pcap"},
        {"TW_HOST_ID=7", "TW_API_TOKEN=env-t0k3n", "TW_LOG_TYPE=stderr",
-        "TW_BINDING=127.0.0.1:9200,[::1]:9201", "TW_FETCH_CONFIG=false"},
-       0, {"options valid for host 7, binding 127.0.0.1:9200,[::1]:9201"}},
+        "TW_BINDING=127.0.0.1:9200,[::1]:9201", "TW_FETCH_CONFIG=false", "TW_DRY_RUN=true",
+        "TW_LOCK_DIR=" + Scratch().path() + "/lock"},
+       0, {"on host 7 starting, binding to 127.0.0.1:9200,[::1]:9201 (IPv6 auto->enabled)"}},
       {"debug ids: bad piece warned, good ones kept",
        Valid({"--debug-queries=123 0123456789abcdef abc 1,2"}), {}, 0,
        {"debugQueries(123 0123456789abcdef abc 1,2) parsing error for [abc]",
@@ -232,10 +252,9 @@ TEST(AgentBinary, LiveCaptureNeedsPrivileges) {
   r = RunAgent({"--host-id=42", "--dump-file=/x.pcap"}, {}, 65534);
   EXPECT_EQ(r.status, 3) << r.err;
 
-  // As root, live capture passes the check.
-  r = RunAgent({"--host-id=42", "--api-token=x", "--log-type=stderr",
-                "--binding=127.0.0.1:9200", "--fetch-config=false"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // As root, live capture passes the check: the next one (the token) fails.
+  r = RunAgent({"--host-id=42", "--log-type=stderr"});
+  EXPECT_EQ(r.status, 3) << r.err;
 }
 
 TEST(AgentBinary, LogFileInLogDir) {
@@ -245,7 +264,7 @@ TEST(AgentBinary, LogFileInLogDir) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string log = ReadFile(dir.path() + "/tw-es-query_42.log");
   EXPECT_THAT(log, HasSubstr("[INFO] pid["));
-  EXPECT_THAT(log, HasSubstr("options valid for host 42"));
+  EXPECT_THAT(log, HasSubstr("on host 42 starting, binding to 127.0.0.1:9200"));
 
   Result bad = RunAgent(Valid({"--log-type=file", "--log-dir=/nonexistent/dir"}));
   EXPECT_EQ(bad.status, 1);

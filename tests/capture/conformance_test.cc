@@ -123,12 +123,16 @@ void Compare(const std::string& path, bool all_tcp) {
     EXPECT_EQ(p.Dest, t.dport);
     EXPECT_EQ(std::to_string(p.Seq), t.seq);
     // tshark leaves the acknowledgement out when the ACK flag is clear.
-    if (!t.ack.empty()) EXPECT_EQ(std::to_string(p.AckSeq), t.ack);
+    if (!t.ack.empty()) {
+      EXPECT_EQ(std::to_string(p.AckSeq), t.ack);
+    }
     EXPECT_EQ(p.Flags, std::stoul(t.flags, nullptr, 16) & 0x1FF) << t.flags;
     EXPECT_EQ(static_cast<long>(p.Payload.size()), t.len);
     compared++;
   }
-  if (all_tcp) EXPECT_EQ(compared, ours.size());
+  if (all_tcp) {
+    EXPECT_EQ(compared, ours.size());
+  }
 }
 
 TEST(ConformanceTest, FixturesAgreeWithTshark) {

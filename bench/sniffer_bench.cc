@@ -258,7 +258,10 @@ int main(int argc, char** argv) {
               quiet, quiet / bare, quiet_cpu, quiet_cpu / bare_cpu);
   std::printf("goal: ratio <= 1.3 -> %s\n", sync / bare <= 1.3 ? "met" : "NOT met");
 
-  if (argc > 3) return 0;
+  if (argc > 3) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   // Memory with the table full: 12,000 connections open at once against
   // max-conn 8000.
   agent::capgen::SynthOptions m = o;

@@ -12,13 +12,7 @@
 namespace agent::common {
 namespace detail {
 
-void StartExitGuard(int status) {
-  // A plain thread, not a task: nothing joins it, the process ends first.
-  std::thread([status] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::_Exit(status);
-  }).detach();
-}
+void StartExitGuard(int status) { log::StartExitGuard(status); }
 
 void Exit(int status) { log::ExitProcess(status); }
 

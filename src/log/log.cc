@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/task.h"
 #include "log/logfile.h"
@@ -230,6 +231,14 @@ void WriteLineWithPid(std::string_view tag, std::string_view message,
   line += "] ";
   line += message;
   Emit(FATAL, std::move(line));
+}
+
+void StartExitGuard(int status) {
+  // A plain thread, not a task: nothing joins it, the process ends first.
+  std::thread([status] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::_Exit(status);
+  }).detach();
 }
 
 void ExitProcess(int status) {

@@ -80,6 +80,9 @@ void WriteLine(int level, std::string_view tag, std::string_view message,
 void WriteLineWithPid(std::string_view tag, std::string_view message,
                       const std::source_location& loc);
 [[noreturn]] void ExitProcess(int status);
+// Starts a detached thread that ends the process with `status` in 5 seconds,
+// so that an exit cannot hang on a blocked log output.
+void StartExitGuard(int status);
 
 // A format text with the caller's source position.
 // A C string is measured only when the line is written, so that a call below
@@ -123,6 +126,7 @@ inline void Printf(const Fmt& f, const A&... a) {
 }
 template <typename... A>
 [[noreturn]] void Fatalf(Fmt f, const A&... a) {
+  StartExitGuard(1);
   if (Enabled(FATAL)) WriteLine(FATAL, "FATAL", core::Sprintf(f.text(), a...), f.loc);
   ExitProcess(1);
 }
@@ -170,11 +174,13 @@ void PrintAt(const std::source_location& loc, const A&... a) {
 }
 template <typename... A>
 [[noreturn]] void FatallnAt(const std::source_location& loc, const A&... a) {
+  StartExitGuard(1);
   if (Enabled(FATAL)) WriteLine(FATAL, "FATAL", core::Sprintln(a...), loc);
   ExitProcess(1);
 }
 template <typename... A>
 [[noreturn]] void FatalAt(const std::source_location& loc, const A&... a) {
+  StartExitGuard(1);
   if (Enabled(FATAL)) WriteLine(FATAL, "FATAL", core::Sprint(a...), loc);
   ExitProcess(1);
 }

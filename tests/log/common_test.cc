@@ -84,6 +84,12 @@ TEST_F(CommonDeathTest, ABlockedLogStillEndsTheProcessWithinFiveSeconds) {
         RunMain([]() -> int { throw Fault("stuck"); });
       },
       ::testing::ExitedWithCode(125), "");
+  EXPECT_EXIT(
+      {
+        log::SetOutput(std::make_unique<Stuck>());
+        log::Fatalf("never written");
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(CommonTest, NothingHappensWithoutAFailure) {

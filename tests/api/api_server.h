@@ -52,6 +52,9 @@ class ApiServer {
     server_.Start();
   }
 
+  // The server's threads use the members below: stop them first.
+  ~ApiServer() { server_.Stop(); }
+
   void SetHandler(Handler h) {
     std::lock_guard<std::mutex> l(mu_);
     handler_ = std::move(h);

@@ -49,7 +49,7 @@ def main():
                      "--binding", "10.0.0.5:9200", "--dry-run", "--fetch-config=false",
                      "--api-token", "bench", "--api-uri", "http://127.0.0.1:9/api",
                      "--host-id", "1", "--lock-dir", os.path.join(d, "lock"),
-                     "--log-type", "stderr", "--log-level", "WARN"]
+                     "--log-type", "stderr", "--log-level", "3"]
         run(bare_cmd)  # warm the page cache
         bare, agent = [], []
         for _ in range(rounds):

@@ -7,8 +7,6 @@
 
 namespace agent::sniffer {
 
-namespace {
-
 std::vector<std::string_view> SplitComma(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -21,6 +19,8 @@ std::vector<std::string_view> SplitComma(std::string_view s) {
   out.push_back(s.substr(start));
   return out;
 }
+
+namespace {
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string s;

@@ -40,4 +40,7 @@ absl::StatusOr<Bindings> ParseBindingOption(std::string_view text);
 // follow-up log line); empty when it parses.
 std::string BindingProblem(std::string_view text, bool resolve_names);
 
+// The comma-separated items of s, empty ones included.
+std::vector<std::string_view> SplitComma(std::string_view s);
+
 }  // namespace agent::sniffer

@@ -16,6 +16,7 @@
 #include "capture/eof.h"
 #include "core/format.h"
 #include "log/log.h"
+#include "sniffer/bindings.h"
 #include "re2/re2.h"
 
 namespace agent::sniffer {
@@ -24,19 +25,6 @@ namespace {
 
 // A quiet routine logs 99 times higher than stated: never.
 inline int Lvl(int level, bool quiet) { return quiet ? level * 99 : level; }
-
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(',', start);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
 
 struct OsInterface {
   std::string name;

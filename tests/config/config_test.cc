@@ -2,6 +2,8 @@
 // configuration files, usage output and the API source.
 #include "config/config.h"
 
+#include "config/temp_dir.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -56,24 +58,6 @@ class PagedStore final : public ParameterStore {
 std::string CurrentLine(const std::string& name, const std::string& value) {
   return "  -" + name + std::string(27 - name.size(), ' ') + " \"" + value + "\"\n";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/config_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The options of a small agent, registered on a fresh Config for each test.
 struct Options {

@@ -4,6 +4,8 @@
 // endpoint from the environment and the shared files.
 #include "config/ssm.h"
 
+#include "config/temp_dir.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,23 +29,6 @@ using ::testing::Not;
 constexpr char kKey[] = "AKIDEXAMPLE";
 constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr char kRegion[] = "eu-west-3";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ssm_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // Runs tests/config/ssm_server.py; the server picks its own port and prints it.
 class SsmServer {

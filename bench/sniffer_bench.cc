@@ -76,11 +76,12 @@ Result BareLoop(const std::string& path, const std::string& filter) {
   return {std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0, n};
 }
 
-// The agent's way: sniffer, Elasticsearch decoder, event and SYN-response
-// channels drained by their own tasks as in the agent.
+// The agent's way: sniffer, Elasticsearch decoder and the connection-event
+// channel drained by its own task. The agent runs without SYN-response
+// tracking, so the SYN channel is given only with `syn_channel`.
 Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uint32_t max_conn,
                   uint64_t* events_out = nullptr, uint64_t* evicted_out = nullptr,
-                  bool channels = true) {
+                  bool channels = true, bool syn_channel = false) {
   agent::core::Chan<agent::sniffer::ConnectionState> events(64);
   agent::sniffer::SynResponseChan syn(64);
   uint64_t n_events = 0, n_syn = 0, n_lru = 0;
@@ -94,7 +95,7 @@ Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uin
   double c0 = CpuSeconds();
   auto t0 = Clock::now();
   auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, kBinding, false, 0, 0, true, 0,
-                                                   channels ? &syn : nullptr,
+                                                   syn_channel ? &syn : nullptr,
                                                    agent::es::NewEsHandlerFactory(nullptr));
   if (!s.ok()) {
     std::fprintf(stderr, "sniffer: %s\n", std::string(s.status().message()).c_str());
@@ -213,50 +214,71 @@ int main(int argc, char** argv) {
   std::string filter = agent::sniffer::BuildCaptureFilter(dev, 0, 0, 0, 1);
   std::printf("filter: %s\n", filter.c_str());
 
+  // SNIFFER_BENCH_ONLY=bare|sync|quiet runs just that one, `rounds` times
+  // (for a profiler).
+  if (const char* only = std::getenv("SNIFFER_BENCH_ONLY")) {
+    std::string what = only;
+    for (int r = 0; r < rounds; ++r) {
+      Result x = what == "bare" ? BareLoop(o.out, filter)
+                                : SnifferRun(o.out, agent::sniffer::CapSync, 8000, nullptr,
+                                             nullptr, what != "quiet");
+      std::printf("%s: wall %.3fs CPU %.3fs\n", what.c_str(), x.seconds, x.cpu);
+    }
+    return 0;
+  }
   // Warm the page cache, then alternate so that both see the same machine.
+  // The host is shared: a round whose runs met a neighbour's burst is off as
+  // a whole, so the verdict uses the median of the per-round ratios (each
+  // sniffer run against the bare loop right before it) besides the best runs.
   BareLoop(o.out, filter);
-  std::vector<double> bares, syncs, autos;
+  std::vector<double> sync_ratios, auto_ratios, quiet_ratios, sync_cpu_ratios, syn_ratios;
   double bare_cpu = 1e30, sync_cpu = 1e30, auto_cpu = 1e30, quiet_cpu = 1e30, quiet = 1e30;
   double bare = 1e30, sync = 1e30, autom = 1e30;
   uint64_t bare_frames = 0, sniffer_frames = 0;
   for (int r = 0; r < rounds; ++r) {
     Result b = BareLoop(o.out, filter);
     Result s = SnifferRun(o.out, agent::sniffer::CapSync, 8000);
+    Result b2 = BareLoop(o.out, filter);
     Result a = SnifferRun(o.out, agent::sniffer::CapAuto, 8000);
     Result q = SnifferRun(o.out, agent::sniffer::CapSync, 8000, nullptr, nullptr, false);
+    Result y = SnifferRun(o.out, agent::sniffer::CapSync, 8000, nullptr, nullptr, true, true);
+    syn_ratios.push_back(y.seconds / b2.seconds);
+    sync_ratios.push_back(s.seconds / b.seconds);
+    sync_cpu_ratios.push_back(s.cpu / b.cpu);
+    auto_ratios.push_back(a.seconds / b2.seconds);
+    quiet_ratios.push_back(q.seconds / b2.seconds);
     quiet = std::min(quiet, q.seconds);
     quiet_cpu = std::min(quiet_cpu, q.cpu);
-    bares.push_back(b.seconds);
-    syncs.push_back(s.seconds);
-    autos.push_back(a.seconds);
-    bare_cpu = std::min(bare_cpu, b.cpu);
+    bare_cpu = std::min({bare_cpu, b.cpu, b2.cpu});
     sync_cpu = std::min(sync_cpu, s.cpu);
     auto_cpu = std::min(auto_cpu, a.cpu);
-    bare = std::min(bare, b.seconds);
+    bare = std::min({bare, b.seconds, b2.seconds});
     sync = std::min(sync, s.seconds);
     autom = std::min(autom, a.seconds);
     bare_frames = b.frames;
     sniffer_frames = s.frames;
   }
-  std::printf("bare libpcap loop:        %8.3fs  %10.0f packets/s  (%llu frames)\n", bare,
-              bare_frames / bare, (unsigned long long)bare_frames);
-  std::printf("sniffer + ES decoder sync: %7.3fs  %10.0f packets/s  ratio %.3f\n", sync,
-              sniffer_frames / sync, sync / bare);
-  std::printf("sniffer + ES decoder auto: %7.3fs  %10.0f packets/s  ratio %.3f\n", autom,
-              sniffer_frames / autom, autom / bare);
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  std::printf("medians over %d rounds: bare %.3fs, sync %.3fs (ratio %.3f), auto %.3fs (ratio %.3f)\n",
-              rounds, median(bares), median(syncs), median(syncs) / median(bares), median(autos),
-              median(autos) / median(bares));
-  std::printf("CPU time (best of %d): bare %.3fs, sync %.3fs (ratio %.3f), auto %.3fs (ratio %.3f)\n",
-              rounds, bare_cpu, sync_cpu, sync_cpu / bare_cpu, auto_cpu, auto_cpu / bare_cpu);
-  std::printf("sync without event/SYN channels (their wake-ups excluded): wall %.3fs (ratio %.3f), "
-              "CPU %.3fs (ratio %.3f)\n",
+  std::printf("best of %d rounds:\n", rounds);
+  std::printf("  bare libpcap loop:         %7.3fs  %10.0f packets/s  (%llu frames)\n", bare,
+              bare_frames / bare, (unsigned long long)bare_frames);
+  std::printf("  sniffer + ES decoder sync: %7.3fs  %10.0f packets/s  ratio %.3f\n", sync,
+              sniffer_frames / sync, sync / bare);
+  std::printf("  sniffer + ES decoder auto: %7.3fs  %10.0f packets/s  ratio %.3f\n", autom,
+              sniffer_frames / autom, autom / bare);
+  std::printf("  CPU time: bare %.3fs, sync %.3fs (ratio %.3f), auto %.3fs (ratio %.3f)\n", bare_cpu,
+              sync_cpu, sync_cpu / bare_cpu, auto_cpu, auto_cpu / bare_cpu);
+  std::printf("  sync without event/SYN channels: wall %.3fs (ratio %.3f), CPU %.3fs (ratio %.3f)\n",
               quiet, quiet / bare, quiet_cpu, quiet_cpu / bare_cpu);
-  std::printf("goal: ratio <= 1.3 -> %s\n", sync / bare <= 1.3 ? "met" : "NOT met");
+  std::printf("median of per-round ratios: sync %.3f (CPU %.3f), auto %.3f, sync without channels "
+              "%.3f, sync with SYN-response tracking %.3f\n",
+              median(sync_ratios), median(sync_cpu_ratios), median(auto_ratios),
+              median(quiet_ratios), median(syn_ratios));
+  const double verdict = median(sync_ratios);
+  std::printf("goal: sync ratio <= 1.3 -> %s (%.3f)\n", verdict <= 1.3 ? "met" : "NOT met", verdict);
 
   if (argc > 3) {
     std::filesystem::remove_all(dir);

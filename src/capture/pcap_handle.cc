@@ -121,7 +121,7 @@ absl::StatusOr<int> Pcap::Setfilter(const std::string& filter) {
 void Pcap::CallbackAllocless(unsigned char* user, const pcap_pkthdr* h,
                              const unsigned char* bytes) {
   Pcap* self = reinterpret_cast<Pcap*>(user);
-  self->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  self->CountPacket();
   PktDecodeStatus s =
       NewPacketAllocless(ToFrameHeader(h), bytes, self->datalink_type_, &self->packet_);
   if (s != PktDecodeStatus::kOk) {
@@ -140,7 +140,7 @@ void Pcap::CallbackAllocless(unsigned char* user, const pcap_pkthdr* h,
 void Pcap::CallbackAllocating(unsigned char* user, const pcap_pkthdr* h,
                               const unsigned char* bytes) {
   Pcap* self = reinterpret_cast<Pcap*>(user);
-  self->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  self->CountPacket();
   try {
     std::unique_ptr<TcpPacket> p = NewPacket2(ToFrameHeader(h), bytes, self->datalink_type_);
     if (p == nullptr) {
@@ -155,11 +155,28 @@ void Pcap::CallbackAllocating(unsigned char* user, const pcap_pkthdr* h,
 }
 
 void Pcap::RunLoop(int count,
-                   void (*cb)(unsigned char*, const pcap_pkthdr*, const unsigned char*)) {
+                   void (*cb)(unsigned char*, const pcap_pkthdr*, const unsigned char*),
+                   const std::function<void()>* after_batch) {
   if (cptr_ == nullptr) return;
   loop_error_ = nullptr;
-  // libpcap's return value is not needed: every way out ends the loop.
-  pcap_loop(cptr_, count, cb, reinterpret_cast<unsigned char*>(this));
+  auto* user = reinterpret_cast<unsigned char*>(this);
+  if (after_batch == nullptr || !*after_batch) {
+    // libpcap's return value is not needed: every way out ends the loop.
+    pcap_loop(cptr_, count, cb, user);
+  } else {
+    // pcap_loop's own loop, with the hook between reads: a file ends at a
+    // read of nothing, a live capture goes on after a time-out. A live read
+    // returns once the ring is drained; the cap bounds it under a flood.
+    const bool file = pcap_file(cptr_) != nullptr;
+    int left = count > 0 ? count : -1;
+    for (;;) {
+      const int want = left < 0 || left > kBatch ? kBatch : left;
+      int n = pcap_dispatch(cptr_, want, cb, user);
+      (*after_batch)();
+      if (n < 0 || loop_error_ || (file && n == 0)) break;
+      if (left > 0 && (left -= n) <= 0) break;
+    }
+  }
   if (loop_error_) {
     std::exception_ptr e = std::move(loop_error_);
     loop_error_ = nullptr;
@@ -170,6 +187,12 @@ void Pcap::RunLoop(int count,
 void Pcap::LoopWithCallbackAllocless(int count, Consumer consumer) {
   consumer_ = std::move(consumer);
   RunLoop(count, &Pcap::CallbackAllocless);
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, Consumer consumer,
+                                     std::function<void()> after_batch) {
+  consumer_ = std::move(consumer);
+  RunLoop(count, &Pcap::CallbackAllocless, &after_batch);
 }
 
 void Pcap::LoopWithCallback(int count, OwnedConsumer consumer) {
@@ -183,7 +206,7 @@ std::pair<std::unique_ptr<TcpPacket>, int> Pcap::NextEx2() {
   const unsigned char* data = nullptr;
   int rc = pcap_next_ex(cptr_, &h, &data);
   if (rc != 1) return {nullptr, rc};
-  pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  CountPacket();
   if (datalink_type_ < 0) datalink_type_ = pcap_datalink(cptr_);
   std::unique_ptr<TcpPacket> p = NewPacket2(ToFrameHeader(h), data, datalink_type_);
   if (p == nullptr) {

@@ -63,6 +63,13 @@ class Pcap {
   // is decoded and, when it decodes, given to the consumer. An exception
   // thrown by the consumer ends the loop and is rethrown here.
   void LoopWithCallbackAllocless(int count, Consumer consumer);
+  // The same loop, calling after_batch after every read: once libpcap has
+  // handed over what it had ready (all of a live capture's ring, also after
+  // a read time-out with nothing), at most kBatch frames, the last read
+  // included. Lets a consumer deliver per-frame results in batches without
+  // holding them past the read that produced them.
+  void LoopWithCallbackAllocless(int count, Consumer consumer, std::function<void()> after_batch);
+  static constexpr int kBatch = 4096;
   // The same loop with a new, saved record per frame; every failure counts
   // under "unknown".
   void LoopWithCallback(int count, OwnedConsumer consumer);
@@ -101,7 +108,13 @@ class Pcap {
   static void CallbackAllocating(unsigned char* user, const struct pcap_pkthdr* h,
                                  const unsigned char* bytes);
   void RunLoop(int count, void (*cb)(unsigned char*, const struct pcap_pkthdr*,
-                                     const unsigned char*));
+                                     const unsigned char*),
+               const std::function<void()>* after_batch = nullptr);
+  // Only the thread running the loop counts (readers load): a plain store
+  // instead of a locked add on every frame.
+  void CountPacket() {
+    pkt_cnt_.store(pkt_cnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   void Count(PktDecodeStatus s) {
     pkt_err_[static_cast<int>(s)].fetch_add(1, std::memory_order_relaxed);
   }

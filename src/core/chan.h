@@ -66,6 +66,46 @@ class Chan {
     return SendUntil(std::move(v), std::chrono::steady_clock::now() + d);
   }
 
+  // Sends every value of *values in order and empties it, like that many
+  // Sends, but with one lock and one wake-up of the receivers per run of
+  // values that fits: a producer of many small values (connection events)
+  // then costs a receiver one wake-up per batch instead of one per value.
+  // Blocks while the channel is full. Throws Fault when the channel is, or
+  // becomes, closed; the values not yet queued are then dropped.
+  void SendBatch(std::vector<T>* values) {
+    if (cap_ == 0) {
+      for (T& v : *values) Send(std::move(v));
+      values->clear();
+      return;
+    }
+    struct Clear {
+      std::vector<T>* v;
+      ~Clear() { v->clear(); }
+    } clear{values};
+    std::unique_lock<std::mutex> l(mu_);
+    size_t i = 0;
+    const size_t n = values->size();
+    while (i < n) {
+      send_cv_.wait(l, [&] { return closed_ || q_.size() < cap_; });
+      if (closed_) throw Fault("send on closed channel");
+      const size_t before = i;
+      while (i < n && q_.size() < cap_) {
+        q_.push_back(std::move((*values)[i++]));
+        ++pushed_;
+      }
+      const bool many = i - before > 1;
+      for (SelectWaiter* w : waiters_) w->Poke();  // waiters live only while registered
+      if (i < n) {
+        many ? recv_cv_.notify_all() : recv_cv_.notify_one();
+        continue;
+      }
+      // Woken after the unlock, a receiver does not run into the lock at once.
+      const bool wake = waiting_receivers_ > 0;
+      l.unlock();
+      if (wake) many ? recv_cv_.notify_all() : recv_cv_.notify_one();
+    }
+  }
+
   // Never blocks: false when the value does not fit (for capacity 0: no
   // receiver is waiting). Throws Fault on a closed channel.
   bool TrySend(T v) {

@@ -131,8 +131,11 @@ void SampleSnifferEvents(const std::string& agent_label,
                               core::RecvCase(ticks, &tick, &tick_ok)});
     if (which == 0) {
       if (!ev_ok) return;
-      uint8_t code = static_cast<uint8_t>(ev);
-      if (code >= 1 && code <= 9) ++c[code];
+      // Sniffers send in batches: take the rest of one without a select each.
+      do {
+        uint8_t code = static_cast<uint8_t>(ev);
+        if (code >= 1 && code <= 9) ++c[code];
+      } while (events.TryRecv(&ev) == core::RecvStatus::kValue);
       continue;
     }
     if (!tick_ok) return;
@@ -156,8 +159,10 @@ void SampleSynResponseEvents(core::Chan<core::Duration>& durations, TickChan& ti
                               core::RecvCase(ticks, &tick, &tick_ok)});
     if (which == 0) {
       if (!d_ok) return;
-      ++count;
-      sum_ns += d.count() <= 0 ? 1000 : d.count();
+      do {
+        ++count;
+        sum_ns += d.count() <= 0 ? 1000 : d.count();
+      } while (durations.TryRecv(&d) == core::RecvStatus::kValue);
       continue;
     }
     if (!tick_ok) return;

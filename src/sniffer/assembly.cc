@@ -55,10 +55,12 @@ DecoderResponse CallSide(tcpConnection* c, bool request_side, core::WallTime ts,
 }
 
 void TakeConninfo(tcpConnection* c) {
+  if (!c->conninfoPending.load(std::memory_order_acquire)) return;
   std::shared_ptr<const link::MetricAgentData> info;
   {
     std::lock_guard<std::mutex> l(c->conninfo_mu);
     info.swap(c->conninfo);
+    c->conninfoPending.store(false, std::memory_order_relaxed);
   }
   if (info) c->handler->OnConninfo(info);
 }

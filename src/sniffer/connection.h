@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 
 #include "capture/packet.h"
 #include "sniffer/conn_key.h"
@@ -44,28 +48,97 @@ enum partialSendStatus : uint8_t {
 void SetStreamLengthLimit(uint32_t packets);
 uint32_t StreamLengthLimit();
 
-struct tcpConnection {
+// Aligned, and the fields every packet reads first, so that the table's part
+// of a packet costs one cache line of the connection (the capture's own data
+// streams through the cache and evicts the table between packets).
+struct alignas(64) tcpConnection {
   tcpConnectionKey key = 0;
-  tcpStream request;
-  tcpStream response;
-  std::unique_ptr<TcpConnectionHandler> handler;
-  // Input of the asynchronous task; set when the connection switches.
-  std::shared_ptr<AsyncConnection> async;
-  // Pending connection information; nothing in this agent produces any.
-  std::shared_ptr<const link::MetricAgentData> conninfo;
-  std::mutex conninfo_mu;
-
-  int64_t synTs = 0;  // ns since the epoch
-  int64_t ackTs = 0;
   uint32_t usageListNode = 0;
   uint32_t hintedTs = 0;
-  uint32_t nextSequenceNumber = 0;
   std::atomic<uint32_t> syncStatus{kSyncDecoding};
+  uint32_t nextSequenceNumber = 0;
   bool seenAck = false;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
   bool encrypted = false;  // decoding stopped by DecoderEncrypted (asynchronous side)
   int8_t pktTraceCount = 0;
+  // Set (under conninfo_mu) together with conninfo, so that the assembly
+  // need not take the lock, on another cache line, for every packet.
+  std::atomic<bool> conninfoPending{false};
+  int64_t synTs = 0;  // ns since the epoch
+  int64_t ackTs = 0;
+  std::unique_ptr<TcpConnectionHandler> handler;
+
+  tcpStream request;
+  tcpStream response;
+  // Input of the asynchronous task; set when the connection switches.
+  std::shared_ptr<AsyncConnection> async;
+  // Pending connection information; nothing in this agent produces any.
+  std::shared_ptr<const link::MetricAgentData> conninfo;
+  std::mutex conninfo_mu;
+  // The table's reference while the connection is in a ConnTable.
+  std::shared_ptr<tcpConnection> tableRef;
+};
+
+// A sniffer's connection table: a flat set of connection pointers found by
+// their key. Its slots are bare pointers (8 bytes), so that the slot array
+// stays small enough to remain cached while captured data streams through;
+// the key comparison reads the connection, which the packet needs anyway.
+// Not thread-safe.
+class ConnTable {
+ public:
+  ConnTable() = default;
+  ConnTable(const ConnTable&) = delete;
+  ConnTable& operator=(const ConnTable&) = delete;
+  ~ConnTable() { Clear(); }
+
+  tcpConnection* Find(tcpConnectionKey key) const {
+    auto it = set_.find(key);
+    return it == set_.end() ? nullptr : *it;
+  }
+  // REQUIRES: no connection with c's key is in the table.
+  void Insert(std::shared_ptr<tcpConnection> c) {
+    tcpConnection* raw = c.get();
+    raw->tableRef = std::move(c);
+    set_.insert(raw);
+  }
+  // Removes c (which must be in the table) and hands back the table's
+  // reference.
+  std::shared_ptr<tcpConnection> Erase(tcpConnection* c) {
+    set_.erase(c->key);
+    return std::move(c->tableRef);
+  }
+  size_t size() const { return set_.size(); }
+  // References to every connection, for closing them outside the table.
+  std::vector<std::shared_ptr<tcpConnection>> All() const {
+    std::vector<std::shared_ptr<tcpConnection>> all;
+    all.reserve(set_.size());
+    for (tcpConnection* c : set_) all.push_back(c->tableRef);
+    return all;
+  }
+  void Clear() {
+    std::vector<std::shared_ptr<tcpConnection>> refs;
+    refs.reserve(set_.size());
+    for (tcpConnection* c : set_) refs.push_back(std::move(c->tableRef));
+    set_.clear();
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(tcpConnectionKey k) const { return absl::Hash<tcpConnectionKey>{}(k); }
+    size_t operator()(const tcpConnection* c) const { return (*this)(c->key); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    static tcpConnectionKey K(tcpConnectionKey k) { return k; }
+    static tcpConnectionKey K(const tcpConnection* c) { return c->key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return K(a) == K(b);
+    }
+  };
+  absl::flat_hash_set<tcpConnection*, Hash, Eq> set_;
 };
 
 struct PushResult {

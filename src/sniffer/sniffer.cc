@@ -41,17 +41,18 @@ struct Globals {
   // abseil is not built for the thread sanitizer, which then cannot see it.
   std::mutex mu;
   std::vector<TcpConnectionSniffer*> registry;  // guarded by mu
-  uint64_t bytes_to_server = 0;                 // guarded by mu
-  uint64_t bytes_from_server = 0;               // guarded by mu
+  // Byte totals of the sniffers that have left the registry; running ones
+  // count in their own fields (GetGlobalStats adds both).
+  uint64_t bytes_to_server = 0;    // guarded by mu
+  uint64_t bytes_from_server = 0;  // guarded by mu
   std::atomic<uint32_t> client_activity{0};
   std::atomic<uint32_t> server_activity{0};
   std::atomic<bool> invalid_latency_logged{false};
 };
 
-Globals& G() {
-  static Globals* g = new Globals;
-  return *g;
-}
+Globals* const g_globals = new Globals;  // never destroyed: detached tasks may outlive main
+
+Globals& G() { return *g_globals; }
 
 // REQUIRES: the sniffer lock.
 bool InRegistryLocked(const TcpConnectionSniffer* s) {
@@ -171,7 +172,7 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
     if (fault) {
       FaultInfo info = DescribeException(fault);
       log::Warnln("Recovered from panic:", s->device_, info.message, info.stack);
-      s->RemoveConnection(keep.get());
+      s->RemoveConnection(keep);
     }
     try {
       if (!keep->encrypted) pushFIN(keep.get(), s->reportIncompletePayload, true, false);
@@ -264,8 +265,7 @@ absl::Status TcpConnectionSniffer::setup(bool ipv6, int vlan_levels, int vlan_id
   log::Printf("[%s] Applying filter [%d]: %s", device_, *n, filter);
   {
     std::lock_guard<std::mutex> l(G().mu);
-    connections_ = std::make_unique<
-        absl::flat_hash_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>>();
+    connections_ = std::make_unique<ConnTable>();
   }
   handlerFactory_ = std::move(factory);
   supportIPv6_ = ipv6;
@@ -302,11 +302,15 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       if (!InRegistryLocked(this)) G().registry.push_back(this);
     }
     SetDefaultNetNamespace()();
-      handle_->LoopWithCallbackAllocless(0, [this](TcpPacket* p) {
-      HandlePacket(p);
-      handled_.store(handled_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      return false;
-    });
+    handle_->LoopWithCallbackAllocless(
+        0,
+        [this](TcpPacket* p) {
+          HandlePacket(p);
+          handled_.store(handled_.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
+          return false;
+        },
+        [this] { FlushEvents(); });
     {
       std::lock_guard<std::mutex> l(G().mu);
       handlerFactory_ = nullptr;
@@ -334,6 +338,12 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       CloseAll();
     } catch (...) {
     }
+    try {
+      FlushEvents();  // what was counted before the fault still reaches the consumer
+    } catch (...) {
+      pending_events_.clear();
+      pending_syn_.clear();
+    }
     std::lock_guard<std::mutex> l(G().mu);
     connections_.reset();
     idleConnByUsage_.reset();
@@ -342,20 +352,17 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     std::lock_guard<std::mutex> l(G().mu);
     auto& r = G().registry;
     r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    G().bytes_to_server += bytes_to_server_.exchange(0, std::memory_order_relaxed);
+    G().bytes_from_server += bytes_from_server_.exchange(0, std::memory_order_relaxed);
     if (handle_) handle_->Close();
   }
+  tracked_.store(0, std::memory_order_relaxed);
   nukeAllSniffers();
 }
 
 void TcpConnectionSniffer::CloseAll() {
-  std::vector<std::shared_ptr<tcpConnection>> all;
-  {
-    std::lock_guard<std::mutex> l(G().mu);
-    if (connections_ == nullptr) return;
-    all.reserve(connections_->size());
-    for (auto& [k, c] : *connections_) all.push_back(c);
-  }
-  for (auto& c : all) close(c.get());
+  if (connections_ == nullptr) return;
+  for (auto& c : connections_->All()) close(c.get());
 }
 
 void TcpConnectionSniffer::BreakLoop() {
@@ -384,13 +391,18 @@ absl::StatusOr<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   if (!InRegistryLocked(this) || handle_ == nullptr) return capture::EofError();
   auto st = handle_->Getstats();
   if (!st.ok()) return st.status();
-  st->ConnTracked = connections_ ? static_cast<uint32_t>(connections_->size()) : 0;
+  st->ConnTracked = tracked_.load(std::memory_order_relaxed);
   return st;
 }
 
 std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() {
   std::lock_guard<std::mutex> l(G().mu);
-  return {G().bytes_to_server, G().bytes_from_server};
+  std::pair<uint64_t, uint64_t> sum{G().bytes_to_server, G().bytes_from_server};
+  for (const TcpConnectionSniffer* s : G().registry) {
+    sum.first += s->bytes_to_server_.load(std::memory_order_relaxed);
+    sum.second += s->bytes_from_server_.load(std::memory_order_relaxed);
+  }
+  return sum;
 }
 
 bool TakeClientActivity() {
@@ -406,6 +418,39 @@ void TcpConnectionSniffer::SendEvent(ConnectionState s) {
   if (ConnectionEvent != nullptr) ConnectionEvent->Send(s);
 }
 
+namespace {
+template <typename T>
+size_t BatchLimit(const core::Chan<T>& ch) {
+  return std::max<size_t>(1, ch.Cap() / 2);
+}
+}  // namespace
+
+void TcpConnectionSniffer::QueueEvent(ConnectionState s) {
+  if (ConnectionEvent == nullptr) return;
+  pending_events_.push_back(s);
+  if (pending_events_.size() >= BatchLimit(*ConnectionEvent)) {
+    ConnectionEvent->SendBatch(&pending_events_);
+  }
+}
+
+void TcpConnectionSniffer::QueueSynResponse(core::Duration d) {
+  pending_syn_.push_back(d);
+  if (pending_syn_.size() >= BatchLimit(*synResponseChan_)) {
+    synResponseChan_->SendBatch(&pending_syn_);
+  }
+}
+
+void TcpConnectionSniffer::FlushEvents() {
+  if (!pending_events_.empty()) {
+    if (ConnectionEvent == nullptr) {
+      pending_events_.clear();
+    } else {
+      ConnectionEvent->SendBatch(&pending_events_);
+    }
+  }
+  if (!pending_syn_.empty()) synResponseChan_->SendBatch(&pending_syn_);
+}
+
 void TcpConnectionSniffer::WaitWorkersIdleForTest() {
   if (pool_) pool_->WaitIdle();
 }
@@ -413,6 +458,7 @@ void TcpConnectionSniffer::WaitWorkersIdleForTest() {
 // --- the per-packet routine -------------------------------------------------
 
 void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
+  if (removals_pending_.load(std::memory_order_acquire)) ApplyRemovals();
   const tcpConnectionKey dst =
       KeyFromWords(p->DstAddr0, p->DstAddr1, p->DstAddr2, p->DstAddr3, p->IsIPv4, p->Dest);
   tcpConnectionKey key;
@@ -430,29 +476,35 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   const bool rst = p->HasFlag(capture::kFlagRST);
 
   Globals& g = G();
-  std::shared_ptr<tcpConnection> conn;
+  // Only this thread changes the table, so it needs no lock. A synchronous
+  // connection leaves the table only on this thread, so a raw pointer is
+  // enough for it; an asynchronous one may end on its worker at any time and
+  // is held (a reference count costs two atomic operations per packet).
+  tcpConnection* c = nullptr;
+  std::shared_ptr<tcpConnection> hold;
   bool created = false;
   {
-    std::unique_lock<std::mutex> l(g.mu);
-    if (p->IsRequest) {
-      g.bytes_to_server += len + p->HeaderLen;
-    } else {
-      g.bytes_from_server += len + p->HeaderLen;
-    }
+    std::atomic<uint64_t>& bytes = p->IsRequest ? bytes_to_server_ : bytes_from_server_;
+    bytes.store(bytes.load(std::memory_order_relaxed) + len + p->HeaderLen,
+                std::memory_order_relaxed);
     if (connections_ == nullptr) return;
-    auto it = connections_->find(key);
+    c = connections_->Find(key);
     if (fin || rst) {
-      if (it == connections_->end()) return;
-      conn = std::move(it->second);
-      connections_->erase(it);
-      idleConnByUsage_->Remove(conn->usageListNode);
-      l.unlock();
-      close(conn.get());
-      SendEvent(fin ? ConnClosedFin : ConnClosedRst);
+      if (c == nullptr) return;
+      hold = connections_->Erase(c);
+      idleConnByUsage_->Remove(hold->usageListNode);
+      tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
+      close(hold.get());
+      QueueEvent(fin ? ConnClosedFin : ConnClosedRst);
       return;
     }
-    if (it != connections_->end()) {
-      tcpConnection* c = it->second.get();
+    if (c != nullptr) {
+      if (len > 0) {
+        // The streams (next line) and the decoder's state are needed next:
+        // fetch them in parallel with the table work instead of one by one.
+        __builtin_prefetch(reinterpret_cast<const char*>(c) + 64);
+        __builtin_prefetch(c->handler.get());
+      }
       if (len == 0 && !syn) {
         if (!c->seenAck && p->IsRequest && c->ackTs == 0 && ack) c->ackTs = p->UnixNano();
         if (c->lastOpWasARequest) idleConnByUsage_->MoveToBack(c->usageListNode);
@@ -460,32 +512,33 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
       }
       idleConnByUsage_->MoveToBack(c->usageListNode);
       c->hintedTs = 0;
-      conn = it->second;
+      if (c->syncStatus.load(std::memory_order_relaxed) >= kAsyncDecoding) hold = c->tableRef;
     } else {
       if (!(syn || (p->IsRequest && len > 0))) return;
       if (idleConnByUsage_->IsFull()) {
         tcpConnectionKey oldest = idleConnByUsage_->Remove(idleConnByUsage_->Front());
-        disposeConnectionLocked(oldest, true);
+        disposeConnection(oldest, true);
         if (connections_ == nullptr) return;
       }
-      conn = std::make_shared<tcpConnection>();
-      conn->key = key;
-      conn->handler = handlerFactory_ ? handlerFactory_() : nullptr;
-      if (conn->handler == nullptr) return;  // the sniffer is shutting down
-      conn->usageListNode = idleConnByUsage_->PushBack(key);
-      (*connections_)[key] = conn;
+      hold = std::make_shared<tcpConnection>();
+      hold->key = key;
+      hold->handler = handlerFactory_ ? handlerFactory_() : nullptr;
+      if (hold->handler == nullptr) return;  // the sniffer is shutting down
+      hold->usageListNode = idleConnByUsage_->PushBack(key);
+      connections_->Insert(hold);
+      tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
+      c = hold.get();
       created = true;
     }
   }
-  tcpConnection* c = conn.get();
   if (created) {
-    if (syncMode == CapAsync) setAsyncMode(conn);
+    if (syncMode == CapAsync) setAsyncMode(hold);
     if (p->IsRequest && syn && !ack && len == 0) {
       c->synTs = p->UnixNano();
-      SendEvent(ConnOpenedSyn);
+      QueueEvent(ConnOpenedSyn);
     } else {
       c->seenAck = true;
-      SendEvent(ConnOpenedNoSyn);
+      QueueEvent(ConnOpenedNoSyn);
     }
   } else if (!c->seenAck) {
     SynResponseStep(c, *p);
@@ -494,10 +547,15 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   if (len > 0) {
     if (p->IsRequest) {
       c->lastOpWasARequest = true;
-      g.client_activity.store(1, std::memory_order_relaxed);
+      // Tested first: the flag's line stays shared until the watchdog clears it.
+      if (g.client_activity.load(std::memory_order_relaxed) == 0) {
+        g.client_activity.store(1, std::memory_order_relaxed);
+      }
     } else {
       c->lastOpWasARequest = false;
-      g.server_activity.store(1, std::memory_order_relaxed);
+      if (g.server_activity.load(std::memory_order_relaxed) == 0) {
+        g.server_activity.store(1, std::memory_order_relaxed);
+      }
     }
   }
 
@@ -511,9 +569,9 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
           c->syncStatus.compare_exchange_strong(expect, kAsyncStopped);
         }
         ClearStreams(c);
-        SendEvent(ConnEncrypted);
+        QueueEvent(ConnEncrypted);
       } else if (r.held && syncMode == CapAuto) {
-        setAsyncMode(conn);
+        setAsyncMode(c->tableRef);
       }
       break;
     }
@@ -546,7 +604,7 @@ void TcpConnectionSniffer::SynResponseStep(tcpConnection* c, const TcpPacket& p)
     c->seenAck = true;
     const int64_t latency = t - c->synTs;
     if (latency < kMaxSynLatencyNs) {
-      synResponseChan_->Send(core::Duration(latency));
+      QueueSynResponse(core::Duration(latency));
     } else if (latency > kInvalidSynLatencyNs &&
                !G().invalid_latency_logged.exchange(true)) {
       log::Printf(
@@ -603,29 +661,43 @@ void TcpConnectionSniffer::close(tcpConnection* c) {
   }
 }
 
-void TcpConnectionSniffer::disposeConnectionLocked(tcpConnectionKey key, bool evicted) {
-  Globals& g = G();
-  auto it = connections_->find(key);
-  if (it == connections_->end()) {
+void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, bool evicted) {
+  tcpConnection* found = connections_->Find(key);
+  if (found == nullptr) {
     log::Println("disposeConnection failed for key", key);
     return;
   }
-  std::shared_ptr<tcpConnection> c = std::move(it->second);
-  connections_->erase(it);
-  g.mu.unlock();
+  std::shared_ptr<tcpConnection> c = connections_->Erase(found);
+  tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
   close(c.get());
   ConnectionState ev = evicted ? ConnClosedLru : (c->hintedTs != 0 ? ConnClosedHint : ConnClosedDecoder);
-  SendEvent(ev);
-  g.mu.lock();
+  QueueEvent(ev);
 }
 
-void TcpConnectionSniffer::RemoveConnection(tcpConnection* c) {
-  std::lock_guard<std::mutex> l(G().mu);
+void TcpConnectionSniffer::RemoveConnection(const std::shared_ptr<tcpConnection>& c) {
+  std::lock_guard<std::mutex> l(removals_mu_);
+  removals_.push_back(c);
+  removals_pending_.store(true, std::memory_order_release);
+}
+
+void TcpConnectionSniffer::ApplyRemovals() {
+  std::vector<std::weak_ptr<tcpConnection>> todo;
+  {
+    std::lock_guard<std::mutex> l(removals_mu_);
+    todo.swap(removals_);
+    removals_pending_.store(false, std::memory_order_relaxed);
+  }
   if (connections_ == nullptr) return;
-  auto it = connections_->find(c->key);
-  if (it == connections_->end() || it->second.get() != c) return;
-  connections_->erase(it);
-  idleConnByUsage_->Remove(c->usageListNode);
+  for (const auto& w : todo) {
+    // An expired reference is a connection that has left the table already;
+    // its key may belong to a new connection by now.
+    std::shared_ptr<tcpConnection> c = w.lock();
+    if (c == nullptr) continue;
+    if (connections_->Find(c->key) != c.get()) continue;
+    connections_->Erase(c.get());
+    idleConnByUsage_->Remove(c->usageListNode);
+  }
+  tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
 }
 
 }  // namespace agent::sniffer

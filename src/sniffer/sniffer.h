@@ -2,18 +2,20 @@
 // client connections it tracks, and the hand-over of their packets to the
 // request/response assembly and the decoders.
 //
-// Threading: Run executes on the calling thread (the capture thread). One
-// process-wide sniffer lock guards the registry of running sniffers, every
-// sniffer's connection table and usage list, and the byte totals; it is never
-// held while a decoder runs or a channel send blocks. GetPacketStats,
-// GetGlobalStats, BreakLoop and nukeAllSniffers may be called from any thread.
-// Connections in asynchronous mode run on the sniffer's worker pool, one
-// serial queue per connection.
+// Threading: Run executes on the calling thread (the capture thread), which
+// alone changes the sniffer's connection table and usage list, so the
+// per-packet path takes no lock. One process-wide sniffer lock guards the
+// registry of running sniffers, the byte totals of ended ones and the
+// capture handle; it is never held while a decoder runs or a channel send
+// blocks. GetPacketStats, GetGlobalStats, BreakLoop and nukeAllSniffers may
+// be called from any thread. Connections in asynchronous mode run on the
+// sniffer's worker pool, one serial queue per connection.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,27 +109,45 @@ class TcpConnectionSniffer {
   void SynResponseStep(tcpConnection* c, const capture::TcpPacket& p);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
   void close(tcpConnection* c);
-  // REQUIRES: the sniffer lock is held; it is released around the close.
-  void disposeConnectionLocked(tcpConnectionKey key, bool evicted);
+  void disposeConnection(tcpConnectionKey key, bool evicted);
+  // Any thread: sends at once.
   void SendEvent(ConnectionState s);
-  // Removes c from the table if it is still there (after an async fault).
-  void RemoveConnection(tcpConnection* c);
+  // Capture thread: events and SYN-response times wait in a batch that goes
+  // out when it is half the channel's room, after each capture read and when
+  // Run ends; one wake-up of the consumer per batch instead of per event.
+  void QueueEvent(ConnectionState s);
+  void QueueSynResponse(core::Duration d);
+  void FlushEvents();
+  // Any thread: asks the capture thread to remove c from the table if it is
+  // still there (after an async fault); done before the next packet.
+  void RemoveConnection(const std::shared_ptr<tcpConnection>& c);
+  void ApplyRemovals();
   void CloseAll();
 
   std::string device_;
   std::unique_ptr<capture::Pcap> handle_;  // guarded by the sniffer lock once Run starts
   std::vector<SnifferBinding> bindings_;
   absl::flat_hash_set<tcpConnectionKey> server_set_;
-  // Guarded by the sniffer lock.
-  std::unique_ptr<absl::flat_hash_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>>
-      connections_;
+  // The table and its usage list: written by the capture thread only (the
+  // constructor before Run, Run itself); other threads see tracked_.
+  std::unique_ptr<ConnTable> connections_;
   std::unique_ptr<core::List> idleConnByUsage_;
+  std::atomic<uint32_t> tracked_{0};  // connections_->size()
+  // Written by the capture thread only; folded into the process totals
+  // when Run ends.
+  std::atomic<uint64_t> bytes_to_server_{0};
+  std::atomic<uint64_t> bytes_from_server_{0};
+  std::mutex removals_mu_;
+  std::vector<std::weak_ptr<tcpConnection>> removals_;  // guarded by removals_mu_
+  std::atomic<bool> removals_pending_{false};
   absl::flat_hash_set<tcpConnectionKey> importantConninfos_;
   TcpConnectionHandlerFactory handlerFactory_;
   SynResponseChan* synResponseChan_ = nullptr;
   bool supportIPv6_ = false;
   bool captureResponses_ = true;
   uint32_t lastHintSweepTs_ = 0;
+  std::vector<ConnectionState> pending_events_;  // capture thread only
+  std::vector<core::Duration> pending_syn_;       // capture thread only
   std::atomic<int32_t> active_async_conns_{0};
   std::atomic<uint64_t> handled_{0};
   std::atomic<int> async_switches_{0};  // written by the capture thread only

@@ -1,15 +1,23 @@
 #include "capture/pcap_handle.h"
 #include "capture/packet_source.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <iterator>
 #include <map>
 #include <thread>
 
 #include "capgen/fixtures.h"
 #include "capgen/frames.h"
+#include "capgen/synth.h"
 #include "capture/eof.h"
 #include "testutil.h"
 
@@ -140,6 +148,117 @@ TEST(PcapTest, LoopStopsOnConsumerRequestCountAndBreak) {
   (*h)->LoopWithCallbackAllocless(0, [&](TcpPacket*) { return ++n < 0; });
   EXPECT_EQ(n, 6);
   EXPECT_EQ((*h)->PacketCount(), 6u);
+}
+
+// The loop with a hook between reads: every frame is handed over, a file is
+// read at most kBatch frames at a time with the hook after each read
+// (the last one finds the end), and the count, the consumer's request and
+// an exception end it as they end the plain loop.
+TEST(PcapTest, BatchedLoopCallsTheHookAfterEveryRead) {
+  ScratchDir dir;
+  capgen::SynthOptions o;
+  o.out = dir.path() + "/synth.pcap";
+  o.packets = 10000;
+  o.connections = 60;
+  o.concurrent = 10;
+  capgen::SynthStats st;
+  std::string err;
+  ASSERT_TRUE(capgen::WriteSynthetic(o, &st, &err)) << err;
+  const uint64_t frames = st.frames;
+  ASSERT_GT(frames, 2u * Pcap::kBatch);
+  const uint64_t batch = Pcap::kBatch;
+
+  struct Row {
+    const char* name;
+    int count;
+    uint64_t stop_at;  // the consumer asks to stop at this frame (0: never)
+    std::vector<uint64_t> marks;  // frames handed over when each hook ran
+  };
+  const Row rows[] = {
+      {"whole file", 0, 0, {batch, 2 * batch, frames, frames}},
+      {"count", 5000, 0, {batch, 5000}},
+      {"count of exactly one read", static_cast<int>(batch), 0, {batch}},
+      {"consumer stops", 0, 100, {100, 100}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto h = Pcap::OpenOffline(o.out);
+    ASSERT_TRUE(h.ok()) << h.status();
+    uint64_t n = 0;
+    std::vector<uint64_t> marks;
+    (*h)->LoopWithCallbackAllocless(
+        row.count, [&](TcpPacket*) { return ++n == row.stop_at; }, [&] { marks.push_back(n); });
+    EXPECT_EQ(marks, row.marks);
+  }
+
+  auto h = Pcap::OpenOffline(o.out);
+  ASSERT_TRUE(h.ok());
+  uint64_t n = 0;
+  int hooks = 0;
+  EXPECT_THROW((*h)->LoopWithCallbackAllocless(
+                   0,
+                   [&](TcpPacket*) -> bool {
+                     if (++n == 5000) throw std::runtime_error("boom");
+                     return false;
+                   },
+                   [&] { ++hooks; }),
+               std::runtime_error);
+  EXPECT_EQ(n, 5000u);
+  EXPECT_EQ(hooks, 2);  // the read that met the exception still ends with the hook
+}
+
+// On a live capture the hook runs once the frames that were ready have been
+// handed over, without waiting for more traffic; a break from another
+// thread ends the loop.
+TEST(PcapTest, BatchedLiveLoopRunsTheHookAfterTheLastFrame) {
+  auto h = Pcap::Create("lo");
+  ASSERT_TRUE(h.ok()) << h.status();
+  ASSERT_TRUE((*h)->SetTimeout(10).ok());
+  absl::Status act = (*h)->Activate();
+  if (!act.ok()) GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << act;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_TRUE((*h)->Setfilter("tcp port " + std::to_string(ntohs(a.sin_port))).ok());
+
+  std::mutex mu;
+  uint64_t frames = 0, mark = 0;
+  std::thread loop([&] {
+    (*h)->LoopWithCallbackAllocless(
+        0,
+        [&](TcpPacket*) {
+          std::lock_guard<std::mutex> l(mu);
+          ++frames;
+          return false;
+        },
+        [&] {
+          std::lock_guard<std::mutex> l(mu);
+          mark = frames;
+        });
+  });
+  // A handshake and a close: a few frames, then silence.
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int server = accept(listener, nullptr, nullptr);
+  close(client);
+  close(server);
+  close(listener);
+  auto settled = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return frames >= 6 && mark == frames;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(settled());
+  (*h)->BreakLoop();
+  loop.join();
 }
 
 TEST(PcapTest, ConsumerExceptionEndsTheLoopAndIsRethrown) {

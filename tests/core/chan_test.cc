@@ -157,6 +157,60 @@ TEST(ChanTest, CloseFaultsBlockedSenders) {
   }
 }
 
+// A batch larger than the channel goes through in order, in pieces, to a
+// receiver that selects; a batch cut short by Close delivers its queued
+// front and faults; a hand-over channel takes the batch value by value.
+TEST(ChanTest, SendBatchKeepsOrderBlocksForRoomAndFaultsOnClose) {
+  for (size_t cap : {0u, 1u, 4u, 64u}) {
+    SCOPED_TRACE(cap);
+    Chan<int> ch(cap);
+    Chan<int> other(1);
+    std::vector<int> got;
+    Task rx("receiver", [&] {
+      for (;;) {
+        int v = 0;
+        bool ok = false;
+        int which = Select({RecvCase(ch, &v, &ok), RecvCase(other, &v, &ok)});
+        if (which == 0 && !ok) return;
+        if (which == 0) got.push_back(v);
+      }
+    });
+    std::vector<int> batch;
+    for (int i = 0; i < 200; ++i) batch.push_back(i);
+    ch.SendBatch(&batch);
+    EXPECT_TRUE(batch.empty());
+    batch = {200, 201};
+    ch.SendBatch(&batch);
+    batch.clear();
+    ch.SendBatch(&batch);  // nothing to send: returns at once
+    ch.Close();
+    rx.Join();
+    ASSERT_EQ(got.size(), 202u);
+    for (int i = 0; i < 202; ++i) ASSERT_EQ(got[i], i);
+  }
+
+  Chan<int> ch(2);
+  std::vector<int> batch = {1, 2, 3, 4, 5};
+  std::atomic<bool> faulted{false};
+  Task tx("sender", [&] {
+    try {
+      ch.SendBatch(&batch);
+    } catch (const Fault&) {
+      faulted = true;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return ch.Len() == 2; }));
+  std::this_thread::sleep_for(milliseconds(20));  // the sender waits for room
+  EXPECT_FALSE(faulted.load());
+  ch.Close();
+  tx.Join();
+  EXPECT_TRUE(faulted.load());
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
 TEST(ChanTest, DeadlinesExpire) {
   Chan<int> ch(1);
   bool timed_out = false;

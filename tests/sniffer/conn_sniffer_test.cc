@@ -1,5 +1,6 @@
 // Connection tracking of TcpConnectionSniffer over generated captures: the
 // bounded table, connection events, SYN-response times, byte totals.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,64 @@ TEST_F(SnifferTest, ConnectionEvents) {
     EXPECT_THAT(r.events, ElementsAreArray(row.events));
     EXPECT_EQ(calls.Connections(), row.connections);
   }
+}
+
+// Events and SYN-response times leave the capture thread in batches. With
+// the agent's small channels and a consumer that falls behind now and then,
+// every one still arrives, in the order of the packets, as with a channel
+// that never fills.
+TEST_F(SnifferTest, EventsThroughSmallChannelsArriveCompleteAndInOrder) {
+  std::vector<Segment> segs;
+  for (int i = 0; i < 300; ++i) {
+    Conversation c(Client(static_cast<uint8_t>(1 + i % 200), static_cast<uint16_t>(20000 + i)),
+                   Server());
+    const int64_t t = kT0 + i * kMs;  // about eight open at once
+    segs.push_back(c.Syn(t));
+    segs.push_back(c.SynAck(t + kMs));
+    segs.push_back(c.ClientAck(t + kMs));
+    segs.push_back(c.Req(t + 2 * kMs, "q"));
+    segs.push_back(c.Rsp(t + (3 + i % 4) * kMs, "r"));
+    if (i % 3 == 0) {
+      segs.push_back(c.Rst(t + 8 * kMs, false));
+    } else {
+      segs.push_back(c.Fin(t + 8 * kMs, true));
+    }
+  }
+  std::stable_sort(segs.begin(), segs.end(),
+                   [](const Segment& a, const Segment& b) { return a.ts_us < b.ts_us; });
+  CallLog reference_calls;
+  RunResult want = Run(segs, &reference_calls, {.max_conn = 5});
+  ASSERT_GT(std::count(want.events.begin(), want.events.end(), ConnClosedLru), 10);
+  ASSERT_GT(want.syn.size(), 100u);
+
+  std::string path = Path("small-channels.pcap");
+  ASSERT_TRUE(WriteCapture(path, segs));
+  ConnectionEventChan events(64);
+  SynResponseChan syn(64);
+  CallLog calls;
+  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:9200", false, 0, 0, true, 0,
+                                                   &syn, calls.Factory());
+  ASSERT_TRUE(s.ok()) << s.status();
+  (*s)->reportIncompletePayload = true;
+  (*s)->ConnectionEvent = &events;
+  RunResult got;
+  core::Task event_reader = core::Go("events", [&] {
+    while (auto e = events.Recv()) {
+      got.events.push_back(*e);
+      if (got.events.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  core::Task syn_reader = core::Go("syn", [&] {
+    while (auto d = syn.Recv()) got.syn.push_back(*d);
+  });
+  (*s)->Run(5);
+  s->reset();
+  events.Close();
+  syn.Close();
+  event_reader.Join();
+  syn_reader.Join();
+  EXPECT_EQ(got.events, want.events);
+  EXPECT_EQ(got.syn, want.syn);
 }
 
 TEST_F(SnifferTest, FinDeliversBufferedRequestAndIsNotAssembled) {

@@ -13,13 +13,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/pcap_handle.h"
+#include "core/task.h"
 #include "sniffer/devices.h"
 #include "sniffer/filter.h"
+#include "sniffer/recording_handler.h"
+#include "sniffer/sniffer.h"
 
 namespace agent::sniffer {
 namespace {
@@ -193,6 +197,48 @@ TEST_P(LiveCaptureTest, ConnectionsAreCapturedDecodedAndCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, LiveCaptureTest, ::testing::Values("lo", "any"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Connection events of a live capture reach the consumer while the
+// connection sits idle: the sniffer's batch of events goes out after the
+// read that produced it, not when the batch is full or the capture ends.
+TEST(LiveSnifferTest, EventsOfAnIdleConnectionArriveWithoutMoreTraffic) {
+  uint16_t port = 0;
+  int listener = Listen(&port);
+  ASSERT_GE(listener, 0);
+  Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port), false, true, "lo");
+  ConnectionEventChan events(64);
+  testing::CallLog calls;
+  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, 4 << 20, 65535, 10, false, 0, 0,
+                                                         true, 0, nullptr, calls.Factory());
+  if (!s.ok()) {
+    close(listener);
+    GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
+  }
+  (*s)->ConnectionEvent = &events;
+  core::Task runner = core::Go("capture", [&] { (*s)->Run(100); });
+
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  auto next = [&] {
+    bool timed_out = false;
+    return events.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                            &timed_out);
+  };
+  EXPECT_EQ(next(), std::optional<ConnectionState>(ConnOpenedSyn));
+  close(client);
+  EXPECT_EQ(next(), std::optional<ConnectionState>(ConnClosedFin));
+  close(server);
+  (*s)->BreakLoop();
+  runner.Join();
+  s->reset();
+  close(listener);
+}
 
 TEST(LiveOpenTest, TimeoutFloorAndErrors) {
   for (auto [asked, want] : {std::pair{0, 10}, {5, 10}, {250, 250}}) {

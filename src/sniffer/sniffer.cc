@@ -296,7 +296,9 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       idleConnByUsage_ = std::make_unique<core::List>(max_conn);
     }
     server_set_.clear();
+    server_keys_.clear();
     for (const auto& b : bindings_) server_set_.insert(BindingKey(b));
+    if (server_set_.size() <= kFewServers) server_keys_.assign(server_set_.begin(), server_set_.end());
     {
       std::lock_guard<std::mutex> l(G().mu);
       if (!InRegistryLocked(this)) G().registry.push_back(this);
@@ -462,7 +464,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   const tcpConnectionKey dst =
       KeyFromWords(p->DstAddr0, p->DstAddr1, p->DstAddr2, p->DstAddr3, p->IsIPv4, p->Dest);
   tcpConnectionKey key;
-  if (server_set_.contains(dst)) {
+  if (IsServer(dst)) {
     p->IsRequest = true;
     key = KeyFromWords(p->SrcAddr0, p->SrcAddr1, p->SrcAddr2, p->SrcAddr3, p->IsIPv4, p->Source);
   } else {

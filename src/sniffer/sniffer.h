@@ -128,6 +128,16 @@ class TcpConnectionSniffer {
   std::unique_ptr<capture::Pcap> handle_;  // guarded by the sniffer lock once Run starts
   std::vector<SnifferBinding> bindings_;
   absl::flat_hash_set<tcpConnectionKey> server_set_;
+  // The usual handful of bindings, scanned without hashing every packet.
+  static constexpr size_t kFewServers = 8;
+  std::vector<tcpConnectionKey> server_keys_;
+  bool IsServer(tcpConnectionKey k) const {
+    if (server_set_.size() > kFewServers) return server_set_.contains(k);
+    for (tcpConnectionKey s : server_keys_) {
+      if (s == k) return true;
+    }
+    return false;
+  }
   // The table and its usage list: written by the capture thread only (the
   // constructor before Run, Run itself); other threads see tracked_.
   std::unique_ptr<ConnTable> connections_;

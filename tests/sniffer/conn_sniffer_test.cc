@@ -346,6 +346,34 @@ TEST_F(SnifferTest, ByteTotalsCountPayloadAndHeaders) {
   EXPECT_EQ(from1 - from0, 40u + 40u + 10u);
 }
 
+// A packet belongs to the server when its destination is any of the
+// bindings, few (scanned) or many (hashed); other traffic is the reverse
+// direction of a client connection or nothing.
+TEST_F(SnifferTest, ServerSideIsFoundAmongFewOrManyBindings) {
+  for (int bindings : {1, 3, 8, 9, 20}) {
+    SCOPED_TRACE(bindings);
+    std::string text;
+    for (int i = 0; i < bindings; ++i) {
+      text += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(9300 + i);
+    }
+    const uint16_t last = static_cast<uint16_t>(9300 + bindings - 1);
+    Conversation to_last(Client(1), Endpoint::V4(127, 0, 0, 1, last));
+    Conversation elsewhere(Client(2), Endpoint::V4(127, 0, 0, 1, 9299));
+    std::string path = Path("bindings" + std::to_string(bindings) + ".pcap");
+    ASSERT_TRUE(WriteCapture(path, {to_last.Req(kT0, "q"), to_last.Rsp(kT0 + 1, "r"),
+                                    elsewhere.Req(kT0 + 2, "x")}));
+    CallLog calls;
+    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, text, false, 0, 0, true, 0, nullptr,
+                                                     calls.Factory());
+    ASSERT_TRUE(s.ok()) << s.status();
+    (*s)->reportIncompletePayload = true;
+    (*s)->Run(10);
+    s->reset();
+    EXPECT_EQ(calls.Connections(), 1);
+    EXPECT_THAT(calls.ForOrigin(ClientText(1)), ElementsAre("reset", "req:q", "rsp:r", "clear"));
+  }
+}
+
 TEST_F(SnifferTest, ActivityFlagsFollowPayloadDirections) {
   TakeClientActivity();
   TakeServerActivity();

@@ -48,10 +48,11 @@ enum partialSendStatus : uint8_t {
 void SetStreamLengthLimit(uint32_t packets);
 uint32_t StreamLengthLimit();
 
-// Aligned, and the fields every packet reads first, so that the table's part
-// of a packet costs one cache line of the connection (the capture's own data
-// streams through the cache and evicts the table between packets).
-struct alignas(64) tcpConnection {
+// The fields every packet reads come first, so that the table's part of a
+// packet costs about one cache line of the connection (the capture's own
+// data streams through the cache and evicts the table between packets). Not
+// over-aligned: aligned allocations cost a full table ~60% more memory.
+struct tcpConnection {
   tcpConnectionKey key = 0;
   uint32_t usageListNode = 0;
   uint32_t hintedTs = 0;

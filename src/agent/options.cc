@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "log/common.h"
 #include "log/log.h"
+#include "net/url.h"
 #include "query/digest.h"
 #include "re2/re2.h"
 #include "sniffer/bindings.h"
@@ -229,6 +230,8 @@ void RegisterOptions(config::Config& cfg, Options& o) {
   // The token authenticates the agent: it is masked wherever option values
   // are shown or reported.
   cfg.MarkSensitive("api-token");
+  // A proxy's password is shown as "xxxxx".
+  cfg.SetRedactor("proxy-uri", [](const std::string& v) { return net::RedactUrlText(v); });
   cfg.Hide(SnifferHiddenNames());
   RegisterSnifferSide(cfg, o);
   cfg.Hide(MetricsHiddenNames());

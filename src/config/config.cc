@@ -122,6 +122,17 @@ void Config::Hide(const std::vector<std::string>& names) {
   hidden_.insert(hidden_.end(), names.begin(), names.end());
 }
 
+void Config::SetRedactor(const std::string& name,
+                         std::function<std::string(const std::string&)> show) {
+  redactors_[name] = std::move(show);
+}
+
+std::string Config::Shown(const std::string& name, const std::string& value) const {
+  if (sensitive_.count(name) > 0) return "<sensitive>";
+  auto it = redactors_.find(name);
+  return it == redactors_.end() ? value : it->second(value);
+}
+
 void Config::MarkSensitive(const std::string& name) {
   sensitive_.insert(name);
   if (flags_) {
@@ -406,7 +417,7 @@ CurrentOptions Config::CurrentConfig() const {
   for (const auto& f : flags_->flags()) {
     CurrentOption o;
     o.Sensitive = sensitive_.count(f->name) > 0;
-    o.Value = o.Sensitive ? "<sensitive>" : f->value->String();
+    o.Value = Shown(f->name, f->value->String());
     o.Source = SourceOf(f->name);
     out[f->name] = std::move(o);
   }
@@ -431,9 +442,7 @@ void Config::Usage(bool show_hidden) {
   out << "\n  Flag                         Current value\n" << std::string(44, '-') << '\n';
   for (const Flag* f : sorted) {
     if (!show_hidden && IsHidden(f->name)) continue;
-    const bool sensitive = sensitive_.count(f->name) > 0;
-    out << core::Sprintf("  -%-27s %q\n", f->name,
-                         sensitive ? std::string("<sensitive>") : f->value->String());
+    out << core::Sprintf("  -%-27s %q\n", f->name, Shown(f->name, f->value->String()));
   }
   out.flush();
 }

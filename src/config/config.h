@@ -63,6 +63,9 @@ class Config {
   void Hide(const std::vector<std::string>& names);
   // Options whose values are masked in usage, CurrentConfig and errors.
   void MarkSensitive(const std::string& name);
+  // An option whose value is shown (usage, CurrentConfig) through `show`,
+  // which hides the secret part of it (a password inside a URL).
+  void SetRedactor(const std::string& name, std::function<std::string(const std::string&)> show);
 
   // Registers an option bound to *value (which must outlive the Config).
   // A type the registry cannot handle raises a Fault.
@@ -125,6 +128,9 @@ class Config {
   std::unique_ptr<FlagSet> flags_;
   std::vector<std::string> hidden_;
   std::set<std::string> sensitive_;
+  std::map<std::string, std::function<std::string(const std::string&)>> redactors_;
+  // The value as it may be shown: masked, redacted or as it is.
+  std::string Shown(const std::string& name, const std::string& value) const;
   std::map<std::string, std::map<std::string, std::string>> bundles_;
   std::map<std::string, std::string> sources_;
   std::unique_ptr<ParameterStore> ssm_client_;

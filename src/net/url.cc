@@ -8,7 +8,7 @@ namespace agent::net {
 namespace {
 
 absl::Status ParseError(std::string_view text, std::string_view why) {
-  return absl::InvalidArgumentError(core::Sprintf("parse %q: %s", text, why));
+  return absl::InvalidArgumentError(core::Sprintf("parse %q: %s", RedactUrlText(text), why));
 }
 
 int HexVal(char c) {
@@ -110,6 +110,24 @@ std::string Url::Port() const {
     return "";
   }
   return std::string(h.substr(colon + 1));
+}
+
+std::string RedactUrlText(std::string_view text) {
+  // The user information runs from "//" to the last '@' before the path.
+  const size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::string(text);
+  const size_t start = slashes + 2;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  const size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const std::string_view userinfo = text.substr(start, at);
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
 }
 
 std::string Url::Redacted() const {

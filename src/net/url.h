@@ -30,8 +30,14 @@ struct Url {
   std::string Redacted() const;
 };
 
-// Parses an absolute or relative URL. Errors read `parse "<text>": <why>`.
+// Parses an absolute or relative URL. Errors read `parse "<text>": <why>`,
+// with any password in the text replaced by "xxxxx".
 absl::StatusOr<Url> ParseUrl(std::string_view text);
+
+// URL text fit to show: any password of the user information, in
+// "scheme://user:password@host..." form, replaced by "xxxxx", also when the
+// rest of the text is not a valid URL. Other text is returned as it is.
+std::string RedactUrlText(std::string_view text);
 
 // Percent-encodes a query component (space as "+").
 std::string QueryEscape(std::string_view s);

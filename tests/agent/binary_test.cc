@@ -131,8 +131,11 @@ TEST(AgentBinary, InformationalOutput) {
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "tw-es-query version 1.7.914\n");
 
-  Result h = RunAgent({"--help"}, {"TW_MAX_CONN=9000", "TW_API_TOKEN=env-s3cr3t"});
+  Result h = RunAgent({"--help"}, {"TW_MAX_CONN=9000", "TW_API_TOKEN=env-s3cr3t",
+                                   "TW_PROXY_URI=socks5://agent:pr0xy-s3cr3t@127.0.0.1:1080"});
   EXPECT_EQ(h.status, 0);
+  EXPECT_THAT(h.out, HasSubstr("\"socks5://agent:xxxxx@127.0.0.1:1080\""));
+  EXPECT_THAT(h.out, Not(HasSubstr("pr0xy-s3cr3t")));
   EXPECT_EQ(h.out.rfind("tw-es-query is \n\n", 0), 0u);
   EXPECT_THAT(h.out, HasSubstr("  -binding=\"\"                  This is a list of comma separated "
                                "bind strings as seen in /proc/net/tcp\n"));
@@ -207,6 +210,8 @@ TEST(AgentBinary, ExitStatusesAndMessages) {
       {"bad audit pattern", Valid({"--query-audit-pattern=a("}), {}, 1, {"[FATAL]", "a("}},
       {"unusable proxy", Valid({"--proxy-uri=ftp://127.0.0.1:21"}), {}, 4,
        {"[FATAL] pid[", "bad proxy: "}},
+      {"malformed proxy with a password", Valid({"--proxy-uri=http://u:pr0xy-s3cr3t@h:port"}), {},
+       4, {"bad proxy: parse \"http://u:xxxxx@h:port\": invalid port"}},
       {"configuration fetch fails", Valid({"--fetch-config=true", "--api-uri=http://127.0.0.1:1/api"}),
        {}, 7, {"[FATAL] pid[", "failed to get config from the API: "}},
       {"valid", Valid({"--capture-mode=ASYNC"}), {}, 0,
@@ -229,9 +234,11 @@ TEST(AgentBinary, ExitStatusesAndMessages) {
     Result res = RunAgent(r.args, r.env);
     EXPECT_EQ(res.status, r.status) << res.err;
     for (const std::string& want : r.err) EXPECT_THAT(res.err, HasSubstr(want));
-    // The token never shows in anything the agent prints.
-    EXPECT_THAT(res.err, Not(HasSubstr("t0k3n")));
-    EXPECT_THAT(res.out, Not(HasSubstr("t0k3n")));
+    // The token and a proxy's password never show in anything the agent prints.
+    for (const char* secret : {"t0k3n", "pr0xy-s3cr3t"}) {
+      EXPECT_THAT(res.err, Not(HasSubstr(secret)));
+      EXPECT_THAT(res.out, Not(HasSubstr(secret)));
+    }
   }
 }
 

@@ -167,6 +167,11 @@ TEST(AgentOptions, ComputedHelpTextsAndSensitiveToken) {
   EXPECT_TRUE(cur["api-token"].Sensitive);
   EXPECT_EQ(cur["api-token"].Value, "<sensitive>");
   EXPECT_EQ(cur["max-conn"].Value, "8000");
+  // A proxy's password is not reported either; the rest of its URI is.
+  r.o.proxy_uri = "http://agent:pw@proxy.local:3128";
+  cur = r.cfg.CurrentConfig();
+  EXPECT_FALSE(cur["proxy-uri"].Sensitive);
+  EXPECT_EQ(cur["proxy-uri"].Value, "http://agent:xxxxx@proxy.local:3128");
 }
 
 TEST(AgentOptions, SupportIpv6RefusesOtherValues) {

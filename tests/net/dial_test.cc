@@ -219,8 +219,24 @@ TEST(ParseUrl, Forms) {
       {"a b:c", "parse \"a b:c\": first path segment in URL cannot contain colon"},
       {"http://x\n", "parse \"http://x\\n\": net/url: invalid control character in URL"},
       {"http://%zz@h", "parse \"http://%zz@h\": invalid URL escape \"%zz\""},
+      // A password never appears in an error, even in a URL that does not parse.
+      {"http://u:secret@h:port", "parse \"http://u:xxxxx@h:port\": invalid port \":port\" after host"},
   };
   for (const Bad& b : bad) EXPECT_EQ(ParseUrl(b.in).status().message(), b.err) << b.in;
+
+  struct Redact {
+    const char* in;
+    const char* out;
+  } redact[] = {
+      {"socks5://user:secret@proxy:1080", "socks5://user:xxxxx@proxy:1080"},
+      {"http://us@er:p:ss@proxy/x?y=z@w", "http://us@er:xxxxx@proxy/x?y=z@w"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"http://u:secret@h h", "http://u:xxxxx@h h"},
+      {"auto", "auto"},
+      {"", ""},
+  };
+  for (const Redact& r : redact) EXPECT_EQ(RedactUrlText(r.in), r.out) << r.in;
 
   EXPECT_EQ(EncodeQuery({{"version", "1"}, {"a b", "x&y"}}), "a+b=x%26y&version=1");
 }

@@ -238,6 +238,21 @@ TEST(DevicesTest, RealLoopbackDevice) {
   EXPECT_EQ(Texts(lo), std::vector<std::string>{"127.0.0.1:9200"});
   Netdevice lo6 = DenormalizeBindings("[::]:9200", true, true, "lo");
   EXPECT_EQ(Texts(lo6), (std::vector<std::string>{"127.0.0.1:9200", "[::1]:9200"}));
+  // "any" expands a wildcard over the addresses of every interface.
+  Netdevice any = DenormalizeBindings("0.0.0.0:9200", false, true, "any");
+  EXPECT_TRUE(any.Err.ok()) << any.Err;
+  EXPECT_EQ(any.Name, "any");
+  std::vector<std::string> any_texts = Texts(any);
+  EXPECT_NE(std::find(any_texts.begin(), any_texts.end(), "127.0.0.1:9200"), any_texts.end());
+  for (const std::string& t : any_texts) {
+    EXPECT_EQ(t.substr(t.size() - 5), ":9200") << t;
+    EXPECT_EQ(t.find('['), std::string::npos) << t;  // IPv6 is off
+  }
+  Netdevice any6 = DenormalizeBindings("[::]:9200", true, true, "any");
+  std::vector<std::string> any6_texts = Texts(any6);
+  EXPECT_NE(std::find(any6_texts.begin(), any6_texts.end(), "[::1]:9200"), any6_texts.end());
+  EXPECT_EQ(Texts(DenormalizeBindings("127.0.0.1:9200", false, true, "any")),
+            std::vector<std::string>{"127.0.0.1:9200"});
   Netdevice nodev = DenormalizeBindings("0.0.0.0:9200", false, true, "no-such-device0");
   EXPECT_TRUE(nodev.Err.ok());
   EXPECT_TRUE(nodev.Binds.empty());

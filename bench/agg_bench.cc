@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "aggregator/encoding.h"
 #include "core/telemetry.h"
+#include "items_reporter.h"
 
 namespace {
 
@@ -123,26 +123,17 @@ BENCHMARK(BM_Binary_SampleToRecords);
 
 // Prints the usual table, then observations per second and the ratio of each
 // encoder to the copy baseline of the same run.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public agent::bench::ItemsReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    double base = rates_["BM_Baseline_CopyNamesAndValues"];
+    auto base_it = Rates().find("BM_Baseline_CopyNamesAndValues");
+    const double base = base_it == Rates().end() ? 0.0 : base_it->second;
     std::printf("\nencoded observations per second (ratio to copy baseline):\n");
-    for (const auto& [name, rate] : rates_) {
+    for (const auto& [name, rate] : Rates()) {
       std::printf("  %-36s %14.0f obs/s  %6.3f\n", name.c_str(), rate, base > 0 ? rate / base : 0.0);
     }
   }
-
- private:
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "capgen/synth.h"
 #include "capture/decode.h"
 #include "capture/pcap_handle.h"
+#include "items_reporter.h"
 
 namespace {
 
@@ -178,27 +178,14 @@ BENCHMARK(BM_Decode_Null);
 BENCHMARK(BM_Baseline_BareLibpcapLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureHandleLoop)->Unit(benchmark::kMillisecond);
 
-// Records ns per item of every run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the decoding and loop ratios once the table is done.
+class RatioReporter : public agent::bench::ItemsReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && it->second.value > 0) {
-        ns_[r.benchmark_name()] = 1e9 / it->second.value;
-      }
-    }
-  }
   void Ratios() const {
-    auto get = [&](const char* n) {
-      auto it = ns_.find(n);
-      return it == ns_.end() ? 0.0 : it->second;
-    };
-    const double base = get("BM_Baseline_FixedOffsets");
-    const double dec = get("BM_Decode_Synthetic");
-    const double bare = get("BM_Baseline_BareLibpcapLoop");
-    const double loop = get("BM_CaptureHandleLoop");
+    const double base = NsPerItem("BM_Baseline_FixedOffsets");
+    const double dec = NsPerItem("BM_Decode_Synthetic");
+    const double bare = NsPerItem("BM_Baseline_BareLibpcapLoop");
+    const double loop = NsPerItem("BM_CaptureHandleLoop");
     if (base > 0 && dec > 0) {
       std::printf("decode: %.2f ns/frame, fixed-offset baseline %.2f ns/frame, ratio %.2f\n", dec,
                   base, dec / base);
@@ -208,9 +195,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   loop, bare, loop / bare);
     }
   }
-
- private:
-  std::map<std::string, double> ns_;
 };
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "query/lastseen.h"
 #include "query/rate_detector.h"
 #include "query/sample_chain.h"
+#include "items_reporter.h"
 
 namespace {
 
@@ -223,23 +223,16 @@ BENCHMARK(BM_Quantile_SecondOfN)->Arg(100)->Arg(5000);
 
 // After the usual table: nanoseconds per event or operation and the ratio to
 // the baseline of the same kind measured in this run.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public agent::bench::ItemsReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && it->second.value > 0) {
-        ns_[r.benchmark_name()] = 1e9 / it->second.value;
-      }
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double scan = ns_["BM_Baseline_ScanEventFields"];
-    const double map = ns_["BM_Baseline_HashMapLastSeen"];
+    const double scan = NsPerItem("BM_Baseline_ScanEventFields");
+    const double map = NsPerItem("BM_Baseline_HashMapLastSeen");
     std::printf("\ncost per event / operation (ratio to the baseline of its kind):\n");
-    for (const auto& [name, ns] : ns_) {
+    for (const auto& [name, rate] : Rates()) {
+      if (rate <= 0) continue;
+      const double ns = 1e9 / rate;
       const bool chain = name.find("Chain") != std::string::npos ||
                          name.find("ScanEvent") != std::string::npos;
       const double base = chain ? scan : map;
@@ -247,9 +240,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   chain ? "field scan" : "hash map");
     }
   }
-
- private:
-  std::map<std::string, double> ns_;
 };
 
 }  // namespace

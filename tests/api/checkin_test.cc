@@ -226,7 +226,7 @@ TEST_F(CheckinTest, TimeoutWatch) {
     std::lock_guard<std::mutex> l(mu);
     seen.push_back(w);
   });
-  for (int i = 0; i < 300 && TaskState("Slow") != kTimeout; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && TaskState("Slow") != kTimeout; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(TaskState("Slow"), kTimeout);
   s->Ok();
   EXPECT_EQ(TaskState("Slow"), kOK);

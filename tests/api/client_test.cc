@@ -235,8 +235,11 @@ TEST_F(ClientTest, UnexpectedPayloadIsLoggedOnceCutAndCleaned) {
 }
 
 TEST_F(ClientTest, ClientTimeOutIsASetting) {
-  server_.SetHandler([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+  // The answer comes only when the test lets it go (or after a minute), so a
+  // request that returns early was cut by the client's time-out.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.SetHandler([release](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 6000 && !*release; ++i) std::this_thread::sleep_for(10ms);
     res.set_content("{}", "application/json");
   });
   EXPECT_EQ(client_->http.timeout(), 60s);
@@ -245,7 +248,8 @@ TEST_F(ClientTest, ClientTimeOutIsASetting) {
   auto start = std::chrono::steady_clock::now();
   Result r = client_->Agents.GetConfig(7, "tw-es-query", &cfg);
   ASSERT_FALSE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  release->store(true);
   EXPECT_THAT(std::string(r.err.message()), HasSubstr("client time-out of 300ms exceeded"));
   EXPECT_EQ(logs_.Count("Cancelling request with uri \"/api/v2/hosts/7/agents/tw-es-query/config\""),
             1);

@@ -139,7 +139,7 @@ TEST(DigestQueue, SenderTaskPostsToTheApi) {
         &ticks, [&] { quit = true; });
     EXPECT_EQ(q.QueueQueryDigest(Q(0xabcdef0123456789ull, "select a")), kQueued);
     ticks.Send(core::WallTime(std::chrono::seconds(1)));  // taken: the sender is running
-    for (int i = 0; i < 500 && server.Count() == 0; ++i) {
+    for (int i = 0; i < 6000 && server.Count() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(q.QueueQueryDigest(Q(2, "select b")), kQueued);

@@ -164,7 +164,7 @@ class CaptureFileTest(unittest.TestCase):
         self.assertIn("tw-es-query version 1.7.914 exiting main", lines[-1])
         self.assertIn("creating tw-es-query sniffer agent for file: " + pcap, r.stderr)
         # The listener may still be reading the last datagrams.
-        time.sleep(0.5)
+        wait_for(lambda: env.last_values().get(PREFIX + "open.syn.tput") == want["syn"], 30)
         vals = env.last_values()
         self.assertEqual(vals.get(PREFIX + "open.syn.tput"), want["syn"], vals)
         opened = sum(vals.get(PREFIX + k, 0) for k in

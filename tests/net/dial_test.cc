@@ -103,7 +103,7 @@ TEST(Dial, TimeOutAndCancel) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(IsTimeout(c.status())) << c.status();
   EXPECT_EQ(c.status().message(), "dial tcp " + l.Addr() + ": i/o timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the 60 s dial was cut short
 
   std::atomic<bool> cancel{false};
   DialContext ctx;

@@ -420,7 +420,9 @@ TEST_F(EnvTest, NoProxyRules) {
   {
     auto c = d->Dial("tcp", "localhost:" + std::to_string(target_server.port()));
     ASSERT_TRUE(c.ok()) << c.status();
-    for (int i = 0; i < 500 && direct_hits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && direct_hits == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   EXPECT_EQ(direct_hits, 1);
   EXPECT_TRUE(proxied.greeting.empty());

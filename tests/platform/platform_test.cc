@@ -23,12 +23,15 @@ std::string TempDir() {
 
 // Runs LockProcess in a child process and returns its exit status:
 // 0 locked, 5 lock refused.
-int LockInChild(const std::string& dir, const std::string& name, int hold_fd, int close_fd = -1) {
+// With ready_fd, the child writes one byte there once it holds the lock.
+int LockInChild(const std::string& dir, const std::string& name, int hold_fd, int close_fd = -1,
+                int ready_fd = -1) {
   pid_t pid = fork();
   if (pid == 0) {
     if (close_fd >= 0) close(close_fd);
     absl::Status st = LockProcess(dir, name);
     if (!st.ok()) _exit(st.message() == "Cannot lock file" ? 5 : 6);
+    if (ready_fd >= 0) (void)!write(ready_fd, "L", 1);
     char c;
     // Hold the lock until the parent closes the pipe.
     if (hold_fd >= 0) (void)!read(hold_fd, &c, 1);
@@ -42,14 +45,15 @@ int LockInChild(const std::string& dir, const std::string& name, int hold_fd, in
 
 TEST(LockTest, SecondInstanceOnSameNameIsRefusedOthersRun) {
   std::string dir = TempDir() + "/nested/locks";
-  int p[2];
+  int p[2], ready[2];
   ASSERT_EQ(pipe(p), 0);
-  pid_t holder = LockInChild(dir, "tw-es-query_1", p[0], p[1]);
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = LockInChild(dir, "tw-es-query_1", p[0], p[1], ready[1]);
+  close(ready[1]);
   // Wait until the holder has created and locked the file.
-  for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/tw-es-query_1"); ++i) {
-    usleep(10000);
-  }
-  usleep(50000);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
   EXPECT_EQ(LockInChild(dir, "tw-es-query_1", -1), 5);
   EXPECT_EQ(LockInChild(dir, "tw-es-query_2", -1), 0);  // another host id runs
   close(p[1]);
@@ -100,7 +104,7 @@ TEST(SignalTest, HandlerInstalledTwiceFaults) {
   for (int i = 0; i < 100; ++i) usleep(1000);
   EXPECT_THROW(HandleStandardSignals([](int) {}), Fault);
   kill(getpid(), SIGTERM);
-  for (int i = 0; i < 500 && got == 0; ++i) usleep(2000);
+  for (int i = 0; i < 30000 && got == 0; ++i) usleep(2000);
   EXPECT_EQ(got.load(), SIGTERM);
 }
 

@@ -2,6 +2,7 @@
 // and statistics read while capturing. Run under TSan as well.
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <random>
 #include <string>
 #include <thread>
@@ -337,12 +338,16 @@ TEST_F(SnifferTest, StatisticsReadWhileCapturing) {
     ASSERT_NE(s, nullptr);
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
+    // Capture starts only once every reader has completed a read, so the
+    // readers overlap the capture however late they are scheduled.
+    std::latch started(2);
     std::vector<core::Task> readers;
     for (int i = 0; i < 2; ++i) {
       readers.push_back(core::Go("stats-reader", [&] {
         uint32_t last_captured = 0;
         uint64_t last_to = 0;
-        while (!done.load()) {
+        bool first = true;
+        while (first || !done.load()) {
           auto st = s->GetPacketStats();
           if (st.ok()) {
             EXPECT_GE(st->Captured, last_captured);
@@ -353,9 +358,12 @@ TEST_F(SnifferTest, StatisticsReadWhileCapturing) {
           EXPECT_GE(to, last_to);
           last_to = to;
           reads.fetch_add(1);
+          if (first) started.count_down();
+          first = false;
         }
       }));
     }
+    started.wait();
     s->Run(64);
     done.store(true);
     for (auto& r : readers) r.Join();

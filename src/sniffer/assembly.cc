@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "sniffer/connection.h"
+#include "sniffer/seq_num.h"
 
 namespace agent::sniffer {
 namespace {
@@ -43,10 +44,11 @@ void DropPayloads(tcpStream& s) {
 bool FirstHasPayload(const tcpStream& s) {
   return !s.packets.empty() && !s.packets[0]->Payload.empty();
 }
-// Index of the first buffered packet whose Seq is >= seq.
+// Index of the first buffered packet whose Seq is not before seq (the
+// buffer is ordered in sequence space, across the wrap).
 size_t LowerBoundSeq(const tcpStream& s, uint32_t seq) {
   auto it = std::lower_bound(s.packets.begin(), s.packets.end(), seq,
-                             [](const PacketRef& p, uint32_t v) { return p->Seq < v; });
+                             [](const PacketRef& p, uint32_t v) { return SeqBefore(p->Seq, v); });
   return static_cast<size_t>(it - s.packets.begin());
 }
 
@@ -185,7 +187,7 @@ PushResult pushPacket(tcpConnection* c, TcpPacket& p, bool report_incomplete,
       if (!from_client && b == 0 && !c->processingResponse) {
         if (own.lastAck == 0) {
           complete = true;
-        } else if (p.AckSeq > own.lastAck) {
+        } else if (SeqAfter(p.AckSeq, own.lastAck)) {
           TcpReader r(&other);
           complete = p.AckSeq - own.lastAck == r.RemainingBytes();
         }
@@ -219,7 +221,7 @@ PushResult pushPacket(tcpConnection* c, TcpPacket& p, bool report_incomplete,
       return {};
     }
     if (b > 0) {
-      if (p.Seq > At(own, b - 1).Seq) {
+      if (SeqAfter(p.Seq, At(own, b - 1).Seq)) {
         e = b;
         own.lastSeq = p.Seq;
       } else {
@@ -274,10 +276,11 @@ PushResult pushPacket(tcpConnection* c, TcpPacket& p, bool report_incomplete,
     }
     Empty(other);
     c->processingResponse = false;
+    // A packet of data moves the expected number forward only: a
+    // retransmitted or late earlier packet must not pull it back. 0 is the
+    // "not known" value a reset leaves, which any data replaces.
     const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
-    if (end > p.Seq) {
-      c->nextSequenceNumber = std::max(end, c->nextSequenceNumber);
-    } else {
+    if (end == p.Seq || c->nextSequenceNumber == 0 || SeqAfter(end, c->nextSequenceNumber)) {
       c->nextSequenceNumber = end;
     }
     return res;

@@ -189,5 +189,68 @@ TEST_F(SnifferTest, KeepAliveExchangesWithMultiSegmentMessages) {
   EXPECT_THAT(calls.Texts()[0], ElementsAreArray(want));
 }
 
+// Sequence numbers wrap at 2^32 (every 4 GiB of one direction). A message
+// whose packets straddle the wrap was taken for old packets and flushed in
+// pieces when numbers were compared as plain unsigned integers.
+TEST_F(SnifferTest, SequenceNumbersWrappingMidMessageChangeNothing) {
+  // Two keep-alive exchanges: a request of three segments arriving out of
+  // order with a retransmission, a response of three segments, then a
+  // second short exchange that relies on the expected sequence number.
+  auto exchange = [](Conversation& c) {
+    std::vector<Segment> segs;
+    segs.push_back(c.Syn(kT0));
+    segs.push_back(c.SynAck(kT0 + 1 * kMs));
+    segs.push_back(c.ClientAck(kT0 + 2 * kMs));
+    Segment q1 = c.Req(kT0 + 3 * kMs, "GET /a");
+    Segment q2 = c.Req(kT0 + 4 * kMs, "/b/c ");
+    Segment q3 = c.Req(kT0 + 5 * kMs, "HTTP.");
+    segs.insert(segs.end(), {q1, q3, q2, q2});
+    segs.push_back(c.Rsp(kT0 + 6 * kMs, "200 "));
+    Segment r2 = c.Rsp(kT0 + 7 * kMs, "OK ");
+    segs.insert(segs.end(), {r2, r2});
+    segs.push_back(c.Rsp(kT0 + 8 * kMs, "body."));
+    segs.push_back(c.ClientAck(kT0 + 9 * kMs));
+    segs.push_back(c.Req(kT0 + 10 * kMs, "again."));
+    segs.push_back(c.Rsp(kT0 + 11 * kMs, "done."));
+    return segs;
+  };
+  // Complete messages end with "."; anything else waits for more.
+  auto policy = [](bool, const std::string& d) {
+    return !d.empty() && d.back() == '.' ? DecoderDone : DecoderNeedMore;
+  };
+  std::vector<std::string> want;
+  {
+    Conversation c(Client(1), Server(), 1000, 5000);
+    CallLog calls(policy);
+    Run(exchange(c), &calls);
+    want = calls.Texts(true, kT0)[0];
+    // The baseline itself shows whole messages, in order.
+    ASSERT_THAT(want, ::testing::Contains("req:GET /a/b/c HTTP.@5"));
+    ASSERT_THAT(want, ::testing::Contains("rsp:200 OK body.@8"));
+    ASSERT_THAT(want, ::testing::Contains("rsp:done.@11"));
+  }
+  struct Row {
+    const char* name;
+    uint32_t client_isn, server_isn;
+    CapSyncMode mode;
+  };
+  // The SYN takes one number; "GET /a" then starts at isn + 1.
+  const Row rows[] = {
+      {"request wraps inside its second segment", 0xFFFFFFF8u, 5000, CapSync},
+      {"request wraps at a segment boundary", 0xFFFFFFF9u, 5000, CapSync},
+      {"response wraps inside its second segment", 1000, 0xFFFFFFF9u, CapSync},
+      {"both directions wrap", 0xFFFFFFF8u, 0xFFFFFFFAu, CapSync},
+      {"both directions wrap, on the connection's own task", 0xFFFFFFF8u, 0xFFFFFFFAu, CapAuto},
+      {"numbers half the space away", 0x7FFFFFF8u, 0x7FFFFFFAu, CapSync},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Conversation c(Client(1), Server(), row.client_isn, row.server_isn);
+    CallLog calls(policy);
+    Run(exchange(c), &calls, {.mode = row.mode});
+    EXPECT_THAT(calls.Texts(true, kT0)[0], ElementsAreArray(want));
+  }
+}
+
 }  // namespace
 }  // namespace agent::sniffer::testing

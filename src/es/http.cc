@@ -1,0 +1,943 @@
+#include "es/http.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+namespace agent::es {
+namespace {
+
+std::atomic<int64_t> g_held{0};
+
+// zlib's inflate state and 32 KiB window, counted against the budget.
+constexpr int64_t kInflaterCost = 44 * 1024;
+// Chunk-size and trailer lines.
+constexpr size_t kMaxLine = 1024;
+// Bytes skipped while looking for a first message before the connection is
+// declared not to speak HTTP.
+constexpr uint64_t kHuntLimit = 4 * 1024 * 1024;
+constexpr uint64_t kMaxContentLength = uint64_t{1} << 50;
+constexpr size_t kMaxMethod = 24;
+
+bool IsTokenChar(uint8_t c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A method token followed by a space and the start of a target.
+bool StartsRequestLine(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n && i <= kMaxMethod && p[i] >= 'A' && p[i] <= 'Z') ++i;
+  if (i == 0 || i > kMaxMethod || i + 1 >= n || p[i] != ' ') return false;
+  uint8_t t = p[i + 1];
+  return t == '/' || t == '*' || t == 'h';
+}
+
+// Whether the bytes can begin a request line (they may stop before its end).
+bool RequestLinePrefix(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n && i <= kMaxMethod && p[i] >= 'A' && p[i] <= 'Z') ++i;
+  if (i == n) return i <= kMaxMethod;
+  if (i == 0 || i > kMaxMethod || p[i] != ' ') return false;
+  if (i + 1 == n) return true;
+  uint8_t t = p[i + 1];
+  return t == '/' || t == '*' || t == 'h';
+}
+
+// Heap bytes of a string (the inline buffer is part of its owner).
+int64_t HeapBytes(const std::string& s) {
+  return s.capacity() > 15 ? static_cast<int64_t>(s.capacity()) : 0;
+}
+
+// Appends without letting the capacity pass the kept-prefix limit.
+void AppendBounded(std::string* out, const char* p, size_t n, size_t limit) {
+  if (out->size() + n > out->capacity()) {
+    // A fresh string: reserve() on a grown one would double past the limit.
+    std::string grown;
+    grown.reserve(std::min(limit, std::max(out->size() + n, 2 * out->capacity())));
+    grown.append(*out);
+    out->swap(grown);
+  }
+  out->append(p, n);
+}
+
+bool StartsStatusLine(const uint8_t* p, size_t n) {
+  return n >= 9 && std::memcmp(p, "HTTP/1.", 7) == 0 && p[7] >= '0' && p[7] <= '9' &&
+         p[8] == ' ';
+}
+
+// A TLS record header: handshake, alert, change-cipher-spec or data, version 3.x.
+bool LooksLikeTls(const uint8_t* p, size_t n) {
+  return n >= 3 && p[0] >= 0x14 && p[0] <= 0x17 && p[1] == 3 && p[2] <= 4;
+}
+
+// The node-to-node transport protocol's frame header ("ES" + length).
+bool LooksLikeTransport(const uint8_t* p, size_t n) {
+  return n >= 6 && p[0] == 'E' && p[1] == 'S';
+}
+
+bool ParseDecimal(std::string_view v, uint64_t* out) {
+  if (v.empty() || v.size() > 16) return false;
+  uint64_t x = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    x = x * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = x;
+  return true;
+}
+
+// The chunk-size line without its CRLF: hex digits, optional extensions.
+bool ParseChunkSize(std::string_view line, uint64_t* out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  uint64_t x = 0;
+  size_t i = 0;
+  for (; i < line.size(); ++i) {
+    char c = line[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      break;
+    }
+    if (i >= 15) return false;
+    x = x * 16 + static_cast<uint64_t>(d);
+  }
+  if (i == 0) return false;
+  std::string_view rest = Trim(line.substr(i));
+  if (!rest.empty() && rest.front() != ';') return false;
+  *out = x;
+  return true;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// Decodes base64 up to the first ':' of the decoded text and returns what
+// came before it; "" when there is no ':' (the whole value may be a secret).
+std::string DecodeUntilColon(std::string_view b64) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : b64) {
+    if (c == '=') break;
+    int v = Base64Value(c);
+    if (v < 0) return {};
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      char ch = static_cast<char>((acc >> bits) & 0xff);
+      if (ch == ':') return out;
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return {};
+      if (out.size() >= 256) return {};
+      out.push_back(ch);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int64_t HeldBytes() { return g_held.load(std::memory_order_relaxed); }
+
+std::string UserOfAuthorization(std::string_view value) {
+  value = Trim(value);
+  size_t sp = value.find(' ');
+  if (sp == std::string_view::npos) return {};
+  std::string_view scheme = value.substr(0, sp);
+  std::string_view cred = Trim(value.substr(sp + 1));
+  if (IEquals(scheme, "Basic") || IEquals(scheme, "ApiKey")) return DecodeUntilColon(cred);
+  return {};
+}
+
+struct HttpConversation::Inflater {
+  z_stream zs{};
+  bool ok = false;
+  explicit Inflater(bool gzip_or_zlib, bool raw) {
+    // 15+32: zlib or gzip by their headers; -15: raw deflate.
+    ok = inflateInit2(&zs, raw ? -15 : (gzip_or_zlib ? 15 + 32 : 15)) == Z_OK;
+  }
+  ~Inflater() {
+    if (ok) inflateEnd(&zs);
+  }
+};
+
+HttpConversation::HttpConversation(Sink sink) : sink_(std::move(sink)) {}
+
+HttpConversation::~HttpConversation() {
+  if (held_ != 0) g_held.fetch_sub(held_, std::memory_order_relaxed);
+}
+
+void HttpConversation::Client(std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
+                              core::WallTime ts) {
+  Segment(true, data, seq, ack, ts);
+}
+
+void HttpConversation::Server(std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
+                              core::WallTime ts) {
+  Segment(false, data, seq, ack, ts);
+}
+
+void HttpConversation::Segment(bool client, std::span<const uint8_t> data, uint32_t seq,
+                               uint32_t ack, core::WallTime ts) {
+  if (verdict_ != Verdict::kHttp || data.empty()) return;
+  Side& s = client ? c_ : s_;
+  bool seg_start = true;
+  if (!s.seq_valid) {
+    s.seq_valid = true;
+  } else {
+    const int32_t d = static_cast<int32_t>(seq - s.next_seq);
+    if (d < 0) {
+      // Retransmitted bytes: only what lies beyond them is new.
+      const uint64_t dup = static_cast<uint64_t>(-static_cast<int64_t>(d));
+      if (dup >= data.size()) return;
+      data = data.subspan(static_cast<size_t>(dup));
+      seq += static_cast<uint32_t>(dup);
+      seg_start = false;
+    } else if (d > 0) {
+      Gap(client, static_cast<uint32_t>(d));
+    }
+  }
+  s.next_seq = seq + static_cast<uint32_t>(data.size());
+  last_ts_ = ts;
+
+  const bool at_message_start =
+      s.state == State::kResync || (s.state == State::kHead && s.head.empty());
+  if (!seen_http_ && seg_start && at_message_start) {
+    const uint8_t* p = data.data();
+    if (LooksLikeTls(p, data.size())) {
+      verdict_ = Verdict::kEncrypted;
+    } else if (LooksLikeTransport(p, data.size()) && ++transport_hits_ >= 3) {
+      verdict_ = Verdict::kNotHttp;
+    }
+    if (verdict_ != Verdict::kHttp) {
+      Release();
+      return;
+    }
+  }
+  if (client && fresh_ && c_.head.empty() && !RequestLinePrefix(data.data(), data.size())) {
+    // A new connection that does not open with a request line.
+    verdict_ = Verdict::kNotHttp;
+    Release();
+    return;
+  }
+  const uint64_t skipped_before = counters_.skipped_bytes;
+  Feed(client, data.data(), data.size(), seg_start, seq, ack, ts);
+  if (!seen_http_) {
+    hunt_bytes_ += counters_.skipped_bytes - skipped_before;
+    if (hunt_bytes_ > kHuntLimit) {
+      verdict_ = Verdict::kNotHttp;
+      Release();
+      return;
+    }
+  }
+  Account();
+}
+
+void HttpConversation::Gap(bool client, uint32_t bytes) {
+  counters_.gaps++;
+  counters_.skipped_bytes += bytes;
+  synced_ = false;
+  if (client) {
+    if (cur_req_) {
+      if (!cur_answered_) counters_.skipped_requests++;
+      if (rsp_active_ && rsp_to_cur_) DropResponse();
+      cur_req_.reset();
+      cur_answered_ = false;
+    }
+  } else if (rsp_active_) {
+    // The answer lost its middle: the request it answered gets no event.
+    DropResponse();
+  }
+  StartResync(client);
+}
+
+void HttpConversation::DropResponse() {
+  if (!rsp_active_) return;
+  counters_.skipped_requests++;
+  if (rsp_to_cur_) {
+    cur_answered_ = true;
+    c_.keep = false;
+  } else if (!pending_.empty()) {
+    pending_.pop_front();
+  }
+  rsp_active_ = false;
+  rsp_ = HttpResponse();
+  interim_ = 0;
+  StartResync(false);
+}
+
+void HttpConversation::ClearSide(Side& s) {
+  s.head.clear();
+  if (s.head.capacity() > 1024) s.head.shrink_to_fit();
+  s.line.clear();
+  s.remaining = 0;
+  s.chunked = false;
+  s.coding = Coding::kIdentity;
+  s.keep = false;
+  s.discard = false;
+  s.z.reset();
+}
+
+void HttpConversation::StartResync(bool client) {
+  Side& s = client ? c_ : s_;
+  ClearSide(s);
+  s.state = State::kResync;
+}
+
+void HttpConversation::Malformed(bool client) {
+  counters_.malformed++;
+  if (fresh_) {
+    // The first message of a new connection is not HTTP/1.x.
+    verdict_ = Verdict::kNotHttp;
+    Release();
+    return;
+  }
+  synced_ = false;
+  if (client) {
+    if (cur_req_) {
+      if (!cur_answered_) counters_.skipped_requests++;
+      if (rsp_active_ && rsp_to_cur_) DropResponse();
+      cur_req_.reset();
+      cur_answered_ = false;
+    }
+  } else if (rsp_active_) {
+    DropResponse();
+  }
+  StartResync(client);
+}
+
+void HttpConversation::Release() {
+  ClearSide(c_);
+  ClearSide(s_);
+  c_.head.shrink_to_fit();
+  s_.head.shrink_to_fit();
+  c_.line.shrink_to_fit();
+  s_.line.shrink_to_fit();
+  cur_req_.reset();
+  pending_.clear();
+  pending_.shrink_to_fit();
+  rsp_ = HttpResponse();
+  rsp_active_ = false;
+  Account();
+}
+
+void HttpConversation::Reset() {
+  Release();
+  c_ = Side();
+  s_ = Side();
+  verdict_ = Verdict::kHttp;
+  fresh_ = true;
+  // Both streams start at a message boundary.
+  c_.state = State::kHead;
+  s_.state = State::kHead;
+  seen_http_ = false;
+  synced_ = false;
+  hunt_bytes_ = 0;
+  transport_hits_ = 0;
+  cur_answered_ = false;
+  interim_ = 0;
+  Account();
+}
+
+void HttpConversation::Close() {
+  if (verdict_ == Verdict::kHttp && rsp_active_ && s_.state == State::kUntilClose) {
+    MessageDone(false, last_ts_);
+  }
+  Reset();
+  fresh_ = false;
+}
+
+std::string* HttpConversation::KeptBody(bool client) {
+  if (client) return cur_req_ && !cur_answered_ ? &cur_req_->body : nullptr;
+  return rsp_active_ ? &rsp_.body : nullptr;
+}
+
+size_t HttpConversation::KeepLimit(bool client) const {
+  return client ? kKeptRequestBody : kKeptResponseBody;
+}
+
+void HttpConversation::Feed(bool client, const uint8_t* p, size_t n, bool seg_start,
+                            uint32_t seq, uint32_t ack, core::WallTime ts) {
+  Side& s = client ? c_ : s_;
+  auto advance = [&](size_t k) {
+    p += k;
+    n -= k;
+    seq += static_cast<uint32_t>(k);
+    seg_start = false;
+  };
+  // Reads one line (up to LF) into *line; false when it spans beyond p[n].
+  auto read_line = [&](std::string_view* line) -> int {
+    const void* lf = std::memchr(p, '\n', n);
+    if (lf == nullptr) {
+      if (s.line.size() + n > kMaxLine) return -1;
+      s.line.append(reinterpret_cast<const char*>(p), n);
+      advance(n);
+      return 0;
+    }
+    size_t len = static_cast<size_t>(static_cast<const uint8_t*>(lf) - p);
+    if (s.line.empty()) {
+      *line = std::string_view(reinterpret_cast<const char*>(p), len);
+    } else {
+      if (s.line.size() + len > kMaxLine) return -1;
+      s.line.append(reinterpret_cast<const char*>(p), len);
+      *line = s.line;
+    }
+    advance(len + 1);
+    return 1;
+  };
+
+  while (n > 0 && verdict_ == Verdict::kHttp) {
+    switch (s.state) {
+      case State::kResync:
+        if (!seg_start || !(client ? StartsRequestLine(p, n) : StartsStatusLine(p, n))) {
+          counters_.skipped_bytes += n;
+          return;
+        }
+        s.state = State::kHead;
+        break;
+
+      case State::kHead: {
+        if (s.head.empty()) {
+          // Stray line ends between messages are tolerated.
+          while (n > 0 && (*p == '\r' || *p == '\n')) advance(1);
+          if (n == 0) return;
+          s.msg_seq = seq;
+          s.msg_ack = ack;
+          s.msg_ts = ts;
+          const size_t scan = std::min(n, kMaxHeadBytes);
+          const void* end = memmem(p, scan, "\r\n\r\n", 4);
+          if (end != nullptr) {
+            size_t len = static_cast<size_t>(static_cast<const uint8_t*>(end) - p) + 4;
+            std::string_view head(reinterpret_cast<const char*>(p), len);
+            advance(len);
+            if (!HeadDone(client, head, ts)) return;
+            continue;
+          }
+          if (n >= kMaxHeadBytes || HeldBytes() > kHeldBudget) {
+            counters_.skipped_bytes += n;
+            Malformed(client);
+            return;
+          }
+          s.head.assign(reinterpret_cast<const char*>(p), n);
+          return;
+        }
+        const size_t old = s.head.size();
+        const size_t take = std::min(n, kMaxHeadBytes - old);
+        s.head.append(reinterpret_cast<const char*>(p), take);
+        size_t from = old >= 3 ? old - 3 : 0;
+        size_t pos = s.head.find("\r\n\r\n", from);
+        if (pos == std::string::npos) {
+          if (s.head.size() >= kMaxHeadBytes) {
+            counters_.skipped_bytes += s.head.size();
+            Malformed(client);
+            return;
+          }
+          return;
+        }
+        const size_t end = pos + 4;
+        std::string head = std::move(s.head);
+        s.head.clear();
+        head.resize(end);
+        advance(end - old);
+        bool ok = HeadDone(client, head, ts);
+        if (s.head.empty() && head.capacity() <= 1024) {
+          head.clear();
+          s.head = std::move(head);  // keep the buffer for the next message
+        }
+        if (!ok) return;
+        continue;
+      }
+
+      case State::kBody:
+      case State::kChunkData: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, s.remaining));
+        BodyBytes(client, p, take);
+        s.remaining -= take;
+        advance(take);
+        if (s.remaining == 0) {
+          if (s.state == State::kBody) {
+            MessageDone(client, ts);
+          } else {
+            s.state = State::kChunkEnd;
+          }
+        }
+        break;
+      }
+
+      case State::kChunkSize:
+      case State::kChunkEnd:
+      case State::kTrailer: {
+        std::string_view line;
+        int r = read_line(&line);
+        if (r < 0) {
+          Malformed(client);
+          return;
+        }
+        if (r == 0) return;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (s.state == State::kChunkEnd) {
+          if (!line.empty()) {
+            s.line.clear();
+            Malformed(client);
+            return;
+          }
+          s.state = State::kChunkSize;
+        } else if (s.state == State::kChunkSize) {
+          uint64_t size = 0;
+          if (!ParseChunkSize(line, &size)) {
+            s.line.clear();
+            Malformed(client);
+            return;
+          }
+          if (size == 0) {
+            s.state = State::kTrailer;
+          } else {
+            s.remaining = size;
+            s.state = State::kChunkData;
+          }
+        } else if (line.empty()) {
+          s.line.clear();
+          MessageDone(client, ts);
+          continue;
+        }
+        s.line.clear();
+        break;
+      }
+
+      case State::kUntilClose:
+        BodyBytes(client, p, n);
+        advance(n);
+        break;
+    }
+  }
+}
+
+bool HttpConversation::HeadDone(bool client, std::string_view head, core::WallTime ts) {
+  bool ok = client ? RequestHead(head) : ResponseHead(head, ts);
+  if (!ok) Malformed(client);
+  return ok && verdict_ == Verdict::kHttp;
+}
+
+namespace {
+
+struct HeadFields {
+  std::string_view start_line;
+  bool has_length = false;
+  uint64_t length = 0;
+  bool has_te = false;
+  bool chunked = false;
+  std::string_view encoding;
+  std::string_view authorization;
+  std::string_view user_agent;
+  std::string_view opaque_id;
+  bool expect_continue = false;
+  uint32_t warnings = 0;
+};
+
+// Splits the head into its start line and the header fields this decoder
+// uses; false when the grammar is broken.
+bool ParseHead(std::string_view head, HeadFields* f) {
+  size_t eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  f->start_line = head.substr(0, eol);
+  size_t pos = eol + 2;
+  while (pos < head.size()) {
+    eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    for (char c : name) {
+      if (!IsTokenChar(static_cast<uint8_t>(c))) return false;
+    }
+    std::string_view value = Trim(line.substr(colon + 1));
+    switch (Lower(name[0])) {
+      case 'c':
+        if (IEquals(name, "content-length")) {
+          uint64_t v = 0;
+          if (!ParseDecimal(value, &v) || v > kMaxContentLength) return false;
+          if (f->has_length && v != f->length) return false;
+          f->has_length = true;
+          f->length = v;
+        } else if (IEquals(name, "content-encoding")) {
+          f->encoding = value;
+        }
+        break;
+      case 't':
+        if (IEquals(name, "transfer-encoding")) {
+          f->has_te = true;
+          // chunked must be the last coding.
+          size_t comma = value.rfind(',');
+          std::string_view last = Trim(comma == std::string_view::npos ? value
+                                                                        : value.substr(comma + 1));
+          f->chunked = IEquals(last, "chunked");
+        }
+        break;
+      case 'a':
+        if (IEquals(name, "authorization")) f->authorization = value;
+        break;
+      case 'u':
+        if (IEquals(name, "user-agent")) f->user_agent = value;
+        break;
+      case 'x':
+        if (IEquals(name, "x-opaque-id")) f->opaque_id = value;
+        break;
+      case 'e':
+        if (IEquals(name, "expect") && IEquals(value, "100-continue")) f->expect_continue = true;
+        break;
+      case 'w':
+        if (IEquals(name, "warning")) f->warnings++;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpConversation::Coding HttpConversation::CodingOf(std::string_view v) {
+  if (v.empty() || IEquals(v, "identity")) return Coding::kIdentity;
+  if (IEquals(v, "gzip") || IEquals(v, "x-gzip")) return Coding::kGzip;
+  if (IEquals(v, "deflate")) return Coding::kDeflate;
+  return Coding::kOther;
+}
+
+void HttpConversation::StartBody(bool client, uint64_t length, bool chunked, bool until_close,
+                                 Coding coding, bool keep, core::WallTime ts) {
+  Side& s = client ? c_ : s_;
+  s.coding = coding;
+  s.keep = keep && coding != Coding::kOther;
+  s.chunked = chunked;
+  if (chunked) {
+    s.state = State::kChunkSize;
+  } else if (until_close) {
+    s.state = State::kUntilClose;
+  } else if (length > 0) {
+    s.state = State::kBody;
+    s.remaining = length;
+  } else {
+    s.state = State::kHead;
+    MessageDone(client, ts);
+    return;
+  }
+  if (!s.keep) {
+    if (client && cur_req_) cur_req_->body_complete = false;
+    if (!client && rsp_active_) rsp_.body_complete = false;
+  }
+}
+
+bool HttpConversation::RequestHead(std::string_view head) {
+  HeadFields f;
+  if (!ParseHead(head, &f)) return false;
+  // METHOD SP target SP HTTP/1.x
+  std::string_view line = f.start_line;
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0 || sp1 > kMaxMethod) return false;
+  std::string_view method = line.substr(0, sp1);
+  for (char c : method) {
+    if (!IsTokenChar(static_cast<uint8_t>(c))) return false;
+  }
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  std::string_view version = line.substr(sp2 + 1);
+  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
+      version[7] > '9') {
+    return false;
+  }
+  if (f.has_te && !f.chunked) return false;  // a request body must be delimited
+  seen_http_ = true;
+  fresh_ = false;
+  Side& s = c_;
+  const bool discard = pending_.size() >= kMaxPending;
+  if (discard) {
+    // Too many answers outstanding: this one is skipped, and its answer may
+    // no longer pair in order.
+    counters_.skipped_requests++;
+    synced_ = false;
+  }
+  cur_req_ = std::make_unique<HttpRequest>();
+  cur_answered_ = discard;
+  HttpRequest& r = *cur_req_;
+  if (!discard) {
+    r.method.assign(method);
+    r.target.assign(target);
+    r.user = UserOfAuthorization(f.authorization);
+    std::string_view ua = f.user_agent.substr(0, f.user_agent.find(' '));
+    r.user_agent.assign(ua.substr(0, 128));
+    r.opaque_id.assign(f.opaque_id.substr(0, 256));
+  }
+  r.expect_continue = f.expect_continue;
+  r.first_ts = s.msg_ts;
+  r.rsp_pos = s.msg_ack;
+  StartBody(true, f.has_length ? f.length : 0, f.chunked, false, CodingOf(f.encoding),
+            !discard, s.msg_ts);
+  return true;
+}
+
+bool HttpConversation::ResponseHead(std::string_view head, core::WallTime ts) {
+  HeadFields f;
+  if (!ParseHead(head, &f)) return false;
+  std::string_view line = f.start_line;
+  // HTTP/1.x SP 3DIGIT [SP reason]
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return false;
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+    status = status * 10 + (line[i] - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ') return false;
+  if (status < 100) return false;
+  seen_http_ = true;
+  Side& s = s_;
+
+  if (!rsp_active_) {
+    // Which request does this answer?
+    bool found = false;
+    bool to_cur = false;
+    if (synced_) {
+      if (!pending_.empty()) {
+        found = true;
+      } else if (cur_req_ && !cur_answered_) {
+        found = to_cur = true;
+      }
+    } else {
+      // Only an answer that starts exactly where the client stood when it
+      // sent the request is certain to be its answer; the requests before it
+      // were answered by what was lost or skipped.
+      size_t i = 0;
+      while (i < pending_.size() && pending_[i].rsp_pos != s.msg_seq) ++i;
+      if (i < pending_.size()) {
+        counters_.skipped_requests += i;
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        found = true;
+      } else if (cur_req_ && !cur_answered_ && cur_req_->rsp_pos == s.msg_seq) {
+        counters_.skipped_requests += pending_.size();
+        pending_.clear();
+        found = to_cur = true;
+      }
+      if (found) synced_ = true;
+    }
+    if (!found) {
+      counters_.skipped_responses++;
+      counters_.skipped_bytes += head.size();
+      synced_ = false;
+      StartResync(false);
+      return true;
+    }
+    rsp_active_ = true;
+    rsp_to_cur_ = to_cur;
+    rsp_ = HttpResponse();
+    rsp_.first_ts = s.msg_ts;
+  }
+  if (status == 101) {
+    verdict_ = Verdict::kUpgraded;
+    Release();
+    return true;
+  }
+  if (status < 200) {
+    // An interim answer (100 Continue): the final one follows.
+    interim_++;
+    s.state = State::kHead;
+    rsp_.first_ts = {};
+    return true;
+  }
+  if (rsp_.first_ts == core::WallTime{}) rsp_.first_ts = s.msg_ts;
+  rsp_.status = status;
+  rsp_.warnings = f.warnings;
+  const HttpRequest* req = rsp_to_cur_ ? cur_req_.get() : &pending_.front();
+  const bool no_body = status == 204 || status == 304 || req->method == "HEAD";
+  if (no_body) {
+    s.state = State::kHead;
+    MessageDone(false, ts);
+    return true;
+  }
+  StartBody(false, f.has_length ? f.length : 0, f.has_te && f.chunked,
+            (f.has_te && !f.chunked) || (!f.has_te && !f.has_length), CodingOf(f.encoding), true,
+            ts);
+  return true;
+}
+
+void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
+  Side& s = client ? c_ : s_;
+  if (client) {
+    if (cur_req_) cur_req_->body_bytes += n;
+  } else if (rsp_active_) {
+    rsp_.body_bytes += n;
+  }
+  if (!s.keep || n == 0) return;
+  std::string* out = KeptBody(client);
+  bool* complete = client ? &cur_req_->body_complete : &rsp_.body_complete;
+  if (out == nullptr) {
+    s.keep = false;
+    return;
+  }
+  const size_t limit = KeepLimit(client);
+  auto stop = [&] {
+    s.keep = false;
+    s.z.reset();
+    *complete = false;
+  };
+  if (s.coding == Coding::kIdentity) {
+    const size_t room = limit - std::min(limit, out->size());
+    const size_t take = std::min(n, room);
+    if (take > 0 && out->size() + take > out->capacity() &&
+        HeldBytes() + static_cast<int64_t>(take) > kHeldBudget) {
+      stop();
+      return;
+    }
+    AppendBounded(out, reinterpret_cast<const char*>(p), take, limit);
+    if (take < n) stop();
+    return;
+  }
+  // gzip / deflate: inflate only up to the kept prefix.
+  if (!s.z) {
+    if (s.inflated_end) return;  // bytes after the end of the compressed stream
+    if (HeldBytes() + kInflaterCost > kHeldBudget) {
+      stop();
+      return;
+    }
+    // "deflate" is meant to be zlib-wrapped, but raw deflate is seen too.
+    bool raw = s.coding == Coding::kDeflate &&
+               !((p[0] & 0x0f) == 8 && n >= 2 && ((p[0] << 8) | p[1]) % 31 == 0);
+    s.z = std::make_unique<Inflater>(s.coding == Coding::kGzip, raw);
+    if (!s.z->ok) {
+      stop();
+      return;
+    }
+  }
+  z_stream& zs = s.z->zs;
+  zs.next_in = const_cast<Bytef*>(p);
+  zs.avail_in = static_cast<uInt>(n);
+  unsigned char buf[4096];
+  while (zs.avail_in > 0) {
+    const size_t room = limit - std::min(limit, out->size());
+    if (room == 0) {
+      stop();
+      return;
+    }
+    zs.next_out = buf;
+    zs.avail_out = static_cast<uInt>(std::min(room, sizeof(buf)));
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = static_cast<size_t>(zs.next_out - buf);
+    if (got > 0 && out->size() + got > out->capacity() &&
+        HeldBytes() + static_cast<int64_t>(got) > kHeldBudget) {
+      stop();
+      return;
+    }
+    AppendBounded(out, reinterpret_cast<const char*>(buf), got, limit);
+    if (rc == Z_STREAM_END) {
+      s.z.reset();
+      s.inflated_end = true;
+      return;
+    }
+    if (rc != Z_OK) {  // corrupt data, or no progress possible
+      stop();
+      return;
+    }
+  }
+}
+
+void HttpConversation::MessageDone(bool client, core::WallTime ts) {
+  Side& s = client ? c_ : s_;
+  const bool cut_inflate = s.z != nullptr;  // the compressed stream did not end
+  ClearSide(s);
+  s.inflated_end = false;
+  s.state = State::kHead;
+  if (client) {
+    if (!cur_req_) return;
+    if (cut_inflate && !cur_answered_) cur_req_->body_complete = false;
+    if (cur_answered_) {
+      cur_req_.reset();
+      cur_answered_ = false;
+      return;
+    }
+    cur_req_->complete = true;
+    cur_req_->last_ts = ts;
+    pending_.push_back(std::move(*cur_req_));
+    cur_req_.reset();
+    // An answer already under way for it (after 100 Continue) now answers
+    // the queue's front: the queue was empty when the answer began.
+    if (rsp_active_ && rsp_to_cur_) rsp_to_cur_ = false;
+    return;
+  }
+  if (!rsp_active_) return;
+  if (cut_inflate) rsp_.body_complete = false;
+  rsp_.last_ts = ts;
+  HttpExchange ex;
+  if (rsp_to_cur_) {
+    ex.request = std::move(*cur_req_);
+    cur_answered_ = true;
+    c_.keep = false;
+  } else {
+    ex.request = std::move(pending_.front());
+    pending_.pop_front();
+  }
+  ex.response = std::move(rsp_);
+  ex.interim = interim_;
+  rsp_ = HttpResponse();
+  rsp_active_ = false;
+  rsp_to_cur_ = false;
+  interim_ = 0;
+  sink_(std::move(ex));
+}
+
+void HttpConversation::Account() {
+  int64_t h = HeapBytes(c_.head) + HeapBytes(s_.head) + HeapBytes(c_.line) + HeapBytes(s_.line) +
+              (c_.z ? kInflaterCost : 0) + (s_.z ? kInflaterCost : 0);
+  auto req_bytes = [](const HttpRequest& r) {
+    return static_cast<int64_t>(sizeof(HttpRequest)) + HeapBytes(r.body) + HeapBytes(r.target) +
+           HeapBytes(r.method) + HeapBytes(r.user) + HeapBytes(r.user_agent) +
+           HeapBytes(r.opaque_id);
+  };
+  if (cur_req_) h += req_bytes(*cur_req_);
+  for (const HttpRequest& r : pending_) h += req_bytes(r);
+  h += HeapBytes(rsp_.body);
+  if (h != held_) {
+    g_held.fetch_add(h - held_, std::memory_order_relaxed);
+    held_ = h;
+  }
+}
+
+}  // namespace agent::es

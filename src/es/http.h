@@ -1,0 +1,205 @@
+// HttpConversation: HTTP/1.x decoding of one TCP connection, both directions,
+// into completed request/response exchanges.
+//
+// It is fed the TCP segments of each direction as they arrive (sequence and
+// acknowledgement numbers, capture time) and keeps its own byte positions, so
+// it sees loss, retransmission and a start in the middle of a connection, and
+// pairs an answer with a request only when it is sure of the pairing: in
+// order while nothing was lost, and after a loss or a mid-connection start
+// only an answer that begins exactly where the client stood when it sent the
+// request (the client's acknowledgement number on its request). Everything it
+// skips is counted.
+//
+// Memory: at most kMaxHeadBytes of start line and headers, kKeptRequestBody /
+// kKeptResponseBody of each (inflated) body and kMaxPending waiting requests
+// per connection; every byte held is also counted process-wide (HeldBytes) and
+// new body prefixes are not kept while that total is over kHeldBudget. Bodies
+// beyond the kept prefix are skipped by counting; compressed bodies are
+// inflated only up to the kept prefix, so a zip bomb costs a bounded amount.
+//
+// Not thread-safe: one conversation is used by the thread assembling its
+// connection. It never logs, throws on bad bytes, or allocates more than the
+// bounds above.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+
+namespace agent::es {
+
+inline constexpr size_t kMaxHeadBytes = 16 * 1024;
+inline constexpr size_t kKeptRequestBody = 16 * 1024;
+inline constexpr size_t kKeptResponseBody = 8 * 1024;
+inline constexpr size_t kMaxPending = 16;
+// Above this many held bytes (all connections) no new body prefix is kept and
+// no new inflater is made; heads still are, up to their own bound.
+inline constexpr int64_t kHeldBudget = 24 * 1024 * 1024;
+
+// Bytes held by every conversation of the process (buffers and inflaters).
+int64_t HeldBytes();
+
+struct HttpRequest {
+  std::string method;
+  std::string target;     // as sent: path and query string
+  std::string user;       // Basic user name or ApiKey id; never a secret
+  std::string user_agent; // the User-Agent's product token
+  std::string opaque_id;  // X-Opaque-Id
+  std::string body;       // kept prefix of the (inflated) body
+  uint64_t body_bytes = 0;     // body bytes on the wire
+  bool body_complete = true;   // body holds all of it
+  bool expect_continue = false;
+  core::WallTime first_ts{};   // packet of the first byte
+  core::WallTime last_ts{};    // packet of the last byte
+  uint32_t rsp_pos = 0;        // client's acknowledgement of the server stream at the start
+  bool complete = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  uint32_t warnings = 0;       // Warning headers
+  std::string body;
+  uint64_t body_bytes = 0;
+  bool body_complete = true;
+  core::WallTime first_ts{};
+  core::WallTime last_ts{};
+};
+
+struct HttpExchange {
+  HttpRequest request;
+  HttpResponse response;
+  uint32_t interim = 0;  // 1xx answers before the final one
+};
+
+class HttpConversation {
+ public:
+  enum class Verdict : uint8_t {
+    kHttp,       // decoding (or still looking for the first message)
+    kEncrypted,  // a TLS record was seen where HTTP should start
+    kNotHttp,    // the connection speaks something else; nothing more is decoded
+    kUpgraded,   // switched protocols (101); nothing more is decoded
+  };
+
+  struct Counters {
+    uint64_t skipped_bytes = 0;      // bytes not decoded (loss, resync, unpaired answers)
+    uint64_t skipped_requests = 0;   // requests that will never get an event
+    uint64_t skipped_responses = 0;  // answers not paired with a request
+    uint64_t gaps = 0;               // holes in either direction's sequence numbers
+    uint64_t malformed = 0;          // messages that broke the HTTP grammar
+  };
+
+  using Sink = std::function<void(HttpExchange&&)>;
+
+  explicit HttpConversation(Sink sink);
+  ~HttpConversation();
+  HttpConversation(const HttpConversation&) = delete;
+  HttpConversation& operator=(const HttpConversation&) = delete;
+
+  // A TCP segment's payload from the client / the server. ack is the
+  // segment's acknowledgement number (of the other direction's stream).
+  void Client(std::span<const uint8_t> data, uint32_t seq, uint32_t ack, core::WallTime ts);
+  void Server(std::span<const uint8_t> data, uint32_t seq, uint32_t ack, core::WallTime ts);
+  // The connection ended: an answer delimited by the close is complete, then
+  // everything is forgotten, as after Reset.
+  void Close();
+  // Forget everything; the next bytes start a new connection (SYN seen).
+  void Reset();
+
+  Verdict verdict() const { return verdict_; }
+  const Counters& counters() const { return counters_; }
+  size_t pending() const { return pending_.size() + (cur_req_ ? 1 : 0); }
+  int64_t held() const { return held_; }
+
+ private:
+  struct Inflater;
+  enum class State : uint8_t {
+    kResync,     // looking for a message start at a segment start
+    kHead,       // start line and headers
+    kBody,       // Content-Length body
+    kChunkSize,  // chunk-size line
+    kChunkData,
+    kChunkEnd,   // CRLF after chunk data
+    kTrailer,    // trailer lines up to the empty one
+    kUntilClose, // answer delimited by the end of the connection
+  };
+  enum class Coding : uint8_t { kIdentity, kGzip, kDeflate, kOther };
+  struct Side {
+    bool seq_valid = false;
+    uint32_t next_seq = 0;
+    State state = State::kResync;
+    std::string head;       // head bytes that span segments
+    std::string line;       // chunk-size / trailer line that spans segments
+    uint64_t remaining = 0; // body or chunk bytes left
+    bool chunked = false;
+    Coding coding = Coding::kIdentity;
+    bool keep = false;      // keep body bytes of the current message
+    bool discard = false;   // current message is being skipped (counted)
+    bool inflated_end = false;  // the compressed stream has ended
+    std::unique_ptr<Inflater> z;
+    // Where the current message began.
+    uint32_t msg_seq = 0;
+    uint32_t msg_ack = 0;
+    core::WallTime msg_ts{};
+  };
+
+  void Segment(bool client, std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
+               core::WallTime ts);
+  void Gap(bool client, uint32_t bytes);
+  // Consumes the bytes of one side's segment (seq: of p[0]).
+  void Feed(bool client, const uint8_t* p, size_t n, bool seg_start, uint32_t seq,
+            uint32_t ack, core::WallTime ts);
+  // False when the head was malformed (the side is then resynchronising).
+  bool HeadDone(bool client, std::string_view head, core::WallTime ts);
+  bool RequestHead(std::string_view head);
+  bool ResponseHead(std::string_view head, core::WallTime ts);
+  static Coding CodingOf(std::string_view v);
+  void StartBody(bool client, uint64_t length, bool chunked, bool until_close, Coding coding,
+                 bool keep, core::WallTime ts);
+  void BodyBytes(bool client, const uint8_t* p, size_t n);
+  void MessageDone(bool client, core::WallTime ts);
+  void StartResync(bool client);
+  void Malformed(bool client);
+  void DropResponse();
+  void ClearSide(Side& s);
+  // Drops every buffer (the connection is no longer decoded).
+  void Release();
+  std::string* KeptBody(bool client);
+  size_t KeepLimit(bool client) const;
+  void Account();
+
+  Sink sink_;
+  Side c_, s_;
+  Verdict verdict_ = Verdict::kHttp;
+  bool fresh_ = false;       // Reset seen: the next client bytes open the connection
+  bool seen_http_ = false;   // a message was parsed on this connection
+  bool synced_ = false;      // answers pair in order
+  uint64_t hunt_bytes_ = 0;  // bytes skipped while no HTTP was ever seen
+  uint32_t transport_hits_ = 0;
+  core::WallTime last_ts_{};
+  std::unique_ptr<HttpRequest> cur_req_;  // request being received
+  bool cur_answered_ = false;             // it already got its final answer
+  std::deque<HttpRequest> pending_;       // complete requests waiting for answers
+  // The answer being received and the request it belongs to (none when the
+  // answer is skipped).
+  HttpResponse rsp_;
+  bool rsp_active_ = false;
+  bool rsp_to_cur_ = false;   // answers cur_req_ rather than pending_.front()
+  bool rsp_interim_ = false;
+  bool rsp_no_body_ = false;
+  uint32_t interim_ = 0;
+  Counters counters_;
+  int64_t held_ = 0;
+};
+
+// "Basic"/"ApiKey" credentials to the user they name (user name or key id);
+// "" for anything else. Never returns any part of a secret.
+std::string UserOfAuthorization(std::string_view value);
+
+}  // namespace agent::es

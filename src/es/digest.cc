@@ -1,0 +1,574 @@
+#include "es/digest.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "es/json_scan.h"
+#include "query/crc64.h"
+
+namespace agent::es {
+namespace {
+
+using detail::JsonLexer;
+using detail::JsonTok;
+
+// The digest is built with a reserve of this much, or max_len when smaller;
+// typical digests are well under it.
+constexpr size_t kInitialReserve = 512;
+// Query-parameter names: how many distinct ones are kept, and their length.
+constexpr size_t kMaxParams = 32;
+constexpr size_t kMaxParamName = 64;
+// Object keys longer than this are cut (real field paths are far shorter).
+constexpr size_t kMaxKey = 128;
+// Distinct bulk/msearch operations listed, and the length of one target.
+constexpr size_t kMaxOps = 16;
+constexpr size_t kMaxTarget = 128;
+
+// Output with a hard bound: once full it drops everything after.
+class Out {
+ public:
+  explicit Out(size_t max) : max_(max) { s_.reserve(std::min(max, kInitialReserve)); }
+
+  bool full() const { return full_; }
+  size_t size() const { return s_.size(); }
+  std::string_view view() const { return s_; }
+  std::string& str() { return s_; }
+
+  void Append(std::string_view v) {
+    if (full_) return;
+    if (v.size() > max_ - s_.size()) {
+      s_.append(v.substr(0, max_ - s_.size()));
+      full_ = true;
+      return;
+    }
+    s_.append(v);
+  }
+  void Push(char c) { Append(std::string_view(&c, 1)); }
+  // REQUIRES: n <= size(); not full.
+  void Truncate(size_t n) { s_.resize(n); }
+
+ private:
+  std::string s_;
+  size_t max_;
+  bool full_ = false;
+};
+
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+void AppendMethod(std::string_view method, Out* out) {
+  const bool ok = !method.empty() && method.size() <= 16 &&
+                  std::all_of(method.begin(), method.end(), IsUpper);
+  out->Append(ok ? method : std::string_view("?"));
+}
+
+// "?" + the distinct parameter names, sorted, joined by "&"; values dropped.
+void AppendParamNames(std::string_view query, Out* out, bool* truncated) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i <= query.size()) {
+    const size_t amp = std::min(query.find('&', i), query.size());
+    const std::string_view piece = query.substr(i, amp - i);
+    i = amp + 1;
+    const std::string_view raw = piece.substr(0, std::min(piece.find('='), piece.size()));
+    if (raw.empty()) continue;
+    std::string name;
+    detail::PercentDecode(raw, &name, kMaxParamName);
+    std::replace(name.begin(), name.end(), '+', ' ');
+    detail::SanitizeUtf8(&name);
+    // Digits in a name are values too (cache busters such as "?1702312345").
+    name = FoldDigits(name);
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (names.size() == kMaxParams) {
+      *truncated = true;
+      break;
+    }
+    names.push_back(std::move(name));
+  }
+  if (names.empty()) return;
+  std::sort(names.begin(), names.end());
+  char sep = '?';
+  for (const std::string& n : names) {
+    out->Push(sep);
+    out->Append(n);
+    sep = '&';
+  }
+}
+
+enum class Dialect : uint8_t { kNone, kSql, kEql, kEsql };
+
+Dialect DialectOf(const Endpoint& ep) {
+  if (ep.body != BodyKind::kQueryText) return Dialect::kNone;
+  if (ep.api.starts_with("sql.")) return Dialect::kSql;
+  if (ep.api.starts_with("eql.")) return Dialect::kEql;
+  return Dialect::kEsql;
+}
+
+// One character of a JSON string's raw text: its decoded value when ASCII
+// ('\x80' for anything else; control escapes read as blanks) and how many
+// raw bytes it takes.
+struct Ch {
+  char c;
+  size_t len;
+};
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Ch At(std::string_view raw, size_t i) {
+  if (i >= raw.size()) return {'\0', 0};
+  const char b = raw[i];
+  if (b != '\\') return {static_cast<unsigned char>(b) >= 0x80 ? '\x80' : b, 1};
+  if (i + 1 >= raw.size()) return {'\\', 1};
+  switch (raw[i + 1]) {
+    case 'n':
+      return {'\n', 2};
+    case 'r':
+    case 't':
+    case 'f':
+    case 'b':
+      return {' ', 2};
+    case 'u': {
+      int v = 0;
+      if (i + 6 > raw.size()) return {'?', raw.size() - i};
+      for (size_t k = 2; k < 6; ++k) {
+        const int h = Hex(raw[i + k]);
+        if (h < 0) return {'?', 2};
+        v = v * 16 + h;
+      }
+      if (v < 0x20) return {' ', 6};
+      return {v < 0x80 ? static_cast<char>(v) : '\x80', 6};
+    }
+    default:
+      return {raw[i + 1], 2};
+  }
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWordStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '$' ||
+         c == '\x80';
+}
+bool IsWord(char c) { return IsWordStart(c) || IsDigit(c); }
+
+bool EqualsNoCase(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Writes query text (the raw contents of a JSON string) with its literals
+// replaced: quoted strings (single quotes; double quotes too outside SQL,
+// where they quote identifiers), numbers and true/false become "?", comments
+// go, white space collapses to one blank, and "?, ?, ?" becomes "?".
+// Identifiers and operators are copied in their raw (still escaped) form.
+void NormalizeQueryText(std::string_view raw, Dialect d, Out* out) {
+  const size_t start = out->size();
+  size_t i = 0;
+  bool space = false;
+  char prev = ' ';  // the last character written, decoded
+  size_t literal_end = std::string_view::npos;  // where the last "?" literal ends
+
+  auto emit = [&](size_t from, size_t to, char last) {
+    if (space && out->size() > start) out->Push(' ');
+    space = false;
+    out->Append(raw.substr(from, to - from));
+    prev = last;
+  };
+  auto emit_literal = [&] {
+    if (literal_end != std::string_view::npos && literal_end <= out->size() && !out->full()) {
+      const std::string_view between = out->view().substr(literal_end);
+      if (between == "," || between == ", " || between == " ,") {
+        out->Truncate(literal_end);
+        space = false;
+        prev = '?';
+        return;
+      }
+    }
+    if (space && out->size() > start) out->Push(' ');
+    space = false;
+    out->Push('?');
+    prev = '?';
+    literal_end = out->size();
+  };
+  auto skip_until = [&](std::string_view end) {
+    while (i < raw.size()) {
+      bool match = true;
+      size_t k = i;
+      for (char e : end) {
+        const Ch c = At(raw, k);
+        if (c.len == 0 || c.c != e) {
+          match = false;
+          break;
+        }
+        k += c.len;
+      }
+      if (match) {
+        i = k;
+        return;
+      }
+      i += At(raw, i).len;
+    }
+  };
+
+  while (i < raw.size() && !out->full()) {
+    const Ch ch = At(raw, i);
+    const char c = ch.c;
+    const Ch next = At(raw, i + ch.len);
+    if (IsSpace(c)) {
+      space = true;
+      prev = ' ';
+      i += ch.len;
+      continue;
+    }
+    if ((c == '-' && next.c == '-' && d == Dialect::kSql) ||
+        (c == '/' && next.c == '/' && d != Dialect::kSql)) {
+      skip_until("\n");
+      space = true;
+      continue;
+    }
+    if (c == '/' && next.c == '*') {
+      i += ch.len + next.len;
+      skip_until("*/");
+      space = true;
+      continue;
+    }
+    if (c == '\'' || (c == '"' && d != Dialect::kSql)) {
+      const Ch third = At(raw, i + ch.len + next.len);
+      if (c == '"' && next.c == '"' && third.c == '"') {
+        i += ch.len + next.len + third.len;
+        skip_until("\"\"\"");
+      } else {
+        i += ch.len;
+        while (i < raw.size()) {
+          const Ch s = At(raw, i);
+          i += s.len;
+          if (s.c == '\\' && d != Dialect::kSql) {
+            i += At(raw, i).len;  // the escaped character
+          } else if (s.c == c) {
+            // SQL doubles the quote inside a string.
+            if (d == Dialect::kSql && At(raw, i).c == c) {
+              i += At(raw, i).len;
+              continue;
+            }
+            break;
+          }
+        }
+      }
+      emit_literal();
+      continue;
+    }
+    if (c == '"' || c == '`') {
+      // A quoted identifier: copied whole.
+      const size_t from = i;
+      i += ch.len;
+      while (i < raw.size()) {
+        const Ch s = At(raw, i);
+        i += s.len;
+        if (s.c == c) {
+          if (At(raw, i).c == c) {
+            i += At(raw, i).len;
+            continue;
+          }
+          break;
+        }
+      }
+      emit(from, i, 'a');
+      continue;
+    }
+    if (IsDigit(c) && !IsWord(prev) && prev != '?') {
+      while (i < raw.size()) {
+        const Ch s = At(raw, i);
+        if (IsWord(s.c) || s.c == '.') {
+          i += s.len;
+          const Ch sign = At(raw, i);
+          if ((s.c == 'e' || s.c == 'E') && (sign.c == '+' || sign.c == '-')) i += sign.len;
+        } else {
+          break;
+        }
+      }
+      emit_literal();
+      continue;
+    }
+    if (IsWordStart(c)) {
+      const size_t from = i;
+      while (i < raw.size() && IsWord(At(raw, i).c)) i += At(raw, i).len;
+      const std::string_view word = raw.substr(from, i - from);
+      if (EqualsNoCase(word, "true") || EqualsNoCase(word, "false")) {
+        emit_literal();
+      } else {
+        emit(from, i, 'a');
+      }
+      continue;
+    }
+    emit(i, i + ch.len, c);
+    i += ch.len;
+  }
+}
+
+// A JSON document's shape: keys in order, every literal "?", equal
+// neighbours in an array collapsed. With a dialect, the top-level "query"
+// string is written as normalised query text instead.
+JsonTok WriteShape(std::string_view body, Dialect dialect, Out* out) {
+  struct Frame {
+    bool array = false;
+    bool first = true;
+    bool has_prev = false;
+    size_t comma_pos = 0;
+    size_t elem_begin = 0;
+    size_t prev_begin = 0;
+    size_t prev_len = 0;
+  };
+  std::array<Frame, JsonLexer::kMaxDepth + 1> st;
+  JsonLexer lx(body);
+  bool query_key = false;
+
+  auto begin_element = [&](int d) {
+    Frame& f = st[d];
+    if (!f.array) return;
+    f.comma_pos = out->size();
+    if (!f.first) out->Push(',');
+    f.first = false;
+    f.elem_begin = out->size();
+  };
+  auto end_element = [&](int d) {
+    Frame& f = st[d];
+    if (!f.array || out->full()) return;
+    const std::string_view v = out->view();
+    const std::string_view elem = v.substr(f.elem_begin);
+    if (f.has_prev && elem == v.substr(f.prev_begin, f.prev_len)) {
+      out->Truncate(f.comma_pos);
+      return;
+    }
+    f.has_prev = true;
+    f.prev_begin = f.elem_begin;
+    f.prev_len = elem.size();
+  };
+
+  while (!out->full()) {
+    const JsonTok t = lx.Next();
+    const int d = lx.depth();
+    switch (t) {
+      case JsonTok::kEnd:
+      case JsonTok::kCut:
+      case JsonTok::kError:
+        return t;
+      case JsonTok::kKey: {
+        Frame& f = st[d];
+        if (!f.first) out->Push(',');
+        f.first = false;
+        out->Push('"');
+        out->Append(lx.text().substr(0, kMaxKey));
+        out->Append("\":");
+        query_key = dialect != Dialect::kNone && d == 1 && lx.text() == "query";
+        continue;
+      }
+      case JsonTok::kBeginObject:
+      case JsonTok::kBeginArray:
+        query_key = false;
+        begin_element(d - 1);
+        out->Push(t == JsonTok::kBeginObject ? '{' : '[');
+        st[d] = Frame{};
+        st[d].array = t == JsonTok::kBeginArray;
+        continue;
+      case JsonTok::kEndObject:
+      case JsonTok::kEndArray:
+        out->Push(t == JsonTok::kEndObject ? '}' : ']');
+        end_element(d);
+        continue;
+      default:
+        begin_element(d);
+        if (t == JsonTok::kString && query_key) {
+          out->Push('"');
+          NormalizeQueryText(lx.text(), dialect, out);
+          out->Push('"');
+        } else {
+          out->Push('?');
+        }
+        query_key = false;
+        end_element(d);
+        continue;
+    }
+  }
+  return JsonTok::kEnd;
+}
+
+struct Op {
+  std::string_view kind;
+  std::string target;
+};
+
+// The target of one header line: a string value or an array of strings.
+void ReadTarget(JsonLexer* lx, std::string* target) {
+  JsonTok t = lx->Next();
+  if (t == JsonTok::kString) {
+    target->assign(lx->text().substr(0, kMaxTarget));
+    return;
+  }
+  if (t != JsonTok::kBeginArray) {
+    if (t == JsonTok::kBeginObject) lx->SkipContainer();
+    return;
+  }
+  while ((t = lx->Next()) == JsonTok::kString) {
+    if (!target->empty()) target->push_back(',');
+    target->append(lx->text().substr(0, kMaxTarget));
+    if (target->size() > kMaxTarget) target->resize(kMaxTarget);
+  }
+}
+
+// Reads one action line of _bulk ({"index":{"_index":"x",...}}) or header
+// line of _msearch ({"index":"x"}); returns the operation's kind.
+std::string_view ReadHeader(std::string_view line, bool bulk, std::string* target) {
+  JsonLexer lx(line);
+  if (lx.Next() != JsonTok::kBeginObject) return "?";
+  if (!bulk) {
+    for (JsonTok t = lx.Next(); t == JsonTok::kKey; t = lx.Next()) {
+      if (lx.text() == "index") {
+        ReadTarget(&lx, target);
+        continue;
+      }
+      t = lx.Next();
+      if (t == JsonTok::kBeginObject || t == JsonTok::kBeginArray) lx.SkipContainer();
+    }
+    return "search";
+  }
+  if (lx.Next() != JsonTok::kKey) return "?";
+  static constexpr std::string_view kKinds[] = {"index", "create", "update", "delete"};
+  std::string_view kind = "?";
+  for (std::string_view k : kKinds) {
+    if (lx.text() == k) kind = k;
+  }
+  if (lx.Next() != JsonTok::kBeginObject) return kind;
+  for (JsonTok t = lx.Next(); t == JsonTok::kKey && lx.depth() == 2; t = lx.Next()) {
+    if (lx.text() == "_index") {
+      ReadTarget(&lx, target);
+      continue;
+    }
+    t = lx.Next();
+    if (t == JsonTok::kBeginObject || t == JsonTok::kBeginArray) lx.SkipContainer();
+  }
+  return kind;
+}
+
+// " kind(target)" for each distinct operation of a _bulk or _msearch body.
+void AppendOps(std::string_view body, bool complete, const Endpoint& ep, Out* out,
+               bool* truncated) {
+  const bool bulk = ep.api == "bulk";
+  std::vector<Op> ops;
+  bool expect_header = true;
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t nl = body.find('\n', i);
+    if (nl == std::string_view::npos) {
+      if (!complete) break;  // the last line was cut
+      nl = body.size();
+    }
+    const std::string_view line = body.substr(i, nl - i);
+    i = nl + 1;
+    if (std::all_of(line.begin(), line.end(), IsSpace)) continue;
+    if (!expect_header) {
+      expect_header = true;
+      continue;
+    }
+    std::string target;
+    const std::string_view kind = ReadHeader(line, bulk, &target);
+    // A delete has no source line; an unreadable action line is taken alone.
+    expect_header = bulk && (kind == "delete" || kind == "?");
+    if (target.empty()) target = ep.index;
+    detail::SanitizeUtf8(&target);
+    Op op{kind, FoldDigits(target)};
+    const bool seen = std::any_of(ops.begin(), ops.end(), [&](const Op& o) {
+      return o.kind == op.kind && o.target == op.target;
+    });
+    if (seen) continue;
+    if (ops.size() == kMaxOps) {
+      *truncated = true;
+      break;
+    }
+    ops.push_back(std::move(op));
+  }
+  for (const Op& op : ops) {
+    out->Push(' ');
+    out->Append(op.kind);
+    out->Push('(');
+    out->Append(op.target);
+    out->Push(')');
+  }
+}
+
+// Drops a UTF-8 sequence cut in two at the end.
+void TrimPartialUtf8(std::string* s) {
+  size_t back = 0;
+  while (back < s->size() && back < 4) {
+    const auto c = static_cast<unsigned char>((*s)[s->size() - 1 - back]);
+    if ((c & 0xc0) != 0x80) {
+      if (c >= 0xc0) {
+        const size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+        if (back + 1 < len) s->resize(s->size() - 1 - back);
+      }
+      return;
+    }
+    ++back;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Digest MakeDigest(std::string_view method, std::string_view target, const Endpoint& ep,
+                  std::string_view body, bool body_complete, size_t max_len) {
+  Digest d;
+  Out out(max_len);
+  AppendMethod(method, &out);
+  out.Push(' ');
+  out.Append(ep.path_template);
+
+  const size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    std::string_view query = target.substr(q + 1);
+    query = query.substr(0, std::min(query.find('#'), query.size()));
+    AppendParamNames(query, &out, &d.truncated);
+  }
+
+  const std::string_view trimmed = TrimSpace(body);
+  if (!ep.redact_body) {
+    if (!body_complete) d.truncated = true;
+    if (!trimmed.empty()) {
+      if (ep.body == BodyKind::kNdjson) {
+        AppendOps(body, body_complete, ep, &out, &d.truncated);
+      } else {
+        out.Push(' ');
+        const size_t body_start = out.size();
+        const JsonTok end = WriteShape(trimmed, DialectOf(ep), &out);
+        if (end == JsonTok::kCut) d.truncated = true;
+        if (end == JsonTok::kError && out.size() == body_start) out.Push('?');
+      }
+    }
+  }
+  if (out.full()) d.truncated = true;
+  d.text = std::move(out.str());
+  if (d.truncated) TrimPartialUtf8(&d.text);
+  detail::SanitizeUtf8(&d.text);
+  return d;
+}
+
+uint64_t QueryIdOf(std::string_view digest) {
+  const uint64_t crc = query::Crc64(digest);
+  return crc != 0 ? crc : 1;
+}
+
+}  // namespace agent::es

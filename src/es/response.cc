@@ -1,0 +1,271 @@
+#include "es/response.h"
+
+#include <array>
+#include <limits>
+
+#include "es/json_scan.h"
+
+namespace agent::es {
+namespace {
+
+using detail::JsonLexer;
+using detail::JsonTok;
+using detail::JsonUint;
+
+// The keys the summary looks at; everything else is kOther.
+enum class Key : uint8_t {
+  kOther,
+  kError,
+  kType,
+  kRootCause,
+  kHits,
+  kTotal,
+  kValue,
+  kShards,
+  kFailed,
+  kCount,
+  kResult,
+  kCreated,
+  kUpdated,
+  kDeleted,
+  kItems,
+  kResponses,
+  kErrors,
+};
+
+Key KeyOf(std::string_view k) {
+  static constexpr struct {
+    std::string_view name;
+    Key key;
+  } kKeys[] = {
+      {"error", Key::kError},     {"type", Key::kType},       {"root_cause", Key::kRootCause},
+      {"hits", Key::kHits},       {"total", Key::kTotal},     {"value", Key::kValue},
+      {"_shards", Key::kShards},  {"failed", Key::kFailed},   {"count", Key::kCount},
+      {"result", Key::kResult},   {"created", Key::kCreated}, {"updated", Key::kUpdated},
+      {"deleted", Key::kDeleted}, {"items", Key::kItems},     {"responses", Key::kResponses},
+      {"errors", Key::kErrors},
+  };
+  for (const auto& e : kKeys) {
+    if (e.name == k) return e.key;
+  }
+  return Key::kOther;
+}
+
+// One open container on the way to the current value: for an object the key
+// being read, for an array the index of the current element.
+struct Level {
+  bool array = false;
+  Key key = Key::kOther;
+  uint32_t index = 0;
+  bool started = false;
+};
+
+bool IsWriteResult(std::string_view r) {
+  return r == "created" || r == "updated" || r == "deleted";
+}
+
+uint64_t SatAdd(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+class Scanner {
+ public:
+  Scanner(const Endpoint& ep, std::string_view body)
+      : ep_(ep),
+        lx_(body),
+        bulk_(ep.api == "bulk"),
+        multi_(ep.api == "msearch" || ep.api == "msearch_template") {}
+
+  void Run() {
+    while (true) {
+      const JsonTok t = lx_.Next();
+      const int d = lx_.depth();
+      switch (t) {
+        case JsonTok::kEnd:
+        case JsonTok::kCut:
+        case JsonTok::kError:
+          return;
+        case JsonTok::kKey:
+          path_[d - 1].key = KeyOf(lx_.text());
+          continue;
+        case JsonTok::kBeginObject:
+        case JsonTok::kBeginArray:
+          // The new container sits at d-1 in path_, its parent at d-2.
+          if (d >= 2) Advance(d - 2);
+          path_[d - 1] = Level{t == JsonTok::kBeginArray, Key::kOther, 0, false};
+          if (!Wanted(d)) {
+            const JsonTok e = lx_.SkipContainer();
+            if (e == JsonTok::kCut || e == JsonTok::kError) return;
+          }
+          continue;
+        case JsonTok::kEndObject:
+        case JsonTok::kEndArray:
+          continue;
+        default:
+          if (d >= 1) Advance(d - 1);
+          Scalar(t, d);
+          continue;
+      }
+    }
+  }
+
+  ResponseSummary Finish(int status) {
+    ResponseSummary s;
+    s.examined = examined_;
+    s.affected = affected_;
+    s.failed_shards = failed_shards_ > std::numeric_limits<uint32_t>::max()
+                          ? std::numeric_limits<uint32_t>::max()
+                          : static_cast<uint32_t>(failed_shards_);
+    if (status >= 400) {
+      if (!error_type_.empty()) {
+        s.error = error_type_;
+      } else if (!root_type_.empty()) {
+        s.error = root_type_;
+      } else {
+        s.error = "http_" + std::to_string(status);
+      }
+    } else if (bulk_errors_) {
+      s.error = item_error_.empty() ? std::string(kBulkItemError) : item_error_;
+    }
+    return s;
+  }
+
+ private:
+  // Counts elements: a value starting inside an array moves its index on.
+  void Advance(int level) {
+    Level& l = path_[level];
+    if (!l.array) return;
+    if (l.started) {
+      if (l.index < std::numeric_limits<uint32_t>::max()) ++l.index;
+    }
+    l.started = true;
+  }
+
+  Key K(int i) const { return path_[i].array ? Key::kOther : path_[i].key; }
+
+  // Whether anything inside the container just opened at depth d matters:
+  // the prefixes of the paths Scalar reads.
+  bool Wanted(int d) const {
+    if (d == 1) return true;
+    const Key top = K(0);
+    switch (top) {
+      case Key::kError:
+        // error{...}, error.root_cause[...], error.root_cause[0]{...}
+        return d == 2 || (d == 3 && K(1) == Key::kRootCause) ||
+               (d == 4 && K(1) == Key::kRootCause && path_[2].index == 0 && root_type_.empty());
+      case Key::kHits:
+        return d == 2 || (d == 3 && K(1) == Key::kTotal);
+      case Key::kShards:
+        return d == 2;
+      case Key::kItems:
+        if (!bulk_) return false;
+        // items[...], items[i]{...}, items[i].op{...}, items[i].op.error{...}
+        return d <= 4 || (d == 5 && K(3) == Key::kError);
+      case Key::kResponses:
+        if (!multi_) return false;
+        // responses[...], responses[i]{...}, its hits / _shards, hits.total{...}
+        if (d <= 3) return true;
+        if (d == 4) return K(2) == Key::kHits || K(2) == Key::kShards;
+        return d == 5 && K(2) == Key::kHits && K(3) == Key::kTotal;
+      default:
+        return false;
+    }
+  }
+
+  void Scalar(JsonTok t, int d) {
+    const bool num = t == JsonTok::kNumber;
+    const bool str = t == JsonTok::kString;
+    const std::string_view v = lx_.text();
+    if (d == 1) {
+      switch (K(0)) {
+        case Key::kCount:
+          if (num) examined_ = JsonUint(v);
+          break;
+        case Key::kTotal:
+          if (num && (ep_.api == "update_by_query" || ep_.api == "delete_by_query" ||
+                      ep_.api == "reindex")) {
+            examined_ = JsonUint(v);
+          }
+          break;
+        case Key::kResult:
+          if (str && IsWriteResult(v)) affected_ = SatAdd(affected_, 1);
+          break;
+        case Key::kCreated:
+        case Key::kUpdated:
+        case Key::kDeleted:
+          if (num) affected_ = SatAdd(affected_, JsonUint(v));
+          break;
+        case Key::kErrors:
+          if (t == JsonTok::kTrue && bulk_) bulk_errors_ = true;
+          break;
+        default:
+          break;
+      }
+      return;
+    }
+    const Key top = K(0);
+    if (top == Key::kError) {
+      if (d == 2 && K(1) == Key::kType && str && error_type_.empty()) {
+        error_type_ = TypeText(v);
+      } else if (d == 4 && K(1) == Key::kRootCause && path_[2].index == 0 &&
+                 K(3) == Key::kType && str && root_type_.empty()) {
+        root_type_ = TypeText(v);
+      }
+    } else if (top == Key::kHits) {
+      if (num && K(1) == Key::kTotal && (d == 2 || (d == 3 && K(2) == Key::kValue))) {
+        examined_ = JsonUint(v);
+      }
+    } else if (top == Key::kShards) {
+      if (num && d == 2 && K(1) == Key::kFailed) failed_shards_ = JsonUint(v);
+    } else if (top == Key::kItems) {
+      // items[i].op.result / items[i].op.error.type
+      if (d == 4 && K(3) == Key::kResult && str && IsWriteResult(v)) {
+        affected_ = SatAdd(affected_, 1);
+      } else if (d == 5 && K(3) == Key::kError && K(4) == Key::kType && str &&
+                 item_error_.empty()) {
+        item_error_ = TypeText(v);
+      }
+    } else if (top == Key::kResponses && d >= 4 && num) {
+      // responses[i].hits.total(.value) / responses[i]._shards.failed
+      if (K(2) == Key::kHits && K(3) == Key::kTotal &&
+          (d == 4 || (d == 5 && K(4) == Key::kValue))) {
+        examined_ = SatAdd(examined_, JsonUint(v));
+      } else if (d == 4 && K(2) == Key::kShards && K(3) == Key::kFailed) {
+        failed_shards_ = SatAdd(failed_shards_, JsonUint(v));
+      }
+    }
+  }
+
+  // Error types are short identifiers; anything else is cut and cleaned.
+  static std::string TypeText(std::string_view v) {
+    std::string s(v.substr(0, 128));
+    detail::SanitizeUtf8(&s);
+    return s;
+  }
+
+  const Endpoint& ep_;
+  JsonLexer lx_;
+  const bool bulk_;   // items[] are bulk results
+  const bool multi_;  // responses[] are search answers
+  std::array<Level, JsonLexer::kMaxDepth> path_{};
+  std::string error_type_;
+  std::string root_type_;
+  std::string item_error_;
+  uint64_t examined_ = 0;
+  uint64_t affected_ = 0;
+  uint64_t failed_shards_ = 0;
+  bool bulk_errors_ = false;
+};
+
+}  // namespace
+
+ResponseSummary SummarizeResponse(const Endpoint& ep, int status, std::string_view body,
+                                  bool body_complete) {
+  (void)body_complete;  // a cut body is read as far as it goes
+  Scanner s(ep, body);
+  s.Run();
+  return s.Finish(status);
+}
+
+}  // namespace agent::es

@@ -1,0 +1,39 @@
+// What an Elasticsearch answer says about its request: the error, the
+// documents examined and changed, the failed shards. Read by a streaming scan
+// of a possibly cut body, skipping the subtrees that cannot matter (the hits
+// themselves). Pure function: thread-safe, never throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "es/endpoint.h"
+
+namespace agent::es {
+
+struct ResponseSummary {
+  // "" on success. For status >= 400: the top-level error.type, else the type
+  // of error.root_cause[0], else "http_<status>". For a 2xx _bulk answer with
+  // "errors":true: the error.type of the first failed item, or
+  // kBulkItemError when that item lies beyond the kept bytes.
+  std::string error;
+  // hits.total (a number or {"value":N}) of search-like answers, summed over
+  // _msearch responses; "count" of _count; "total" of by-query answers.
+  uint64_t examined = 0;
+  // Documents created, updated or deleted: bulk items whose result says so,
+  // the "created"+"updated"+"deleted" totals of by-query and reindex answers,
+  // 1 for a single-document write whose result says so.
+  uint64_t affected = 0;
+  // _shards.failed, summed over _msearch responses.
+  uint32_t failed_shards = 0;
+};
+
+inline constexpr std::string_view kBulkItemError = "bulk_item_error";
+
+// body = the kept prefix of the (inflated) answer body; body_complete =
+// whether it is all of it.
+ResponseSummary SummarizeResponse(const Endpoint& ep, int status, std::string_view body,
+                                  bool body_complete);
+
+}  // namespace agent::es

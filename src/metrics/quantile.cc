@@ -8,9 +8,11 @@ namespace agent::metrics::quantile {
 
 Stream NewTargeted(std::vector<double> quantiles) { return Stream(std::move(quantiles)); }
 
-Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {
-  b_.reserve(kBufferSize);
-}
+// The buffer grows as values arrive rather than being reserved up front:
+// family metrics keep one stream per family, most families see a handful of
+// queries a second, and 500 reserved entries (12 KB) each would make memory
+// follow the number of families instead of the traffic.
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
 double Stream::Invariant(double r) const {
   double m = std::numeric_limits<double>::max();

@@ -89,7 +89,7 @@ class QueryEventInternal {
 
 // A plain record implementing QueryEvent: enough for decoders that build an
 // event once and never change it, and for tests.
-struct QueryEventRecord final : QueryEvent {
+struct QueryEventRecord : QueryEvent {
   std::string action;
   uint64_t affected_rows = 0;
   std::string application_name;

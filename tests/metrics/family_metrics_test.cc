@@ -572,8 +572,6 @@ TEST(SampleMetricsTest, RunsOverTheFanOutAndEndsWhenItsInputCloses) {
       seen += Points(*s)["host.totals.queries.tput"];
     }
     EXPECT_EQ(seen, kEvents);
-    EXPECT_TRUE(db.IsAlive());
-    EXPECT_GT(oks, 0);
     input.Close();
     if (dry) {
       // The input is gone, but the task still serves ticks (eventually it
@@ -584,6 +582,9 @@ TEST(SampleMetricsTest, RunsOverTheFanOutAndEndsWhenItsInputCloses) {
     }
     task.Join();
     fan.task.Join();
+    // Marked after each send, so only certain once the task has ended.
+    EXPECT_TRUE(db.IsAlive());
+    EXPECT_GT(oks, 0);
   }
 }
 

@@ -6,25 +6,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "aggregator/uri.h"
 #include "api/checkin.h"
-#include "api/features.h"
 #include "api/traffic.h"
 #include "capture/eof.h"
-#include "core/csv.h"
 #include "core/dbstatus.h"
 #include "core/ids.h"
 #include "core/robust.h"
-#include "core/task.h"
-#include "core/ticker.h"
 #include "core/ts.h"
 #include "log/log.h"
 #include "platform/lock.h"
 #include "platform/signals.h"
 #include "sniffer/devices.h"
-#include "sniffer/sniffer.h"
 
 namespace agent::app {
 namespace {
@@ -40,17 +36,19 @@ bool IsSupervisorChild() {
   return v != nullptr && *v != '\0';
 }
 
-// Runs f as a robust task that holds a ticker subscription for as long as
-// its work function runs (unsubscribing on every way out, also on a fault).
+// Runs work under the robust runner with a ticker subscription taken before
+// the task starts (so a ticker stopped at once still waits for it) and held
+// until the task ends, across restarts after a fault.
 core::Task GoTicking(const std::shared_ptr<core::Ticker>& ticker, const std::string& name,
                      std::function<void(core::Chan<core::WallTime>&)> work) {
-  return core::GoRobust(name, [ticker, name, work = std::move(work)] {
-    std::shared_ptr<core::Subscriber> sub = ticker->Subscribe(name);
+  std::shared_ptr<core::Subscriber> sub = ticker->Subscribe(name);
+  return core::Go(name, [sub, work = std::move(work)] {
     struct Unsub {
       std::shared_ptr<core::Subscriber> s;
       ~Unsub() { s->Unsubscribe(); }
     } unsub{sub};
-    work(sub->C());
+    core::RunOptions opts = core::DefaultRunOptions();
+    core::Run([&] { work(sub->C()); }, &opts);
   });
 }
 
@@ -88,40 +86,78 @@ namespace {
 [[maybe_unused]] query::QueryEventChan& g_query_events = QueryEventChannel();
 }  // namespace
 
-void RunSnifferAgent(const Options& o, const AgentIdentity& id,
-                     std::shared_ptr<api::Client> client, const config::Config& cfg,
-                     bool track_syn_responses, sniffer::TcpConnectionHandlerFactory factory,
-                     const RunHooks& hooks) {
-  const uint64_t host = o.host_id;
-  const bool dry = o.dry_run;
+SnifferAgent::Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
 
-  // 1. Single-instance lock.
-  if (!IsSupervisorChild()) {
-    absl::Status st =
-        platform::LockProcess(o.lock_dir, id.name + "_" + std::to_string(host));
-    if (!st.ok()) {
-      std::fputs("another instance appears to be running\n", stderr);
-      log::ExitProcess(5);
-    }
+SnifferAgent::SnifferAgent(const Options& o, const AgentIdentity& id,
+                           std::shared_ptr<api::Client> client, const config::Config& cfg,
+                           bool track_syn_responses, sniffer::TcpConnectionHandlerFactory factory,
+                           RunHooks hooks)
+    : o_(o),
+      id_(id),
+      client_(std::move(client)),
+      cfg_(cfg),
+      track_syn_responses_(track_syn_responses),
+      factory_(std::move(factory)),
+      hooks_(std::move(hooks)),
+      stats_(kStatsCapacity),
+      dropped_samples_(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 0))),
+      lru_channel_(kConnEventCapacity) {}
+
+SnifferAgent::~SnifferAgent() { Shutdown(); }
+
+void SnifferAgent::Run() {
+  TakeInstanceLock();
+  StartTicker();
+  LogStartup();
+  StartSignalHandler();
+  ReportConfig();
+  StartQueryLog();
+  StartProfiling();
+  StartCheckins();
+  StartCompanionLink();
+  StartApiTraffic();
+  StartFeatures();
+  StartFanOut();
+  StartFamilyMetrics();
+  StartDigestTracking();
+  StartStatisticsSampler();
+  StartConnectionEventSamplers();
+  StartMetricOutput();
+  if (hooks_.before_capture) hooks_.before_capture();
+  RunCapture();
+  Shutdown();
+}
+
+void SnifferAgent::TakeInstanceLock() {
+  // A supervised child runs under its parent's lock.
+  if (IsSupervisorChild()) return;
+  absl::Status st = platform::LockProcess(o_.lock_dir, id_.name + "_" + std::to_string(o_.host_id));
+  if (!st.ok()) {
+    std::fputs("another instance appears to be running\n", stderr);
+    log::ExitProcess(5);
   }
+}
 
-  // 2. The shared one-second ticker.
-  std::shared_ptr<core::Ticker> one_sec = core::New(1s, 1s);
+// The one-second ticker every periodic task subscribes to.
+void SnifferAgent::StartTicker() { one_sec_ = core::New(1s, 1s); }
 
-  // 3. Start-up line.
+void SnifferAgent::LogStartup() {
   std::string subsampling =
-      o.capture_subsampling != 0 ? core::Sprintf("subsampling 2**%d, ", o.capture_subsampling)
-                                 : "";
+      o_.capture_subsampling != 0 ? core::Sprintf("subsampling 2**%d, ", o_.capture_subsampling)
+                                  : "";
   log::Printf(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
       "maxDigestSlots=%d, %ssending to %v and %s",
-      id.name, id.version, o.capture_mode, o.num_procs, host, o.user_binding, IPv6Text(o),
-      o.max_conn, o.max_query_slots, subsampling, o.aggr_uri.items(),
-      o.api_uri);
+      id_.name, id_.version, o_.capture_mode, o_.num_procs, o_.host_id, o_.user_binding,
+      IPv6Text(o_), o_.max_conn, o_.max_query_slots, subsampling, o_.aggr_uri.items(), o_.api_uri);
+}
 
-  // 4. Termination signals: the handler lives as long as the process and ends
-  // it itself, so its thread is never joined.
-  std::thread([client, host, name = id.name, version = id.version] {
+// Termination signals: the handler lives as long as the process and ends it
+// itself, so its thread is never joined.
+void SnifferAgent::StartSignalHandler() {
+  std::thread([client = client_, host = o_.host_id, name = id_.name, version = id_.version] {
     core::SetThreadName("signals");
     platform::HandleStandardSignals([&](int sig) {
       platform::ExitOnSignal(sig, name, version, [&](const std::string& text) {
@@ -129,124 +165,115 @@ void RunSnifferAgent(const Options& o, const AgentIdentity& id,
       });
     });
   }).detach();
+}
 
-  // 5. Configuration report.
-  if (o.fetch_config && client) {
-    std::map<std::string, api::ConfigElem> report;
-    for (const auto& [name, cur] : cfg.CurrentConfig()) {
-      report[name] = api::ConfigElem{cur.Value, cur.Source, cur.Sensitive};
-    }
-    api::Result r = client->Agents.ReportConfig(host, id.name, report);
-    if (!r.ok()) log::Warnf("can't report config to API: %s", r.err);
+// Reports the configuration in force, with where each value came from.
+void SnifferAgent::ReportConfig() {
+  if (!o_.fetch_config || !client_) return;
+  std::map<std::string, api::ConfigElem> report;
+  for (const auto& [name, cur] : cfg_.CurrentConfig()) {
+    report[name] = api::ConfigElem{cur.Value, cur.Source, cur.Sensitive};
   }
+  api::Result r = client_->Agents.ReportConfig(o_.host_id, id_.name, report);
+  if (!r.ok()) log::Warnf("can't report config to API: %s", r.err);
+}
 
-  std::vector<core::Task> tasks;
+// The query log: a CSV file flushed once a second.
+void SnifferAgent::StartQueryLog() {
+  if (o_.query_log.empty()) return;
+  query_log_fd_.fd = ::open(o_.query_log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (query_log_fd_.fd < 0) {
+    log::Debugf("couldn't open %s to log queries", o_.query_log);
+    return;
+  }
+  query_log_ = std::make_unique<core::CsvWriter>(query_log_fd_.fd, o_.query_log_buffer_size);
+  tasks_.push_back(GoTicking(one_sec_, "CsvWriter", [w = query_log_.get()](core::Chan<core::WallTime>& t) {
+    while (t.Recv()) (void)w->Flush();
+  }));
+}
 
-  // 6. Query log.
-  int query_log_fd = -1;
-  std::unique_ptr<core::CsvWriter> query_log;
-  if (!o.query_log.empty()) {
-    query_log_fd = ::open(o.query_log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (query_log_fd < 0) {
-      log::Debugf("couldn't open %s to log queries", o.query_log);
-    } else {
-      query_log = std::make_unique<core::CsvWriter>(query_log_fd, o.query_log_buffer_size);
-      std::shared_ptr<core::Subscriber> sub = one_sec->Subscribe("CsvWriter");
-      tasks.push_back(core::Go("CsvWriter", [sub, w = query_log.get()] {
-        while (sub->C().Recv()) (void)w->Flush();
-        sub->Unsubscribe();
+void SnifferAgent::StartProfiling() {
+  if (o_.profiling.empty()) return;
+  if (!hooks_.profiling) {
+    log::Printf("profiling %q requested but this build has no profiler", o_.profiling);
+    return;
+  }
+  tasks_.push_back(core::Go("Profiling", [this, schedule = o_.profiling] {
+    log::Println(hooks_.profiling(schedule));
+  }));
+}
+
+// Check-ins and the start-up event.
+void SnifferAgent::StartCheckins() {
+  api::checkin::Setup(id_.name, id_.version, id_.build_info, client_);
+  if (!o_.dry_run && client_) {
+    api::checkin::Send(o_.host_id);
+    api::checkin::SendStartupEvent(*client_, o_.host_id, id_.name, id_.version);
+  }
+}
+
+// Query samples for the companion agent. Until the link exists they are
+// drained, dry run or not.
+void SnifferAgent::StartCompanionLink() {
+  if (o_.disable_sampling) return;
+  samples_ = std::make_unique<SampleChan>(kQueryEventCapacity / 10);
+  companion_link_ = core::Go("DrainSamples", [this] {
+    while (samples_->Recv()) {
+    }
+  });
+}
+
+// The check-in sender and the API traffic counters.
+void SnifferAgent::StartApiTraffic() {
+  if (o_.dry_run) return;
+  tasks_.push_back(GoTicking(one_sec_, "SendLoop", [host = o_.host_id](core::Chan<core::WallTime>& t) {
+    api::checkin::SendLoop(host, t);
+  }));
+  tasks_.push_back(GoTicking(
+      one_sec_, "GetApiTraffic", [this](core::Chan<core::WallTime>& t) {
+        std::shared_ptr<api::checkin::State> st = api::checkin::Start("GetApiTraffic");
+        api::checkin::ExitGuard exit(st);
+        api::GetApiTraffic(stats_, o_.host_id, id_.name, t, st.get());
       }));
-    }
-  }
+}
 
-  // 7. Profiling hook.
-  if (!o.profiling.empty()) {
-    if (hooks.profiling) {
-      tasks.push_back(core::Go("Profiling", [&hooks, schedule = o.profiling] {
-        log::Println(hooks.profiling(schedule));
-      }));
-    } else {
-      log::Printf("profiling %q requested but this build has no profiler", o.profiling);
-    }
-  }
+void SnifferAgent::StartFeatures() {
+  query_metrics_ = api::features::Register("Query Metrics", "On-host query metrics");
+  query_metrics_->SetState(api::features::kInitializing);
+  query_samples_ = api::features::Register("Query Samples", "Query samples");
+  query_samples_->SetState(o_.disable_sampling ? api::features::kDisabled : api::features::kOk);
+  tasks_.push_back(GoTicking(one_sec_, "FeatureSendLoop", [this](core::Chan<core::WallTime>& t) {
+    api::features::SendLoop(id_.name, o_.host_id, client_, t);
+  }));
+}
 
-  // 8. Check-ins and the start-up event.
-  api::checkin::Setup(id.name, id.version, id.build_info, client);
-  if (!dry && client) {
-    api::checkin::Send(host);
-    api::checkin::SendStartupEvent(*client, host, id.name, id.version);
-  }
+// Query events from the decoders to the samplers: output 0 (family metrics)
+// always blocks, output 1 (statistics sampler) drops when full unless
+// `block-fanout` makes it block too.
+void SnifferAgent::StartFanOut() {
+  fan_ = FanOut(QueryEventChannel(), kQueryEventCapacity, o_.block_fanout ? 2 : 1,
+                o_.block_fanout ? 0 : 1);
+}
 
-  // 9./10. stats and samples. Until the companion link exists, samples are
-  // drained whether or not this is a dry run.
-  query::StatsChan stats(kStatsCapacity);
-  using SampleChan = core::Chan<std::shared_ptr<const void>>;
-  std::unique_ptr<SampleChan> samples;
-  core::Chan<int> quit_send_samples(0);
-  bool have_quit_send_samples = false;
-  if (!o.disable_sampling) {
-    samples = std::make_unique<SampleChan>(kQueryEventCapacity / 10);
-  }
-  if (samples) {
-    have_quit_send_samples = true;
-    tasks.push_back(core::Go("DrainSamples", [&samples, &quit_send_samples] {
-      while (samples->Recv()) {
-      }
-      quit_send_samples.Send(0);
-    }));
-  }
-
-  // 11.
-  core::Chan<int> quit_send_agg(0);
-  core::Chan<int> watchdog_stop(0);
-  core::Chan<int> quit_sample_stats(0);
-
-  // 12. Check-in sender and API traffic.
-  if (!dry) {
-    tasks.push_back(GoTicking(one_sec, "SendLoop", [host](core::Chan<core::WallTime>& ticks) {
-      api::checkin::SendLoop(host, ticks);
-    }));
-    tasks.push_back(GoTicking(
-        one_sec, "GetApiTraffic", [&stats, host, name = id.name](core::Chan<core::WallTime>& t) {
-          std::shared_ptr<api::checkin::State> st = api::checkin::Start("GetApiTraffic");
-          api::checkin::ExitGuard exit(st);
-          api::GetApiTraffic(stats, host, name, t, st.get());
-        }));
-  }
-
-  // 13. Features.
-  std::shared_ptr<api::features::Feature> query_metrics =
-      api::features::Register("Query Metrics", "On-host query metrics");
-  query_metrics->SetState(api::features::kInitializing);
-  std::shared_ptr<api::features::Feature> query_samples =
-      api::features::Register("Query Samples", "Query samples");
-  query_samples->SetState(o.disable_sampling ? api::features::kDisabled : api::features::kOk);
-  tasks.push_back(GoTicking(one_sec, "FeatureSendLoop",
-                            [client, host, name = id.name](core::Chan<core::WallTime>& t) {
-                              api::features::SendLoop(name, host, client, t);
-                            }));
-
-  // 14. Fan-out.
-  query::FanOutResult fan = FanOut(QueryEventChannel(), kQueryEventCapacity,
-                                   o.block_fanout ? 2 : 1, o.block_fanout ? 0 : 1);
-
-  // 15.
-  core::Chan<uint8_t> dropped_samples(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 0)));
-
-  // 16. Samplers. The family metrics and the statistics sampler arrive
-  // later; until then their fan-out outputs are drained so the blocking
-  // output never stalls the decoders.
-  tasks.push_back(GoTickingChecked(one_sec, "SampleMetrics", [&fan](core::Chan<core::WallTime>&) {
-    while (fan.outputs[0]->Recv()) {
+// Until the family metrics exist their fan-out output is drained, so the
+// blocking output never stalls the decoders.
+void SnifferAgent::StartFamilyMetrics() {
+  tasks_.push_back(GoTickingChecked(one_sec_, "SampleMetrics", [this](core::Chan<core::WallTime>&) {
+    while (fan_.outputs[0]->Recv()) {
     }
   }));
+}
+
+// Counts what became of each sample's digest and raises the digest level
+// (with an API event) when digests come too fast.
+void SnifferAgent::StartDigestTracking() {
   query::TrackOptions track;
-  track.agent_label = id.metric_label;
-  track.max_avg_digest_rate = o.max_avg_digest_rate;
-  track.autolimit_digest_rate = o.autolimit_digest_rate;
-  track.host_id = host;
-  track.dry_run = dry;
-  query::EventCreator create_event = [client](const query::HighRateEvent& e) -> absl::Status {
+  track.agent_label = id_.metric_label;
+  track.max_avg_digest_rate = o_.max_avg_digest_rate;
+  track.autolimit_digest_rate = o_.autolimit_digest_rate;
+  track.host_id = o_.host_id;
+  track.dry_run = o_.dry_run;
+  query::EventCreator create_event = [client = client_](const query::HighRateEvent& e) -> absl::Status {
     if (!client) return absl::UnavailableError("no API client");
     api::Event ev;
     ev.Start = e.start;
@@ -258,194 +285,244 @@ void RunSnifferAgent(const Options& o, const AgentIdentity& id,
     ev.Message = e.message;
     return client->Events.Create(ev).err;
   };
-  tasks.push_back(GoTickingChecked(
-      one_sec, "TrackSamplesDigests",
-      [&, create_event, track](core::Chan<core::WallTime>& t) {
-        query::TrackSamplesDigests(create_event, dropped_samples, t, stats, track);
-      }));
-  tasks.push_back(core::GoRobust("SampleStats", [&] {
+  tasks_.push_back(GoTickingChecked(one_sec_, "TrackSamplesDigests",
+                                    [this, create_event, track](core::Chan<core::WallTime>& t) {
+                                      query::TrackSamplesDigests(create_event, dropped_samples_, t,
+                                                                 stats_, track);
+                                    }));
+}
+
+// Until the statistics sampler exists its fan-out output is drained.
+void SnifferAgent::StartStatisticsSampler() {
+  statistics_sampler_ = core::GoRobust("SampleStats", [this] {
     api::checkin::ExitGuard exit(api::checkin::Start("SampleStats"));
-    {
-      std::shared_ptr<core::Subscriber> sub = one_sec->Subscribe("DigestQueue");
-      while (fan.outputs[1]->Recv()) {
+    std::shared_ptr<core::Subscriber> sub = one_sec_->Subscribe("DigestQueue");
+    while (fan_.outputs[1]->Recv()) {
+    }
+    sub->Unsubscribe();
+  });
+}
+
+// Connection events, SYN-response times and login failures from the
+// sniffers and decoders.
+void SnifferAgent::StartConnectionEventSamplers() {
+  tasks_.push_back(GoTickingChecked(one_sec_, "SampleSnifferEvents",
+                                    [this](core::Chan<core::WallTime>& t) {
+                                      query::SampleSnifferEvents(id_.metric_label, lru_channel_, t,
+                                                                 stats_, o_.host_id, o_.dry_run);
+                                    }));
+  if (track_syn_responses_) {
+    syn_response_ = std::make_unique<sniffer::SynResponseChan>(kConnEventCapacity);
+    tasks_.push_back(GoTickingChecked(one_sec_, "SampleSynResponseEvents",
+                                      [this](core::Chan<core::WallTime>& t) {
+                                        query::SampleSynResponseEvents(*syn_response_, t, stats_,
+                                                                       o_.host_id, o_.dry_run);
+                                      }));
+  }
+  login_events_ = std::make_shared<query::LoginEventChan>(kConnEventCapacity);
+  query::SetLoginEvents(login_events_);
+  login_failures_ = GoTickingChecked(one_sec_, "SampleLoginFailureEvents",
+                                     [this](core::Chan<core::WallTime>& t) {
+                                       query::SampleLoginFailureEvents(t, stats_, o_.host_id,
+                                                                       o_.dry_run, nullptr);
+                                     });
+}
+
+// Metrics go to the aggregator, or nowhere in a dry run.
+void SnifferAgent::StartMetricOutput() {
+  if (o_.dry_run) {
+    metric_output_ = core::Go("DrainStats", [this] {
+      while (stats_.Recv()) {
       }
+    });
+    return;
+  }
+  metric_output_ = core::GoRobust("SendToAggregator", [this] {
+    core::Chan<bool> done(1);
+    aggregator::ChooserOptions copts;
+    copts.start_checkin = [](const std::string& name) -> std::function<void()> {
+      std::shared_ptr<api::checkin::State> st = api::checkin::Start(name);
+      return [st] { st->Exit(); };
+    };
+    aggregator::SendToAggregator(o_.aggr_uri.items(), o_.aggr_bin_proto, id_.name, &stats_, &done,
+                                 copts);
+  });
+}
+
+// The network watchdog arrives later; its stop channel is already part of
+// the shutdown order.
+void SnifferAgent::StartWatchdog() {}
+
+void SnifferAgent::RunCapture() {
+  if (!o_.dump_file.empty()) {
+    RunFileCapture();
+  } else {
+    RunDeviceCapture();
+  }
+}
+
+void SnifferAgent::RunFileCapture() {
+  log::Printf("creating %s sniffer agent for file: %s", id_.name, o_.dump_file);
+  auto s = sniffer::TcpConnectionSniffer::NewTcpDumpSniffer(
+      o_.dump_file, o_.binding, o_.ipv6, static_cast<int>(o_.vlan_level),
+      static_cast<int>(o_.vlan_id), true, static_cast<uint8_t>(o_.capture_subsampling),
+      syn_response_.get(), factory_);
+  if (!s.ok()) log::Fatalf("error creating sniffer: %s", s.status());
+  sniffer::TcpConnectionSniffer* sn = s->get();
+  sn->reportIncompletePayload = id_.report_incomplete_payload;
+  sn->syncMode = static_cast<sniffer::CapSyncMode>(o_.capture_sync_mode);
+  sn->ConnectionEvent = &lru_channel_;
+  sniffers_.push_back(std::move(*s));
+  const uint32_t max_conn = static_cast<uint32_t>(std::max<int64_t>(o_.max_conn, 1));
+  api::checkin::Update("sniffer.Run", api::checkin::kStarted, "");
+  sn->Run(max_conn);
+  api::checkin::Update("sniffer.Run", api::checkin::kExited, "");
+  // One more second of ticks lets the samplers report what the file gave.
+  std::this_thread::sleep_for(1s);
+}
+
+void SnifferAgent::RunDeviceCapture() {
+  std::vector<sniffer::Netdevice> devices =
+      sniffer::GetCaptureDevices(o_.capture_device, o_.binding, o_.ipv6, false);
+  log::Printf("Capture devices (%d) can be: %v", devices.size(), DeviceList(devices));
+  std::vector<sniffer::Netdevice> kept;
+  for (const auto& d : devices) {
+    if (d.Err.ok() && !d.Binds.empty()) kept.push_back(d);
+  }
+  if (kept.size() != devices.size() && !kept.empty()) {
+    log::Printf("Capture devices (%d) will be: %v", kept.size(), DeviceList(kept));
+  }
+  if (kept.empty()) {
+    log::Printf("No capture device matched binding=%s", o_.binding);
+    // Wait a minute before ending, so that a supervisor does not restart the
+    // agent in a tight loop; a shutdown cuts the wait short.
+    if (!o_.dry_run) (void)shutting_down_.RecvUntil(std::chrono::steady_clock::now() + 60s, nullptr);
+  }
+  std::shared_ptr<api::checkin::State> pcap = api::checkin::Start("Pcap");
+  query_metrics_->MirrorCheckin(*pcap);
+  StartWatchdog();
+
+  const uint32_t max_conn = static_cast<uint32_t>(std::max<int64_t>(o_.max_conn, 1));
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const sniffer::Netdevice& dev = kept[k];
+    log::Printf("creating %s sniffer agent for device %d of %d: %v", id_.name, k + 1, kept.size(),
+                dev.String());
+    auto s = sniffer::TcpConnectionSniffer::NewTcpConnectionSniffer(
+        dev, static_cast<int>(o_.capture_buflen), static_cast<int>(o_.capture_snaplen),
+        static_cast<int>(o_.capture_timeout), o_.ipv6, static_cast<int>(o_.vlan_level),
+        static_cast<int>(o_.vlan_id), true, static_cast<uint8_t>(o_.capture_subsampling),
+        syn_response_.get(), factory_);
+    if (!s.ok()) log::Fatalf("error creating sniffer: %s", s.status());
+    sniffer::TcpConnectionSniffer* sn = s->get();
+    sn->reportIncompletePayload = id_.report_incomplete_payload;
+    sn->syncMode = static_cast<sniffer::CapSyncMode>(o_.capture_sync_mode);
+    sn->ConnectionEvent = &lru_channel_;
+    sniffers_.push_back(std::move(*s));
+
+    std::string stats_name = "SamplePacketStats-" + core::ScrubMetricNameComponent(dev.Name);
+    query::PacketStatsOptions popts;
+    popts.device = dev.Name;
+    popts.host_id = o_.host_id;
+    popts.send_global_stats = k == 0;
+    popts.dry_run = o_.dry_run;
+    popts.capture_subsampling = static_cast<uint8_t>(o_.capture_subsampling);
+    popts.subsample_scaling = o_.subsample_scaling;
+    query::PacketStatsSource src;
+    src.packet_stats = [sn] { return sn->GetPacketStats(); };
+    src.global_stats = [] { return sniffer::TcpConnectionSniffer::GetGlobalStats(); };
+    src.is_alive = [] { return core::dbstatus::IsAlive(); };
+    tasks_.push_back(GoTickingChecked(one_sec_, stats_name,
+                                      [this, src, popts](core::Chan<core::WallTime>& t) {
+                                        query::SamplePacketStats(src, t, stats_, popts);
+                                      }));
+    if (k == 0) api::checkin::Update("sniffer.Run", api::checkin::kStarted, "");
+    std::string run_name = "sniffer.Run." + dev.Name;
+    std::shared_ptr<core::Subscriber> sub = one_sec_->DrySubscribe(run_name);
+    if (k + 1 < kept.size()) {
+      // When one of several devices stops capturing the agent ends, so that
+      // its supervisor starts it afresh on the devices there are now.
+      device_tasks_.push_back(core::Go("sniffer", [this, sn, sub, max_conn, devname = dev.Name] {
+        sn->Run(max_conn);
+        sub->Unsubscribe();
+        bool timed_out = false;
+        (void)shutting_down_.RecvUntil(std::chrono::steady_clock::now() + 10s, &timed_out);
+        if (!timed_out) return;
+        log::Println("Forcing exit from", devname, "sniffer");
+        log::ExitProcess(0);
+      }));
+    } else {
+      sn->Run(max_conn);
+      api::checkin::Update("sniffer.Run", api::checkin::kExited, "");
       sub->Unsubscribe();
     }
-    quit_sample_stats.Send(0);
-  }));
-
-  core::Chan<sniffer::ConnectionState> lru_channel(kConnEventCapacity);
-  tasks.push_back(GoTickingChecked(one_sec, "SampleSnifferEvents",
-                                   [&, label = id.metric_label](core::Chan<core::WallTime>& t) {
-                                     query::SampleSnifferEvents(label, lru_channel, t, stats,
-                                                                host, dry);
-                                   }));
-  std::unique_ptr<sniffer::SynResponseChan> syn_response;
-  if (track_syn_responses) {
-    syn_response = std::make_unique<sniffer::SynResponseChan>(kConnEventCapacity);
-    tasks.push_back(GoTickingChecked(one_sec, "SampleSynResponseEvents",
-                                     [&](core::Chan<core::WallTime>& t) {
-                                       query::SampleSynResponseEvents(*syn_response, t, stats,
-                                                                      host, dry);
-                                     }));
   }
-  core::Chan<bool> login_events_done(0);
-  auto login_events = std::make_shared<query::LoginEventChan>(kConnEventCapacity);
-  query::SetLoginEvents(login_events);
-  tasks.push_back(GoTickingChecked(one_sec, "SampleLoginFailureEvents",
-                                   [&](core::Chan<core::WallTime>& t) {
-                                     query::SampleLoginFailureEvents(t, stats, host, dry,
-                                                                     &login_events_done);
-                                   }));
+}
 
-  // 17. Metric output.
-  if (dry) {
-    tasks.push_back(core::Go("DrainStats", [&stats] {
-      while (stats.Recv()) {
-      }
-    }));
-  } else {
-    tasks.push_back(core::GoRobust("SendToAggregator", [&] {
-      core::Chan<bool> done(1);
-      aggregator::ChooserOptions copts;
-      copts.start_checkin = [](const std::string& name) -> std::function<void()> {
-        std::shared_ptr<api::checkin::State> st = api::checkin::Start(name);
-        return [st] { st->Exit(); };
-      };
-      aggregator::SendToAggregator(o.aggr_uri.items(), o.aggr_bin_proto, id.name, &stats, &done,
-                                   copts);
-      quit_send_agg.Send(0);
-    }));
-  }
+void SnifferAgent::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
 
-  auto configure = [&](sniffer::TcpConnectionSniffer& s) {
-    s.reportIncompletePayload = id.report_incomplete_payload;
-    s.syncMode = static_cast<sniffer::CapSyncMode>(o.capture_sync_mode);
-    s.ConnectionEvent = &lru_channel;
-  };
+  // Capture first: every sniffer still capturing (the devices but the last,
+  // or all of them when a step failed) stops, and its thread ends.
+  shutting_down_.CloseIfOpen();
+  for (auto& s : sniffers_) s->BreakLoop();
+  for (auto& t : device_tasks_) t.Join();
 
-  // 18.-20. Sniffers. They stay alive until the process ends: the
-  // packet-statistics tasks ask them for statistics until they report EOF.
-  std::vector<std::unique_ptr<sniffer::TcpConnectionSniffer>> sniffers;
-  std::vector<std::thread> device_threads;
-  const uint32_t max_conn = static_cast<uint32_t>(std::max<int64_t>(o.max_conn, 1));
-  if (!o.dump_file.empty()) {
-    log::Printf("creating %s sniffer agent for file: %s", id.name, o.dump_file);
-    auto s = sniffer::TcpConnectionSniffer::NewTcpDumpSniffer(
-        o.dump_file, o.binding, o.ipv6, static_cast<int>(o.vlan_level),
-        static_cast<int>(o.vlan_id), true, static_cast<uint8_t>(o.capture_subsampling),
-        syn_response.get(), factory);
-    if (!s.ok()) log::Fatalf("error creating sniffer: %s", s.status());
-    configure(**s);
-    api::checkin::Update("sniffer.Run", api::checkin::kStarted, "");
-    (*s)->Run(max_conn);
-    api::checkin::Update("sniffer.Run", api::checkin::kExited, "");
-    sniffers.push_back(std::move(*s));
-    std::this_thread::sleep_for(1s);
-  } else {
-    std::vector<sniffer::Netdevice> devices =
-        sniffer::GetCaptureDevices(o.capture_device, o.binding, o.ipv6, false);
-    log::Printf("Capture devices (%d) can be: %v", devices.size(), DeviceList(devices));
-    std::vector<sniffer::Netdevice> kept;
-    for (const auto& d : devices) {
-      if (d.Err.ok() && !d.Binds.empty()) kept.push_back(d);
-    }
-    if (kept.size() != devices.size() && !kept.empty()) {
-      log::Printf("Capture devices (%d) will be: %v", kept.size(), DeviceList(kept));
-    }
-    if (kept.empty()) {
-      log::Printf("No capture device matched binding=%s", o.binding);
-      if (!dry) std::this_thread::sleep_for(60s);
-    }
-    std::shared_ptr<api::checkin::State> pcap = api::checkin::Start("Pcap");
-    query_metrics->MirrorCheckin(*pcap);
-    // The network watchdog arrives later; its stop channel is already part
-    // of the shutdown order.
-
-    for (size_t k = 0; k < kept.size(); ++k) {
-      const sniffer::Netdevice& dev = kept[k];
-      log::Printf("creating %s sniffer agent for device %d of %d: %v", id.name, k + 1,
-                  kept.size(), dev.String());
-      auto s = sniffer::TcpConnectionSniffer::NewTcpConnectionSniffer(
-          dev, static_cast<int>(o.capture_buflen), static_cast<int>(o.capture_snaplen),
-          static_cast<int>(o.capture_timeout), o.ipv6, static_cast<int>(o.vlan_level),
-          static_cast<int>(o.vlan_id), true, static_cast<uint8_t>(o.capture_subsampling),
-          syn_response.get(), factory);
-      if (!s.ok()) log::Fatalf("error creating sniffer: %s", s.status());
-      configure(**s);
-      sniffer::TcpConnectionSniffer* sn = s->get();
-      sniffers.push_back(std::move(*s));
-      std::string stats_name = "SamplePacketStats-" + core::ScrubMetricNameComponent(dev.Name);
-      query::PacketStatsOptions popts;
-      popts.device = dev.Name;
-      popts.host_id = host;
-      popts.send_global_stats = k == 0;
-      popts.dry_run = dry;
-      popts.capture_subsampling = static_cast<uint8_t>(o.capture_subsampling);
-      popts.subsample_scaling = o.subsample_scaling;
-      query::PacketStatsSource src;
-      src.packet_stats = [sn] { return sn->GetPacketStats(); };
-      src.global_stats = [] { return sniffer::TcpConnectionSniffer::GetGlobalStats(); };
-      src.is_alive = [] { return core::dbstatus::IsAlive(); };
-      tasks.push_back(GoTickingChecked(one_sec, stats_name,
-                                       [&stats, src, popts](core::Chan<core::WallTime>& t) {
-                                         query::SamplePacketStats(src, t, stats, popts);
-                                       }));
-      if (k == 0) api::checkin::Update("sniffer.Run", api::checkin::kStarted, "");
-      std::string run_name = "sniffer.Run." + dev.Name;
-      if (k + 1 < kept.size()) {
-        // Ends the process on its own; never joined.
-        std::thread([one_sec, sn, run_name, max_conn, devname = dev.Name] {
-          core::SetThreadName("sniffer");
-          std::shared_ptr<core::Subscriber> sub = one_sec->DrySubscribe(run_name);
-          sn->Run(max_conn);
-          sub->Unsubscribe();
-          std::this_thread::sleep_for(10s);
-          log::Println("Forcing exit from", devname, "sniffer");
-          log::ExitProcess(0);
-        }).detach();
-      } else {
-        std::shared_ptr<core::Subscriber> sub = one_sec->DrySubscribe(run_name);
-        sn->Run(max_conn);
-        api::checkin::Update("sniffer.Run", api::checkin::kExited, "");
-        sub->Unsubscribe();
-      }
-    }
-  }
-
-  // Shutdown, producers first.
+  // Then each channel once its producers have ended, producers first. The
+  // query-event channel ends the fan-out, which closes its outputs.
   QueryEventChannel().CloseIfOpen();
-  watchdog_stop.CloseIfOpen();
-  lru_channel.CloseIfOpen();
-  quit_sample_stats.Recv();
-  dropped_samples.CloseIfOpen();
-  if (samples) samples->CloseIfOpen();
-  if (have_quit_send_samples) quit_send_samples.Recv();
-  login_events->CloseIfOpen();
-  login_events_done.Recv();
-  one_sec->Stop();
-  // Exit guard: a task that does not finish must not keep the process alive.
-  std::thread([one_sec, name = id.name, version = id.version] {
-    std::this_thread::sleep_for(4s);
-    std::vector<std::string> left;
-    for (const auto& [k, v] : one_sec->DroppedDetails()) {
-      if (k != "ticker") left.push_back(k);
-    }
-    if (!left.empty()) {
-      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", name, version, left);
-    } else {
-      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
-    }
-    log::ExitProcess(0);
-  }).detach();
-  one_sec->FinishCh().Recv();
-  stats.CloseIfOpen();
-  if (!dry) quit_send_agg.Recv();
-  log::Printf("%s version %s exiting main", id.name, id.version);
-  for (auto& t : tasks) t.Join();
-  fan.task.Join();
-  query_log.reset();
-  if (query_log_fd >= 0) ::close(query_log_fd);
+  watchdog_stop_.CloseIfOpen();
+  lru_channel_.CloseIfOpen();
+  statistics_sampler_.Join();
+  dropped_samples_.CloseIfOpen();
+  if (samples_) samples_->CloseIfOpen();
+  companion_link_.Join();
+  if (login_events_) login_events_->CloseIfOpen();
+  login_failures_.Join();
+
+  // Stopping the ticker ends every ticking task; its finish channel closes
+  // when the last of them has unsubscribed, i.e. left its work. Only then
+  // may `stats_` close (those tasks send on it).
+  core::Chan<int> finished(0);
+  core::Task exit_guard;
+  if (one_sec_) {
+    one_sec_->Stop();
+    // A task that does not finish must not keep the process alive.
+    exit_guard = core::Go("ExitGuard", [this, &finished] {
+      bool timed_out = false;
+      (void)finished.RecvUntil(std::chrono::steady_clock::now() + 4s, &timed_out);
+      if (!timed_out) return;
+      std::vector<std::string> left;
+      for (const auto& [k, v] : one_sec_->DroppedDetails()) {
+        if (k != "ticker") left.push_back(k);
+      }
+      if (!left.empty()) {
+        log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", id_.name,
+                    id_.version, left);
+      } else {
+        log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", id_.name,
+                    id_.version);
+      }
+      log::ExitProcess(0);
+    });
+    one_sec_->FinishCh().Recv();
+  }
+  stats_.CloseIfOpen();
+  metric_output_.Join();
+  log::Printf("%s version %s exiting main", id_.name, id_.version);
+  for (auto& t : tasks_) t.Join();
+  fan_.task.Join();
+  finished.CloseIfOpen();
+  exit_guard.Join();
+  query_log_.reset();
+}
+
+void RunSnifferAgent(const Options& o, const AgentIdentity& id,
+                     std::shared_ptr<api::Client> client, const config::Config& cfg,
+                     bool track_syn_responses, sniffer::TcpConnectionHandlerFactory factory,
+                     const RunHooks& hooks) {
+  SnifferAgent agent(o, id, std::move(client), cfg, track_syn_responses, std::move(factory), hooks);
+  agent.Run();
 }
 
 }  // namespace agent::app

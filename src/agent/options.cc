@@ -405,12 +405,14 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
       log::Fatalln(std::string(s.message()));
     }
   } else if (o.log_type == "syslog") {
+    // Without a system log every line would be lost: keep standard error.
     if (absl::Status s = log::UseSyslog(id.name + "_" + std::to_string(o.host_id)); !s.ok()) {
-      log::Fatalln(std::string(s.message()));
+      log::Warnf("log-type syslog: %s; logging to standard error instead", std::string(s.message()));
     }
   } else if (o.log_type != "stderr") {
     log::Fatal("illegal value for --log-type:", o.log_type);
   }
+  log::ReopenOnHangup();
   log::SetLevel(static_cast<int>(o.log_level));
 
   // 14. Bindings.

@@ -1,11 +1,16 @@
 #include "log/log.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -67,6 +72,7 @@ class LogfileOutput final : public Output {
  public:
   explicit LogfileOutput(std::unique_ptr<logfile::logFileWriter> w) : w_(std::move(w)) {}
   absl::Status Write(std::string_view bytes) override { return w_->Write(bytes).status(); }
+  void Reopen() override { w_->Close(); }
 
  private:
   std::unique_ptr<logfile::logFileWriter> w_;
@@ -109,12 +115,31 @@ std::string Prefix(const std::source_location& loc) {
   return p;
 }
 
+// Set by the SIGHUP handler, taken by the next line written.
+std::atomic<bool> g_reopen{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void OnHangup(int) { g_reopen.store(true, std::memory_order_relaxed); }
+
+void WriteStderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(2, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 void Emit(int level, std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
   Sink& s = TheSink();
   std::lock_guard<std::mutex> l(s.mu);
+  if (g_reopen.exchange(false, std::memory_order_relaxed)) s.out->Reopen();
   // A failed write loses this line only; the output retries on the next one.
   (void)s.out->WriteAt(level, line);
+  // A fatal line ends the process: whoever started it (a terminal, a service
+  // manager's journal) must see why, wherever the log goes.
+  if (level <= FATAL && !s.to_stderr.load()) WriteStderr(line);
 }
 
 // A fault escaped a task: report it through the log (and on standard error,
@@ -125,7 +150,9 @@ void Emit(int level, std::string line) {
   if (Level() >= FATAL) {
     WriteLineWithPid("FATAL", text, std::source_location::current());
   }
-  if (!TheSink().to_stderr.load() || Level() < FATAL) {
+  // A fatal line reaches standard error by itself; below that level nothing
+  // was written, and an unhandled failure must always be shown.
+  if (Level() < FATAL) {
     text += '\n';
     ssize_t unused = ::write(2, text.data(), text.size());
     (void)unused;
@@ -196,9 +223,41 @@ absl::Status UseLogfile(const std::string& path, const Options* options) {
   return absl::OkStatus();
 }
 
-absl::Status UseSyslog(const std::string& tag) {
-  SetOutput(std::make_unique<SyslogOutput>(tag));
-  return absl::OkStatus();
+absl::Status UseSyslog(const std::string& tag) { return UseSyslogAt(tag, "/dev/log"); }
+
+absl::Status UseSyslogAt(const std::string& tag, const std::string& socket_path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof a.sun_path) {
+    return absl::InvalidArgumentError("system log socket path too long: " + socket_path);
+  }
+  std::copy(socket_path.begin(), socket_path.end(), a.sun_path);
+  // syslog(3) itself tries a datagram socket first, then a stream socket.
+  int err = 0;
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    err = r == 0 ? 0 : errno;
+    ::close(fd);
+    if (r == 0) {
+      SetOutput(std::make_unique<SyslogOutput>(tag));
+      return absl::OkStatus();
+    }
+  }
+  return absl::UnavailableError(core::Sprintf("no system log listens on %s: %s", socket_path,
+                                              std::strerror(err)));
+}
+
+void ReopenOnHangup() {
+  struct sigaction sa {};
+  sa.sa_handler = OnHangup;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 void InstallFaultHandler() {

@@ -56,6 +56,8 @@ class Output {
   // The logger calls this one, with the level the line was written at (the
   // system log maps it to a priority); by default it is Write.
   virtual absl::Status WriteAt(int /*level*/, std::string_view bytes) { return Write(bytes); }
+  // Lets go of the underlying file so the next write opens the path afresh.
+  virtual void Reopen() {}
 };
 
 // Replaces the output (nullptr: standard error). Returns the previous one.
@@ -64,8 +66,16 @@ std::unique_ptr<Output> SetOutput(std::unique_ptr<Output> out);
 // Sends lines to a size-rotated log file (Options in log/logfile.h; nullptr
 // means all zero); leaves the output unchanged on error.
 absl::Status UseLogfile(const std::string& path, const Options* options);
-// Sends lines to the system log, syslog(3), with the given tag.
+// Sends lines to the system log, syslog(3), with the given tag. Fails, leaving
+// the output unchanged, when no system log listens on /dev/log: syslog(3)
+// would otherwise drop every line without a word.
 absl::Status UseSyslog(const std::string& tag);
+// As UseSyslog, with the socket path to check (for tests).
+absl::Status UseSyslogAt(const std::string& tag, const std::string& socket_path);
+
+// From now on SIGHUP makes the log file reopen its path before the next line
+// (logrotate's convention); the signal never ends the process.
+void ReopenOnHangup();
 
 // Makes a fault that escapes a task write its report through this logger
 // (FATAL tag, with the process id; also on standard error when the log goes

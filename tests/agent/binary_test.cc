@@ -280,3 +280,86 @@ TEST(AgentBinary, LogFileInLogDir) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the log goes must never hide why the agent stopped, nor lose lines.
+TEST(AgentBinary, FatalLineReachesStandardErrorWithFileLogging) {
+  TempDir dir;
+  Result r = RunAgent(Valid({"--log-type=file", "--log-dir=" + dir.path(), "--binding=127.0.0.1"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("[FATAL]"));
+  EXPECT_THAT(r.err, HasSubstr("invalid binding 127.0.0.1"));
+  EXPECT_THAT(ReadFile(dir.path() + "/tw-es-query_42.log"), HasSubstr("invalid binding 127.0.0.1"));
+}
+
+TEST(AgentBinary, SyslogWithoutASystemLogFallsBackToStandardError) {
+  if (access("/dev/log", F_OK) == 0) GTEST_SKIP() << "this machine has a system log";
+  Result r = RunAgent(Valid({"--log-type=syslog"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[WARN]"));
+  EXPECT_THAT(r.err, HasSubstr("no system log listens on /dev/log"));
+  EXPECT_THAT(r.err, HasSubstr("logging to standard error instead"));
+  EXPECT_THAT(r.err, HasSubstr("on host 42 starting"));
+}
+
+// logrotate moves the file away and sends SIGHUP: the agent keeps running and
+// writes its next lines to a new file under the old name.
+TEST(AgentBinary, HangupReopensTheLogFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "live capture on lo needs root";
+  TempDir dir;
+  const std::string log = dir.path() + "/tw-es-query_42.log";
+  std::vector<std::string> args = {
+      "--host-id=42",          "--api-token=x",   "--log-type=file",
+      "--log-dir=" + dir.path(), "--binding=127.0.0.1:9",
+      "--fetch-config=false",  "--dry-run",       "--lock-dir=" + dir.path(),
+      "--aggr-uri=127.0.0.1:9"};
+  const std::string binary = std::string(AGENT_BINARY_DIR) + "/tw-es-query";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  auto wait_for = [](auto pred) {
+    for (int i = 0; i < 6000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for([&] { return ReadFile(log).find("creating tw-es-query sniffer") !=
+                                    std::string::npos; }))
+      << ReadFile(log);
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  kill(pid, SIGHUP);
+  // Once no thread has SIGHUP pending, the handler has taken it.
+  auto hup_pending = [pid] {
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("ShdPnd:");
+    return at == std::string::npos ||
+           (std::stoull(status.substr(at + 7), nullptr, 16) & 1u) != 0;
+  };
+  ASSERT_TRUE(wait_for([&] { return !hup_pending(); }));
+  // The next line (the exit line) goes to the new file; no line is lost.
+  kill(pid, SIGINT);
+  int wstatus = 0;
+  bool exited = wait_for([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; });
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+  }
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_THAT(ReadFile(log), HasSubstr("exiting on interrupt"));
+  EXPECT_THAT(ReadFile(log + ".1"), Not(HasSubstr("exiting on interrupt")));
+  EXPECT_THAT(ReadFile(log + ".1"), HasSubstr("starting, binding to"));
+}
+
+}  // namespace

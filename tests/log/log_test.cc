@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,6 +293,35 @@ TEST(UseLogfileTest, LinesGoToTheFileAndAFailureKeepsTheOutput) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+TEST(UseSyslogTest, RefusedWithoutAListenerAndTakenWithOne) {
+  char tmpl[] = "/tmp/usesyslog_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string sock = std::string(tmpl) + "/log";
+  std::vector<std::pair<int, std::string>> lines;
+  SetOutput(std::make_unique<Capture>(&lines));
+  SetLevel(INFO);
+
+  absl::Status s = UseSyslogAt("tag", sock);
+  EXPECT_EQ(s.code(), absl::StatusCode::kUnavailable);
+  EXPECT_THAT(std::string(s.message()), HasSubstr("no system log listens on " + sock));
+  Printf("kept");
+  EXPECT_EQ(lines.size(), 1u);  // the output was left as it was
+
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_TRUE(UseSyslogAt("tag", sock).ok());
+  Printf("to the system log");
+  EXPECT_EQ(lines.size(), 1u);  // no longer captured here
+  SetOutput(nullptr);
+  close(fd);
+  std::remove(sock.c_str());
+  rmdir(tmpl);
+}
+
 // --- process-ending paths ---------------------------------------------------
 
 class LogDeathTest : public ::testing::Test {
@@ -348,7 +379,7 @@ TEST_F(LogDeathTest, FaultReportAlsoReachesStderrWhenTheLogGoesElsewhere) {
         t.Join();
         std::exit(0);
       },
-      ::testing::ExitedWithCode(2), R"(^panic: to the file \[task Boomer\])");
+      ::testing::ExitedWithCode(2), R"(\[FATAL\] pid\[[0-9]+\] panic: to the file \[task Boomer\])");
   EXPECT_THAT(ReadFile(path),
               ContainsRegex(R"(\[FATAL\] pid\[[0-9]+\] panic: to the file \[task Boomer\])"));
   std::remove(path.c_str());

@@ -25,6 +25,57 @@ core::Sample NewSample(uint64_t host, core::WallTime t) {
 std::mutex g_login_mu;
 std::shared_ptr<LoginEventChan> g_login_events;
 
+// Capture health in the log, for operators who look there first: one line a
+// minute per device, and a warning as soon as packets are dropped (at most
+// one a minute). libpcap's counters are 32 bits and wrap, so differences are
+// taken in 32 bits.
+class CaptureHealth {
+ public:
+  explicit CaptureHealth(std::string device) : device_(std::move(device)) {}
+
+  void Observe(core::WallTime t, const capture::Stat& st) {
+    const uint32_t drops = st.Dropped + st.IfDropped;
+    if (!started_) {
+      started_ = true;
+      last_report_ = t;
+      at_report_ = st;
+      warned_drops_ = at_report_.Dropped + at_report_.IfDropped;
+    }
+    if (drops != warned_drops_ && (!warned_ || t - last_warn_ >= std::chrono::minutes(1))) {
+      log::Warnf(
+          "capture on %s dropped %d packets (%d by the kernel, %d by the interface) since %s: "
+          "the capture buffer (capture-buflen) is too small for this traffic or the agent "
+          "falls behind",
+          device_, static_cast<uint32_t>(drops - warned_drops_), st.Dropped, st.IfDropped,
+          warned_ ? "the last warning" : "capture started");
+      warned_ = true;
+      last_warn_ = t;
+      warned_drops_ = drops;
+    }
+    if (t - last_report_ >= std::chrono::minutes(1)) {
+      log::Printf(
+          "capture on %s in the last minute: %d packets received, %d captured, %d dropped by "
+          "the kernel, %d by the interface, %d decode errors; %d connections tracked",
+          device_, static_cast<uint32_t>(st.Received - at_report_.Received),
+          static_cast<uint32_t>(st.Captured - at_report_.Captured),
+          static_cast<uint32_t>(st.Dropped - at_report_.Dropped),
+          static_cast<uint32_t>(st.IfDropped - at_report_.IfDropped),
+          st.DecodeErrTotal() - at_report_.DecodeErrTotal(), st.ConnTracked);
+      last_report_ = t;
+      at_report_ = st;
+    }
+  }
+
+ private:
+  const std::string device_;
+  bool started_ = false;
+  bool warned_ = false;
+  core::WallTime last_report_{};
+  core::WallTime last_warn_{};
+  capture::Stat at_report_;
+  uint32_t warned_drops_ = 0;
+};
+
 }  // namespace
 
 FanOutResult FanOut(QueryEventChan& input, size_t capacity, int blocking, int dropping) {
@@ -233,6 +284,7 @@ void SamplePacketStats(const PacketStatsSource& source, TickChan& ticks, StatsCh
   const std::string prefix = "agents.all.libpcap." + core::ScrubMetricNameComponent(opts.device);
   const double scale =
       opts.subsample_scaling ? std::ldexp(1.0, opts.capture_subsampling) : 1.0;
+  CaptureHealth health(opts.device);
   while (auto tick = ticks.Recv()) {
     absl::StatusOr<capture::Stat> st = source.packet_stats();
     if (!st.ok()) {
@@ -240,6 +292,7 @@ void SamplePacketStats(const PacketStatsSource& source, TickChan& ticks, StatsCh
       log::Warnln("PacketStats: ", st.status());
       continue;
     }
+    health.Observe(*tick, *st);
     core::Sample s = NewSample(opts.host_id, *tick);
     s.Set(prefix + ".packets_received.tput", st->Received, core::kTypeTotal);
     s.Set(prefix + ".packets_captured.tput", st->Captured, core::kTypeTotal);

@@ -287,14 +287,15 @@ class HttpTarget:
         self.srv.server_close()
 
 
-def start_live_agent(env, port, host_id=1, extra_env=None):
+def start_live_agent(env, port, host_id=1, extra_env=None, extra_args=()):
     e = dict(os.environ)
     e.pop("__TW_SUPERVISOR", None)
     if extra_env:
         e.update(extra_env)
     log = open(os.path.join(env.dir, "agent%d.log" % len(env.procs)), "w+")
     p = subprocess.Popen([agent_bin()] + env.agent_args(host_id) +
-                         ["--binding", "127.0.0.1:%d" % port, "--capture-device", "lo"],
+                         ["--binding", "127.0.0.1:%d" % port, "--capture-device", "lo"] +
+                         list(extra_args),
                          stdout=log, stderr=subprocess.STDOUT, text=True, env=e)
     env.procs.append(p)
     env.logs.append(log)
@@ -317,8 +318,71 @@ def wait_for(pred, timeout):
     return pred()
 
 
+class BulkSink:
+    """A TCP server on 127.0.0.1 that reads and discards whatever it gets."""
+
+    def __init__(self, port):
+        self.srv = socket.socket()
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", port))
+        self.srv.listen(16)
+        self.srv.settimeout(1)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                c, _ = self.srv.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self.drain, args=(c,), daemon=True).start()
+
+    def drain(self, c):
+        c.settimeout(5)
+        try:
+            while c.recv(1 << 20):
+                pass
+        except OSError:
+            pass
+        c.close()
+
+    def burst(self, port, segments=2000):
+        c = socket.create_connection(("127.0.0.1", port))
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b"x" * 1400
+        for _ in range(segments):
+            c.send(buf)
+        c.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.srv.close()
+
+
 @unittest.skipUnless(os.geteuid() == 0, "live capture needs root")
 class LiveLoopbackTest(unittest.TestCase):
+    def test_kernel_drops_are_warned_in_the_log(self):
+        port = free_port()
+        sink = BulkSink(port)
+        self.addCleanup(sink.close)
+        env = Env()
+        self.addCleanup(env.close)
+        # The smallest capture buffer cannot hold a burst of loopback traffic.
+        agent, log = start_live_agent(env, port, extra_args=["--capture-buflen", "1"])
+        self.assertTrue(wait_for(lambda: "creating tw-es-query sniffer" in read_log(log), 20),
+                        read_log(log)[-3000:])
+        end = time.time() + 60
+        while time.time() < end and "capture on lo dropped" not in read_log(log):
+            sink.burst(port)
+        text = read_log(log)
+        self.assertRegex(text, r"\[WARN\] .*capture on lo dropped \d+ packets \(\d+ by the kernel")
+        self.assertIsNone(agent.poll(), text[-3000:])
+        agent.send_signal(signal.SIGINT)
+        self.assertEqual(agent.wait(20), 0)
+
     def test_live_metrics_features_and_sigterm(self):
         port = 9200
         try:

@@ -1,5 +1,6 @@
 #include "query/pipeline.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,9 +8,12 @@
 #include "capture/eof.h"
 #include "core/task.h"
 #include "log/log.h"
+#include "sniffer/log_capture.h"
 
 namespace agent::query {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 
@@ -233,6 +237,64 @@ TEST(SamplePacketStatsTest, NamesScalingAndEndOnEof) {
   h.ticks.Send(kTick);  // EOF: the task ends
   h.task.Join();
   EXPECT_EQ(h.stats.Len(), 0u);
+}
+
+
+// The log's capture-health lines: a summary a minute with the minute's
+// differences (across the 32-bit wrap of libpcap's counters), and a warning
+// as soon as drops grow, at most one a minute.
+TEST(SamplePacketStatsTest, CaptureHealthInTheLog) {
+  struct Step {
+    int second;
+    uint32_t received, dropped, ifdropped;
+  };
+  const uint32_t near_wrap = 0xffffff00u;
+  const std::vector<Step> steps = {
+      {0, near_wrap, 0, 0},          // baseline
+      {1, near_wrap + 100, 0, 0},    // no drops: no warning
+      {2, near_wrap + 200, 5, 0},    // first drops: warned at once
+      {3, near_wrap + 250, 9, 1},    // more within the minute: no second warning
+      {61, 400, 9, 1},               // a minute on: the summary, wrapped counter
+      {63, 500, 20, 1},              // a minute after the first warning: warned again
+  };
+  size_t at = 0;
+  PacketStatsSource src;
+  src.packet_stats = [&]() -> absl::StatusOr<capture::Stat> {
+    capture::Stat st;
+    st.Received = steps[at].received;
+    st.Captured = steps[at].received - steps[at].dropped;
+    st.Dropped = steps[at].dropped;
+    st.IfDropped = steps[at].ifdropped;
+    st.ConnTracked = 7;
+    return st;
+  };
+  PacketStatsOptions opts;
+  opts.device = "lo";
+  testing::Captured log;
+  SamplerHarness h;
+  h.task = core::Go("Pkt", [&] { SamplePacketStats(src, h.ticks, h.stats, opts); });
+  std::vector<size_t> warnings_after;
+  for (at = 0; at < steps.size(); ++at) {
+    h.ticks.Send(kTick + std::chrono::seconds(steps[at].second));
+    ASSERT_TRUE(h.stats.Recv().has_value());
+    std::string text = log.text();
+    size_t n = 0;
+    for (size_t p = text.find("[WARN]"); p != std::string::npos; p = text.find("[WARN]", p + 1)) {
+      ++n;
+    }
+    warnings_after.push_back(n);
+  }
+  h.ticks.Close();
+  h.task.Join();
+  EXPECT_EQ(warnings_after, (std::vector<size_t>{0, 0, 1, 1, 1, 2}));
+  const std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("capture on lo dropped 5 packets (5 by the kernel, 0 by the "
+                              "interface) since capture started"));
+  EXPECT_THAT(text, HasSubstr("capture on lo dropped 16 packets (20 by the kernel, 1 by the "
+                              "interface) since the last warning"));
+  EXPECT_THAT(text, HasSubstr("capture on lo in the last minute: 656 packets received, 647 "
+                              "captured, 9 dropped by the kernel, 1 by the interface, 0 decode "
+                              "errors; 7 connections tracked"));
 }
 
 }  // namespace

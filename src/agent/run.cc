@@ -17,6 +17,7 @@
 #include "core/ids.h"
 #include "core/robust.h"
 #include "core/ts.h"
+#include "link/link.h"
 #include "log/log.h"
 #include "platform/lock.h"
 #include "platform/signals.h"
@@ -212,15 +213,26 @@ void SnifferAgent::StartCheckins() {
   }
 }
 
-// Query samples for the companion agent. Until the link exists they are
-// drained, dry run or not.
+// Query samples for the companion agent, and the link that carries them
+// (it also reads the companion's records, so it runs when sampling is off).
+// A dry run drains the samples instead.
 void SnifferAgent::StartCompanionLink() {
-  if (o_.disable_sampling) return;
-  samples_ = std::make_unique<SampleChan>(kQueryEventCapacity / 10);
-  companion_link_ = core::Go("DrainSamples", [this] {
-    while (samples_->Recv()) {
+  if (!o_.disable_sampling) samples_ = std::make_unique<SampleChan>(kQueryEventCapacity / 10);
+  if (o_.dry_run) {
+    if (samples_) {
+      companion_link_ = core::Go("DrainSamples", [this] {
+        while (samples_->Recv()) {
+        }
+      });
     }
-  });
+    return;
+  }
+  link::MetricsLinkOptions mo;
+  mo.samples = samples_.get();
+  mo.run_dir = o_.run_dir;
+  mo.host_id = o_.host_id;
+  if (!id_.metrics_agent_name.empty()) mo.metrics_agent = id_.metrics_agent_name;
+  link_ = link::ConnectToMetrics(mo);
 }
 
 // The check-in sender and the API traffic counters.
@@ -458,6 +470,20 @@ void SnifferAgent::RunDeviceCapture() {
   }
 }
 
+// Samples still queued go out while the companion is connected: the link
+// ends by itself once they are written (the forwarder sees the closed
+// channel). Without a connection they cannot be written, so the link is
+// told to end at once. Either way it has ended when this returns.
+void SnifferAgent::StopCompanionLink() {
+  if (!link_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!samples_ || !link_->Connected() ||
+      !link_->WaitCompleted(now + std::chrono::seconds(1))) {
+    link_->RequestExit();
+  }
+  link_.reset();  // joins its tasks
+}
+
 void SnifferAgent::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
@@ -477,6 +503,7 @@ void SnifferAgent::Shutdown() {
   dropped_samples_.CloseIfOpen();
   if (samples_) samples_->CloseIfOpen();
   companion_link_.Join();
+  StopCompanionLink();
   if (login_events_) login_events_->CloseIfOpen();
   login_failures_.Join();
 

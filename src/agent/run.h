@@ -17,6 +17,7 @@
 #include "core/csv.h"
 #include "core/task.h"
 #include "core/ticker.h"
+#include "link/link.h"
 #include "query/pipeline.h"
 #include "query/query_sample.h"
 #include "sniffer/handler.h"
@@ -100,6 +101,7 @@ class SnifferAgent {
 
  private:
   void RunFileCapture();
+  void StopCompanionLink();
   void RunDeviceCapture();
 
   const Options& o_;
@@ -136,7 +138,8 @@ class SnifferAgent {
   std::shared_ptr<api::features::Feature> query_samples_;
 
   // Tasks Shutdown() joins at a fixed point, each after closing its input.
-  core::Task companion_link_;
+  core::Task companion_link_;  // the dry run's drain
+  std::unique_ptr<link::Link> link_;
   core::Task statistics_sampler_;
   core::Task login_failures_;
   core::Task metric_output_;

@@ -441,6 +441,45 @@ class LiveLoopbackTest(unittest.TestCase):
         self.assertIn("exiting on interrupt [event:", read_log(log1))
 
 
+class CompanionLinkTest(unittest.TestCase):
+    """The agent's link to its companion, with Go's encoding/gob as the companion."""
+
+    def test_link_connects_and_closes_cleanly_at_the_end(self):
+        peer = os.path.join(BUILD, "tests", "link", "gobpeer")
+        if not os.path.exists(peer):
+            self.skipTest("the Go peer is not built")
+        env = Env()
+        self.addCleanup(env.close)
+        sock = os.path.join(env.dir, "run", "tw-es-metrics_1", "ipc")
+        os.makedirs(os.path.dirname(sock), mode=0o750)
+        data = os.path.join(env.dir, "data.json")
+        with open(data, "w") as f:
+            f.write('{"Type":1,"Name":"version","Value":"8.13.2"}\n{"Type":0}\n')
+        out_path = os.path.join(env.dir, "companion.out")
+
+        def companion_output():
+            with open(out_path) as f:
+                return f.read()
+
+        out = open(out_path, "w")
+        env.logs.append(out)
+        companion = subprocess.Popen([peer, "listen", sock, data], stdout=out,
+                                     stderr=subprocess.STDOUT)
+        env.procs.append(companion)
+        self.assertTrue(wait_for(lambda: "listening" in companion_output(), 20))
+        pcap = sample_pcap(env.dir)
+        r = run_agent(env.agent_args() + ["--dump-file", pcap, "--binding", SERVER])
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        self.assertIn("exiting main", r.stderr.splitlines()[-1])
+        # The agent read the companion's records without complaint and ended
+        # its stream at a record boundary when it shut down.
+        self.assertNotIn("error reading server vars", r.stderr)
+        self.assertNotIn("error encoding sample", r.stderr)
+        self.assertTrue(wait_for(lambda: "1 end EOF" in companion_output(), 20),
+                        companion_output())
+        self.assertIn("1 connected", companion_output())
+
+
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

@@ -172,6 +172,10 @@ func listen(out *bufio.Writer) {
 		if err != nil {
 			fail(err)
 		}
+		outMu.Lock()
+		fmt.Fprintf(out, "%d connected\n", n)
+		out.Flush()
+		outMu.Unlock()
 		go func(c net.Conn, n int) {
 			defer c.Close()
 			enc := gob.NewEncoder(c)

@@ -44,7 +44,13 @@ class Out {
     }
     s_.append(v);
   }
-  void Push(char c) { Append(std::string_view(&c, 1)); }
+  void Push(char c) {
+    if (s_.size() < max_) {
+      s_.push_back(c);
+    } else {
+      full_ = true;
+    }
+  }
   // REQUIRES: n <= size(); not full.
   void Truncate(size_t n) { s_.resize(n); }
 
@@ -62,35 +68,53 @@ void AppendMethod(std::string_view method, Out* out) {
   out->Append(ok ? method : std::string_view("?"));
 }
 
+bool PlainName(std::string_view n) {
+  for (char c : n) {
+    if (c <= ' ' || c >= 0x7f || c == '%' || c == '+' || (c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
 // "?" + the distinct parameter names, sorted, joined by "&"; values dropped.
 void AppendParamNames(std::string_view query, Out* out, bool* truncated) {
-  std::vector<std::string> names;
+  std::array<std::string_view, kMaxParams> names;
+  size_t count = 0;
+  // Cleaned names live here; a cleaned name is never longer than the raw
+  // one, so the reserve keeps the views valid.
+  std::string arena;
   size_t i = 0;
   while (i <= query.size()) {
     const size_t amp = std::min(query.find('&', i), query.size());
     const std::string_view piece = query.substr(i, amp - i);
     i = amp + 1;
-    const std::string_view raw = piece.substr(0, std::min(piece.find('='), piece.size()));
-    if (raw.empty()) continue;
-    std::string name;
-    detail::PercentDecode(raw, &name, kMaxParamName);
-    std::replace(name.begin(), name.end(), '+', ' ');
-    detail::SanitizeUtf8(&name);
-    // Digits in a name are values too (cache busters such as "?1702312345").
-    name = FoldDigits(name);
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    if (names.size() == kMaxParams) {
+    std::string_view name = piece.substr(0, std::min(piece.find('='), piece.size()));
+    if (name.empty()) continue;
+    name = name.substr(0, kMaxParamName);
+    if (!PlainName(name)) {
+      if (arena.capacity() == 0) arena.reserve(query.size());
+      std::string clean;
+      detail::PercentDecode(name, &clean, kMaxParamName);
+      std::replace(clean.begin(), clean.end(), '+', ' ');
+      detail::SanitizeUtf8(&clean);
+      // Digits in a name are values too (cache busters such as "?1702312345").
+      clean = FoldDigits(clean);
+      const size_t at = arena.size();
+      arena.append(clean.substr(0, std::min(clean.size(), arena.capacity() - arena.size())));
+      name = std::string_view(arena).substr(at);
+    }
+    if (std::find(names.begin(), names.begin() + count, name) != names.begin() + count) continue;
+    if (count == kMaxParams) {
       *truncated = true;
       break;
     }
-    names.push_back(std::move(name));
+    names[count++] = name;
   }
-  if (names.empty()) return;
-  std::sort(names.begin(), names.end());
+  if (count == 0) return;
+  std::sort(names.begin(), names.begin() + count);
   char sep = '?';
-  for (const std::string& n : names) {
+  for (size_t k = 0; k < count; ++k) {
     out->Push(sep);
-    out->Append(n);
+    out->Append(names[k]);
     sep = '&';
   }
 }
@@ -319,16 +343,19 @@ void NormalizeQueryText(std::string_view raw, Dialect d, Out* out) {
 // neighbours in an array collapsed. With a dialect, the top-level "query"
 // string is written as normalised query text instead.
 JsonTok WriteShape(std::string_view body, Dialect dialect, Out* out) {
+  // Left uninitialised on purpose (a frame is set when its container opens):
+  // clearing all of them would cost more than a typical body.
   struct Frame {
-    bool array = false;
-    bool first = true;
-    bool has_prev = false;
-    size_t comma_pos = 0;
-    size_t elem_begin = 0;
-    size_t prev_begin = 0;
-    size_t prev_len = 0;
+    bool array;
+    bool first;
+    bool has_prev;
+    size_t comma_pos;
+    size_t elem_begin;
+    size_t prev_begin;
+    size_t prev_len;
   };
   std::array<Frame, JsonLexer::kMaxDepth + 1> st;
+  st[0] = Frame{false, true, false, 0, 0, 0, 0};
   JsonLexer lx(body);
   bool query_key = false;
 
@@ -377,8 +404,7 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Out* out) {
         query_key = false;
         begin_element(d - 1);
         out->Push(t == JsonTok::kBeginObject ? '{' : '[');
-        st[d] = Frame{};
-        st[d].array = t == JsonTok::kBeginArray;
+        st[d] = Frame{t == JsonTok::kBeginArray, true, false, 0, 0, 0, 0};
         continue;
       case JsonTok::kEndObject:
       case JsonTok::kEndArray:

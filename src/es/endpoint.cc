@@ -384,20 +384,17 @@ Segments Split(std::string_view path) {
 }
 
 // A route's pattern split once, and the key of the group it belongs to: its
-// first segment when that is literal, else "@" plus its second segment when
-// that one starts with "_", else "@".
+// first segment when that is literal (after_index false); else its second
+// segment when that starts with "_", or "" (after_index true).
 struct Compiled {
   const Route* route;
   Segments segs;
+  bool after_index = false;
   std::string_view key;
-  std::string key_storage;
 };
 
-std::string GroupKey(const Segments& s) {
-  if (s.n == 0) return "/";
-  if (!IsValuePattern(s.raw[0])) return std::string(s.raw[0]);
-  if (s.n > 1 && !s.raw[1].empty() && s.raw[1][0] == '_') return "@" + std::string(s.raw[1]);
-  return "@";
+bool KeyLess(bool a_after, std::string_view a, bool b_after, std::string_view b) {
+  return a_after != b_after ? b_after : a < b;
 }
 
 struct Table {
@@ -411,12 +408,19 @@ const Table& Routes() {
       Compiled c;
       c.route = &r;
       c.segs = Split(r.pattern);
-      c.key_storage = GroupKey(c.segs);
-      t->rows.push_back(std::move(c));
+      if (c.segs.n == 0) {
+        c.key = "/";
+      } else if (!IsValuePattern(c.segs.raw[0])) {
+        c.key = c.segs.raw[0];
+      } else {
+        c.after_index = true;
+        if (c.segs.n > 1 && c.segs.raw[1][0] == '_') c.key = c.segs.raw[1];
+      }
+      t->rows.push_back(c);
     }
-    std::stable_sort(t->rows.begin(), t->rows.end(),
-                     [](const Compiled& a, const Compiled& b) { return a.key_storage < b.key_storage; });
-    for (Compiled& c : t->rows) c.key = c.key_storage;
+    std::stable_sort(t->rows.begin(), t->rows.end(), [](const Compiled& a, const Compiled& b) {
+      return KeyLess(a.after_index, a.key, b.after_index, b.key);
+    });
     return t;
   }();
   return *table;
@@ -460,11 +464,14 @@ bool Matches(const Compiled& c, const Segments& s, uint8_t method) {
   return true;
 }
 
-const Compiled* Find(std::string_view key, const Segments& s, uint8_t method) {
+const Compiled* Find(bool after_index, std::string_view key, const Segments& s,
+                     uint8_t method) {
   const Table& t = Routes();
   auto it = std::lower_bound(t.rows.begin(), t.rows.end(), key,
-                             [](const Compiled& c, std::string_view k) { return c.key < k; });
-  for (; it != t.rows.end() && it->key == key; ++it) {
+                             [after_index](const Compiled& c, std::string_view k) {
+                               return KeyLess(c.after_index, c.key, after_index, k);
+                             });
+  for (; it != t.rows.end() && it->after_index == after_index && it->key == key; ++it) {
     if (Matches(*it, s, method)) return &*it;
   }
   return nullptr;
@@ -515,15 +522,12 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   const Compiled* hit = nullptr;
   if (m != 0 && !s.overflow) {
     if (s.n == 0) {
-      hit = Find("/", s, m);
+      hit = Find(false, "/", s, m);
     } else {
-      if (!IndexLike(s.raw[0]) || s.raw[0] == "_all") hit = Find(s.raw[0], s, m);
+      if (!IndexLike(s.raw[0]) || s.raw[0] == "_all") hit = Find(false, s.raw[0], s, m);
       if (hit == nullptr && IndexLike(s.raw[0])) {
-        if (s.n > 1 && s.raw[1][0] == '_') {
-          hit = Find("@" + std::string(s.raw[1]), s, m);
-        } else {
-          hit = Find("@", s, m);
-        }
+        const bool api_next = s.n > 1 && s.raw[1][0] == '_';
+        hit = Find(true, api_next ? s.raw[1] : std::string_view(), s, m);
       }
     }
   }

@@ -15,46 +15,49 @@ bool IsNumberByte(char c) {
 
 }  // namespace
 
-void JsonLexer::SkipSpace() {
+inline void JsonLexer::SkipSpace() {
   while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
 }
 
 JsonTok JsonLexer::Next() {
   if (sticky_ != JsonTok::kBeginObject) return sticky_;
-  SkipSpace();
-  if (pos_ >= in_.size()) {
-    return Fail(want_ == Want::kDone ? JsonTok::kEnd : JsonTok::kCut);
-  }
-  const char c = in_[pos_];
-  switch (want_) {
-    case Want::kDone:
-      return Fail(JsonTok::kError);
-    case Want::kValue:
-      return Value();
-    case Want::kValueOrEndArray:
-      if (c == ']') return Close(c);
-      return Value();
-    case Want::kKeyOrEndObject:
-      if (c == '}') return Close(c);
-      [[fallthrough]];
-    case Want::kKey:
-      if (c != '"') return Fail(JsonTok::kError);
-      return String(JsonTok::kKey);
-    case Want::kColon:
-      if (c != ':') return Fail(JsonTok::kError);
-      ++pos_;
-      want_ = Want::kValue;
-      return Next();
-    case Want::kCommaOrEnd:
-      if (c == ',') {
+  // Separators (',' and ':') are consumed here, so one call may loop.
+  while (true) {
+    SkipSpace();
+    if (pos_ >= in_.size()) {
+      return Fail(want_ == Want::kDone ? JsonTok::kEnd : JsonTok::kCut);
+    }
+    const char c = in_[pos_];
+    switch (want_) {
+      case Want::kDone:
+        return Fail(JsonTok::kError);
+      case Want::kValue:
+        return Value();
+      case Want::kValueOrEndArray:
+        if (c == ']') return Close(c);
+        return Value();
+      case Want::kKeyOrEndObject:
+        if (c == '}') return Close(c);
+        [[fallthrough]];
+      case Want::kKey:
+        if (c != '"') return Fail(JsonTok::kError);
+        return String(JsonTok::kKey);
+      case Want::kColon:
+        if (c != ':') return Fail(JsonTok::kError);
         ++pos_;
-        want_ = in_array() ? Want::kValue : Want::kKey;
-        return Next();
-      }
-      if (c == ']' || c == '}') return Close(c);
-      return Fail(JsonTok::kError);
+        want_ = Want::kValue;
+        continue;
+      case Want::kCommaOrEnd:
+        if (c == ',') {
+          ++pos_;
+          want_ = in_array() ? Want::kValue : Want::kKey;
+          continue;
+        }
+        if (c == ']' || c == '}') return Close(c);
+        return Fail(JsonTok::kError);
+    }
+    return Fail(JsonTok::kError);
   }
-  return Fail(JsonTok::kError);
 }
 
 JsonTok JsonLexer::Value() {
@@ -94,21 +97,23 @@ JsonTok JsonLexer::Value() {
 }
 
 JsonTok JsonLexer::String(JsonTok as) {
-  size_t i = pos_ + 1;
+  // Look for the closing quote first and only then check whether it is
+  // escaped: stepping over escapes byte by byte would make each load wait for
+  // the previous one.
+  const char* p = in_.data();
+  const size_t n = in_.size();
+  const size_t start = pos_ + 1;
+  size_t i = start;
   while (true) {
-    const void* q = std::memchr(in_.data() + i, '"', in_.size() - i);
-    if (q == nullptr) return Fail(JsonTok::kCut);
-    const size_t at = static_cast<const char*>(q) - in_.data();
-    // The quote is escaped when an odd number of backslashes precede it.
+    while (i < n && p[i] != '"') ++i;
+    if (i >= n) return Fail(JsonTok::kCut);
     size_t bs = 0;
-    while (at - bs > i && in_[at - bs - 1] == '\\') ++bs;
-    if (bs % 2 == 0) {
-      text_ = in_.substr(pos_ + 1, at - pos_ - 1);
-      pos_ = at + 1;
-      break;
-    }
-    i = at + 1;
+    while (i - bs > start && p[i - bs - 1] == '\\') ++bs;
+    if (bs % 2 == 0) break;
+    ++i;
   }
+  text_ = in_.substr(start, i - start);
+  pos_ = i + 1;
   if (as == JsonTok::kKey) want_ = Want::kColon;
   return as;
 }
@@ -196,6 +201,18 @@ void PercentDecode(std::string_view s, std::string* out, size_t max) {
 void SanitizeUtf8(std::string* s) {
   const size_t n = s->size();
   size_t i = 0;
+  // Fast path: eight bytes at a time while all are printable ASCII.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, s->data() + i, 8);
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+    const uint64_t x = w ^ (kOnes * 0x7f);
+    const uint64_t del = (x - kOnes) & ~x;
+    if (((w | below_space | del) & kHigh) != 0) break;
+    i += 8;
+  }
   while (i < n) {
     const auto c = static_cast<unsigned char>((*s)[i]);
     if (c < 0x20 || c == 0x7f) {

@@ -45,8 +45,9 @@ Key KeyOf(std::string_view k) {
       {"deleted", Key::kDeleted}, {"items", Key::kItems},     {"responses", Key::kResponses},
       {"errors", Key::kErrors},
   };
+  if (k.empty()) return Key::kOther;
   for (const auto& e : kKeys) {
-    if (e.name == k) return e.key;
+    if (e.name.size() == k.size() && e.name[0] == k[0] && e.name == k) return e.key;
   }
   return Key::kOther;
 }
@@ -95,6 +96,9 @@ class Scanner {
           if (d >= 2) Advance(d - 2);
           path_[d - 1] = Level{t == JsonTok::kBeginArray, Key::kOther, 0, false};
           if (!Wanted(d)) {
+            // In a single answer nothing the summary reads follows the hits
+            // themselves (errors carry no hits), so the scan ends there.
+            if (!multi_ && d == 3 && K(0) == Key::kHits && K(1) == Key::kHits) return;
             const JsonTok e = lx_.SkipContainer();
             if (e == JsonTok::kCut || e == JsonTok::kError) return;
           }

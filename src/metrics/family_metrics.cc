@@ -546,24 +546,32 @@ size_t FamilyMetrics::FamiliesForTest() const {
 // ---- the task ---------------------------------------------------------------------
 
 void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query::TickChan& ticks,
-                   query::TickChan& minutes, FamilyMetrics& metrics, bool dry_run) {
+                   query::TickChan* minutes, FamilyMetrics& metrics, bool dry_run) {
   // Events come in bursts: after a select finds one, take what else is
   // waiting (up to a bound, so ticks are not held back) without a select.
   constexpr int kBurst = 256;
   query::QueryEventPtr ev;
   core::WallTime tick, minute;
   bool ev_ok = false, tick_ok = false, minute_ok = false;
-  bool events_open = true, minutes_open = true;
+  bool events_open = true, minutes_open = minutes != nullptr;
+  std::optional<core::WallTime> last_minute;
   for (;;) {
     std::vector<core::RecvCase> cases;
     cases.emplace_back(ticks, &tick, &tick_ok);
-    if (minutes_open) cases.emplace_back(minutes, &minute, &minute_ok);
+    if (minutes_open) cases.emplace_back(*minutes, &minute, &minute_ok);
     if (events_open) cases.emplace_back(events, &ev, &ev_ok);
     // Rebuilt only when a channel closes.
     for (;;) {
       const int which = core::Select(cases);
       if (which == 0) {
         if (!tick_ok) return;
+        if (minutes == nullptr) {
+          if (!last_minute) last_minute = tick;
+          if (tick - *last_minute >= std::chrono::seconds(60)) {
+            last_minute = tick;
+            metrics.OnMinute(tick);
+          }
+        }
         if (std::optional<core::Sample> s = metrics.OnTick(tick)) {
           stats.Send(std::move(*s));
           metrics.Sent();

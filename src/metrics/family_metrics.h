@@ -197,8 +197,9 @@ class FamilyMetrics {
 
 // The family-metrics task: reads `events` (fan-out output 0) until it
 // closes (in dry-run it then keeps serving ticks), flushes on `ticks`, purges
-// on `minutes`; ends when `ticks` closes.
+// on `minutes`; ends when `ticks` closes. Without a minute stream, the first
+// tick 60 s or more after the previous purge (or the start) purges first.
 void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query::TickChan& ticks,
-                   query::TickChan& minutes, FamilyMetrics& metrics, bool dry_run);
+                   query::TickChan* minutes, FamilyMetrics& metrics, bool dry_run);
 
 }  // namespace agent::metrics

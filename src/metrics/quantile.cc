@@ -28,28 +28,25 @@ double Stream::Invariant(double r) const {
   return m;
 }
 
-void Stream::Insert(double v) {
-  // A NaN has no rank, and one in the buffer would break the sort's ordering.
-  if (std::isnan(v)) return;
-  b_.push_back(Sample{v, 1, 0});
-  sorted_ = false;
-  if (b_.size() == kBufferSize) {
-    Flush();
-    Compress();
+void Stream::SortBuffer() {
+  if (!sorted_) {
+    std::sort(b_.begin(), b_.end());
+    sorted_ = true;
   }
 }
 
 void Stream::Flush() {
-  if (!sorted_) {
-    std::sort(b_.begin(), b_.end(),
-              [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
-    sorted_ = true;
-  }
+  SortBuffer();
   Merge(b_);
   b_.clear();
 }
 
-void Stream::Merge(const Samples& batch) {
+void Stream::FlushAndCompress() {
+  Flush();
+  Compress();
+}
+
+void Stream::Merge(const std::vector<double>& batch) {
   // One linear pass: the position in l and the rank r carry over from one
   // batch sample to the next because the batch is sorted. The rank must
   // count the batch samples already inserted as well: leaving them out
@@ -59,19 +56,19 @@ void Stream::Merge(const Samples& batch) {
   out.reserve(l_.size() + batch.size());
   size_t i = 0;
   double r = 0;
-  for (const Sample& s : batch) {
-    while (i < l_.size() && l_[i].Value <= s.Value) {
+  for (const double v : batch) {
+    while (i < l_.size() && l_[i].Value <= v) {
       r += l_[i].Width;
       out.push_back(l_[i]);
       ++i;
     }
     if (i < l_.size()) {
-      out.push_back(Sample{s.Value, s.Width, std::floor(Invariant(r)) - 1});
+      out.push_back(Sample{v, 1, std::floor(Invariant(r)) - 1});
     } else {
-      out.push_back(Sample{s.Value, s.Width, 0});
+      out.push_back(Sample{v, 1, 0});
     }
-    n_ += s.Width;
-    r += s.Width;
+    n_ += 1;
+    r += 1;
   }
   out.insert(out.end(), l_.begin() + static_cast<ptrdiff_t>(i), l_.end());
   l_.swap(out);
@@ -102,17 +99,13 @@ void Stream::Compress() {
 double Stream::Query(double q) {
   if (l_.empty()) {
     if (b_.empty()) return 0;
-    if (!sorted_) {
-      std::sort(b_.begin(), b_.end(),
-                [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
-      sorted_ = true;
-    }
+    SortBuffer();
     // Clamp so that odd q (negative, above 1, NaN) cannot index outside.
     double pos = std::floor(static_cast<double>(b_.size()) * q);
     size_t i = 0;
     if (pos > 0) i = pos >= static_cast<double>(b_.size()) ? b_.size() : static_cast<size_t>(pos);
     if (i > 0) --i;
-    return b_[i].Value;
+    return b_[i];
   }
   // Compress after this flush too: entries just merged below the target
   // carry the large deltas the invariant allows there, and left in place

@@ -23,7 +23,13 @@ class Stream {
 
   // Appends a value (NaN is ignored); every kBufferSize values the buffer is merged into the
   // summary and the summary compressed.
-  void Insert(double v);
+  void Insert(double v) {
+    // A NaN has no rank, and one in the buffer would break the sort's ordering.
+    if (v != v) return;
+    b_.push_back(v);
+    sorted_ = false;
+    if (b_.size() == kBufferSize) FlushAndCompress();
+  }
   // The estimate of quantile q; 0 for an empty stream.
   double Query(double q);
   // Empties the summary and the buffer; epsilon and targets stay.
@@ -44,14 +50,19 @@ class Stream {
   explicit Stream(std::vector<double> targets);
 
   void Flush();
-  void Merge(const Samples& batch);
+  void FlushAndCompress();
+  void SortBuffer();
+  // REQUIRES: batch sorted; each value stands for one observation.
+  void Merge(const std::vector<double>& batch);
   void Compress();
 
   std::vector<double> targets_;
   double epsilon_ = kDefaultEpsilon;
   double n_ = 0;
   Samples l_;
-  Samples b_;
+  // Buffered values: a plain array of doubles sorts much faster than Sample
+  // records, and every buffered value has width 1 and delta 0.
+  std::vector<double> b_;
   bool sorted_ = true;
 };
 

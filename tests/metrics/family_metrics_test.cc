@@ -542,7 +542,7 @@ TEST(SampleMetricsTest, RunsOverTheFanOutAndEndsWhenItsInputCloses) {
     query::QueryEventChan input(1024);
     query::FanOutResult fan = query::FanOut(input, 1024, 1, 1);
     query::StatsChan stats(16);
-    query::TickChan ticks(0), minutes(0);
+    query::TickChan ticks(0);
     core::ManualClock clock(kStart);
     core::DbStatus db(&clock);
     FamilyMetricsOptions o;
@@ -553,7 +553,7 @@ TEST(SampleMetricsTest, RunsOverTheFanOutAndEndsWhenItsInputCloses) {
     o.checkin_ok = [&] { ++oks; };
     FamilyMetrics m(o);
     core::Task task("SampleMetrics",
-                    [&] { SampleMetrics(*fan.outputs[0], stats, ticks, minutes, m, dry); });
+                    [&] { SampleMetrics(*fan.outputs[0], stats, ticks, nullptr, m, dry); });
     constexpr int kEvents = 5000;
     for (int i = 0; i < kEvents; ++i) {
       auto e = std::make_shared<QueryEventRecord>(QueryEvent(1 + i % 7, 2ms));
@@ -585,6 +585,36 @@ TEST(SampleMetricsTest, RunsOverTheFanOutAndEndsWhenItsInputCloses) {
     // Marked after each send, so only certain once the task has ended.
     EXPECT_TRUE(db.IsAlive());
     EXPECT_GT(oks, 0);
+  }
+}
+
+// Without a minute stream the task purges on the first tick a minute after
+// the last purge, before writing that tick's sample.
+TEST(SampleMetricsTest, PurgesEveryMinuteOfTickTimeWithoutAMinuteStream) {
+  SetTagMetrics(true);
+  for (auto later : {59s, 60s}) {
+    SCOPED_TRACE(later.count());
+    query::QueryEventChan events(16);
+    query::StatsChan stats(16);
+    query::TickChan ticks(0);
+    core::ManualClock clock(kStart);
+    FamilyMetricsOptions o;
+    o.clock = &clock;
+    o.dry_run = true;
+    FamilyMetrics m(o);
+    core::Task task("SampleMetrics", [&] { SampleMetrics(events, stats, ticks, nullptr, m, true); });
+    events.Send(std::make_shared<QueryEventRecord>(QueryEvent(1, 1ms)));
+    double seen = 0;
+    for (int i = 0; seen == 0 && i < 100000; ++i) {
+      ticks.Send(kStart);
+      seen = Points(*stats.Recv())["host.totals.queries.tput"];
+    }
+    ASSERT_EQ(seen, 1);
+    ticks.Send(kStart + later);
+    stats.Recv();
+    ticks.Close();
+    task.Join();
+    EXPECT_EQ(m.FamiliesForTest(), later == 60s ? 0u : 1u);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "aggregator/uri.h"
 #include "api/checkin.h"
+#include "api/digest_queue.h"
 #include "api/traffic.h"
 #include "capture/eof.h"
 #include "core/dbstatus.h"
@@ -19,6 +21,8 @@
 #include "core/ts.h"
 #include "link/link.h"
 #include "log/log.h"
+#include "metrics/family_metrics.h"
+#include "metrics/stats_sampler.h"
 #include "platform/lock.h"
 #include "platform/signals.h"
 #include "sniffer/devices.h"
@@ -61,6 +65,35 @@ core::Task GoTickingChecked(const std::shared_ptr<core::Ticker>& ticker, const s
     api::checkin::ExitGuard exit(api::checkin::Start(name));
     work(c);
   });
+}
+
+query::EventCreator MakeEventCreator(std::shared_ptr<api::Client> client) {
+  return [client = std::move(client)](const query::HighRateEvent& e) -> absl::Status {
+    if (!client) return absl::UnavailableError("no API client");
+    api::Event ev;
+    ev.Start = e.start;
+    ev.UUID = e.id;
+    ev.Host = e.host;
+    ev.Type = e.type;
+    ev.Metric = e.metric;
+    ev.Level = e.level;
+    ev.Message = e.message;
+    return client->Events.Create(ev).err;
+  };
+}
+
+query::SampleFilterOptions SampleFilterOptionsOf(const Options& o) {
+  query::SampleFilterOptions fo;
+  fo.sample_min_family_time = o.sample_min_family_time;
+  fo.sample_interval = o.sample_interval;
+  fo.max_sample_slots = o.max_sample_slots;
+  fo.sample_rate_limit = o.sample_rate_limit;
+  fo.query_audit_pattern = o.query_audit_pattern;
+  fo.enable_audit_first_filter = o.enable_audit_first_filter;
+  fo.debug_queries = o.debug_queries;
+  fo.query_whitelist_pattern = o.query_whitelist_pattern;
+  fo.query_blacklist_pattern = o.query_blacklist_pattern;
+  return fo;
 }
 
 std::string IPv6Text(const Options& o) {
@@ -267,13 +300,37 @@ void SnifferAgent::StartFanOut() {
                 o_.block_fanout ? 0 : 1);
 }
 
-// Until the family metrics exist their fan-out output is drained, so the
-// blocking output never stalls the decoders.
+// Family metrics: per-second figures per query family, database, user,
+// caller, verb and tag, read from fan-out output 0. Idle families are dropped
+// every minute of tick time.
 void SnifferAgent::StartFamilyMetrics() {
-  tasks_.push_back(GoTickingChecked(one_sec_, "SampleMetrics", [this](core::Chan<core::WallTime>&) {
-    while (fan_.outputs[0]->Recv()) {
-    }
-  }));
+  metrics::SetTagMetrics(!o_.disable_tagging);
+  metrics::FamilyMetricsOptions fo;
+  fo.agent_label = id_.metric_label;
+  fo.db_kind = id_.db_kind;
+  fo.host_id = o_.host_id;
+  fo.dry_run = o_.dry_run;
+  fo.disable_db_metrics = o_.disable_db_metrics;
+  fo.disable_user_metrics = o_.disable_user_metrics;
+  fo.disable_caller_metrics = o_.disable_caller_metrics;
+  fo.digest_metrics = o_.digest_metrics;
+  fo.max_sample_slots = o_.max_sample_slots;
+  fo.max_avg_digest_rate = o_.max_avg_digest_rate;
+  fo.subsample_scale = o_.subsample_scale;
+  // The query-id tables hold as many ids as the digest queue remembers, the
+  // tag table as many pairs as the tag-rate sketch is sized for.
+  fo.caps.query_ids = static_cast<size_t>(std::max<int64_t>(o_.max_query_slots, 1));
+  fo.caps.tags = static_cast<size_t>(std::max<int64_t>(o_.max_sample_slots, 1));
+  tasks_.push_back(GoTicking(
+      one_sec_, "SampleMetrics",
+      [this, fo, create_event = MakeEventCreator(client_)](core::Chan<core::WallTime>& t) {
+        std::shared_ptr<api::checkin::State> st = api::checkin::Start("SampleMetrics");
+        api::checkin::ExitGuard exit(st);
+        metrics::FamilyMetricsOptions opts = fo;
+        opts.checkin_ok = [st] { st->Ok(); };
+        metrics::FamilyMetrics family(std::move(opts), create_event);
+        metrics::SampleMetrics(*fan_.outputs[0], stats_, t, nullptr, family, o_.dry_run);
+      }));
 }
 
 // Counts what became of each sample's digest and raises the digest level
@@ -285,18 +342,7 @@ void SnifferAgent::StartDigestTracking() {
   track.autolimit_digest_rate = o_.autolimit_digest_rate;
   track.host_id = o_.host_id;
   track.dry_run = o_.dry_run;
-  query::EventCreator create_event = [client = client_](const query::HighRateEvent& e) -> absl::Status {
-    if (!client) return absl::UnavailableError("no API client");
-    api::Event ev;
-    ev.Start = e.start;
-    ev.UUID = e.id;
-    ev.Host = e.host;
-    ev.Type = e.type;
-    ev.Metric = e.metric;
-    ev.Level = e.level;
-    ev.Message = e.message;
-    return client->Events.Create(ev).err;
-  };
+  query::EventCreator create_event = MakeEventCreator(client_);
   tasks_.push_back(GoTickingChecked(one_sec_, "TrackSamplesDigests",
                                     [this, create_event, track](core::Chan<core::WallTime>& t) {
                                       query::TrackSamplesDigests(create_event, dropped_samples_, t,
@@ -304,14 +350,48 @@ void SnifferAgent::StartDigestTracking() {
                                     }));
 }
 
-// Until the statistics sampler exists its fan-out output is drained.
+// The statistics sampler: digests to the API digest queue, the query log,
+// query samples for the companion. Reads fan-out output 1.
 void SnifferAgent::StartStatisticsSampler() {
   statistics_sampler_ = core::GoRobust("SampleStats", [this] {
     api::checkin::ExitGuard exit(api::checkin::Start("SampleStats"));
     std::shared_ptr<core::Subscriber> sub = one_sec_->Subscribe("DigestQueue");
-    while (fan_.outputs[1]->Recv()) {
+    struct Unsub {
+      std::shared_ptr<core::Subscriber> s;
+      ~Unsub() { s->Unsubscribe(); }
+    } unsub{sub};
+    // Destroyed before the subscription ends: closing the queue makes its
+    // sender register what is pending at the next tick, and the destructor
+    // waits for that, so digests seen just before shutdown still reach the
+    // API.
+    std::unique_ptr<api::DigestQueue> queue = api::NewDigestQueue(
+        static_cast<int>(std::clamp<int64_t>(o_.digest_queue_size, 1, INT32_MAX)),
+        static_cast<int>(std::clamp<int64_t>(o_.max_query_slots, 1, INT32_MAX)),
+        static_cast<int>(o_.query_obfuscation),
+        [client = client_](const std::vector<api::Query>& q) -> api::Result {
+          if (!client) return api::Result{absl::UnavailableError("no API client")};
+          return client->Queries.BulkCreate(q);
+        },
+        &sub->C(), nullptr);
+    auto chain = query::NewSampleFilterChain(SampleFilterOptionsOf(o_), o_.sample_filters);
+    if (!chain.ok()) {
+      // Validation built the same filters, so this does not happen.
+      log::Warnln("sample filters:", chain.status());
+      chain = query::FilterChain();
     }
-    sub->Unsubscribe();
+    metrics::StatsSamplerOptions so;
+    so.host_id = o_.host_id;
+    so.dry_run = o_.dry_run;
+    so.max_sample_length = o_.max_sample_length;
+    so.max_important_sample_length = o_.max_important_sample_length;
+    api::DigestQueue* q = queue.get();
+    metrics::SampleStats(
+        *fan_.outputs[1],
+        [q](uint64_t id, std::string_view digest) {
+          return q->QueueQueryDigest(api::Query{id, 0, "", std::string(digest)});
+        },
+        query_log_.get(), *chain, samples_.get(), &dropped_samples_, so);
+    queue->Close();
   });
 }
 

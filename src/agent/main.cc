@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     agent::core::StartUptime();
     agent::app::RunSnifferAgent(options, id, agent::api::DefaultClient(), cfg,
                                 /*track_syn_responses=*/false,
-                                agent::es::NewEsHandlerFactory(&agent::app::QueryEventChannel()));
+                                agent::es::NewEsHandlerFactory(&agent::app::QueryEventChannel(),
+                                                               options.es_decode_queries));
     // Tasks that outlive the shutdown order (none in a normal end) must not
     // hold the process: leave without running static destructors.
     agent::log::ExitProcess(0);

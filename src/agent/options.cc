@@ -185,6 +185,9 @@ void RegisterSnifferSide(config::Config& cfg, Options& o) {
   cfg.Add(&o.debug_queries, "debug-queries", "csv list of query ids to debug");
   cfg.Add(&o.autolimit_digest_rate, "autolimit-digest-rate",
           "Automatically set digest levels to limit digest rate");
+  cfg.Add(&o.es_decode_queries, "es-decode-queries",
+          "Decode Elasticsearch requests and responses into query events (false: track "
+          "connections only)");
 }
 
 void RegisterMetricsSide(config::Config& cfg, Options& o) {

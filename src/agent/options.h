@@ -102,6 +102,7 @@ struct Options {
   bool block_fanout = false;
   std::string debug_queries;
   bool autolimit_digest_rate = true;
+  bool es_decode_queries = true;
   // --- metrics side --------------------------------------------------------
   bool build_version = false;
   bool license = false;

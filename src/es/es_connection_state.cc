@@ -1,16 +1,152 @@
 #include "es/es_connection_state.h"
 
+#include <algorithm>
+#include <atomic>
+
+#include "es/digest.h"
+#include "es/endpoint.h"
+#include "es/response.h"
 #include "log/log.h"
+#include "query/event.h"
 
 namespace agent::es {
 namespace {
+
+// Request line and body of an event's text are cut here; samples cut further.
+constexpr size_t kMaxText = 16 * 1024 + 512;
+
+struct Totals {
+  std::atomic<uint64_t> events{0}, skipped_requests{0}, skipped_responses{0}, skipped_bytes{0},
+      gaps{0}, malformed{0}, not_http{0};
+};
+Totals& G() {
+  static Totals t;
+  return t;
+}
+
+std::atomic<uint64_t> g_next_conn_id{1};
 
 // "{ix ofs}", the way positions appear in the debug lines.
 std::string OffsetText(const sniffer::Offset& o) {
   return core::Sprintf("{%d %d}", o.packetIx, o.packetOffset);
 }
 
+void Add(std::atomic<uint64_t>& a, uint64_t d) {
+  if (d != 0) a.fetch_add(d, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+DecoderTotals GetDecoderTotals() {
+  Totals& t = G();
+  return DecoderTotals{t.events.load(), t.skipped_requests.load(), t.skipped_responses.load(),
+                       t.skipped_bytes.load(), t.gaps.load(), t.malformed.load(),
+                       t.not_http.load()};
+}
+
+EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries)
+    : Events(events) {
+  if (decode_queries) {
+    conv_ = std::make_unique<HttpConversation>([this](HttpExchange&& ex) { Emit(std::move(ex)); });
+    // Bodies of security endpoints (users, keys, passwords, tokens) are never kept.
+    conv_->SetBodyFilter([](std::string_view method, std::string_view target) {
+      return !ClassifyEndpoint(method, target).redact_body;
+    });
+    conn_id_ = std::to_string(g_next_conn_id.fetch_add(1, std::memory_order_relaxed));
+  }
+}
+
+void EsConnectionState::OnClear() {
+  if (!conv_) return;
+  // A SYN or the end of the connection: an answer delimited by the close is
+  // complete; the next bytes open a new connection.
+  conv_->Close();
+  conv_->Reset();
+  Publish();
+}
+
+sniffer::DecoderResponse EsConnectionState::Decode(bool client, sniffer::TcpReader* reader) {
+  for (const sniffer::PacketRef& p : reader->stream().packets) {
+    if (!p || p->Payload.empty()) continue;
+    if (client) {
+      conv_->Client(p->Payload, p->Seq, p->AckSeq, p->Timestamp);
+    } else {
+      conv_->Server(p->Payload, p->Seq, p->AckSeq, p->Timestamp);
+    }
+  }
+  HttpConversation::Verdict v = conv_->verdict();
+  if (v == HttpConversation::Verdict::kHttp) {
+    Publish();
+    return sniffer::DecoderDone;
+  }
+  Publish();
+  if (v == HttpConversation::Verdict::kEncrypted) {
+    conv_.reset();
+    return sniffer::DecoderEncrypted;
+  }
+  if (v == HttpConversation::Verdict::kNotHttp) {
+    G().not_http.fetch_add(1, std::memory_order_relaxed);
+    log::Printf("Elasticsearch decoder: connection %s does not speak HTTP/1.x; not decoding it",
+                origin_.empty() ? reader->GetOrigin() : origin_);
+  } else {
+    log::Printf("Elasticsearch decoder: connection %s switched protocols; not decoding it",
+                origin_.empty() ? reader->GetOrigin() : origin_);
+  }
+  conv_.reset();
+  return sniffer::DecoderDone;
+}
+
+void EsConnectionState::Publish() {
+  if (!conv_) return;
+  const HttpConversation::Counters& c = conv_->counters();
+  Totals& t = G();
+  Add(t.skipped_requests, c.skipped_requests - published_.skipped_requests);
+  Add(t.skipped_responses, c.skipped_responses - published_.skipped_responses);
+  Add(t.skipped_bytes, c.skipped_bytes - published_.skipped_bytes);
+  Add(t.gaps, c.gaps - published_.gaps);
+  Add(t.malformed, c.malformed - published_.malformed);
+  published_ = c;
+}
+
+void EsConnectionState::Emit(HttpExchange&& ex) {
+  const HttpRequest& rq = ex.request;
+  const HttpResponse& rs = ex.response;
+  auto e = std::make_shared<query::QueryEventRecord>();
+  Endpoint ep = ClassifyEndpoint(rq.method, rq.target);
+  e->action = ep.execute ? "execute" : "query";
+  e->verb = ep.api;
+  e->database = ep.index;
+  Digest d = MakeDigest(rq.method, rq.target, ep, rq.body, rq.body_complete);
+  e->digest = std::move(d.text);
+  e->digest_truncated = d.truncated || !rq.body_complete;
+  e->query_id = QueryIdOf(e->digest);
+  e->duration = std::max(std::chrono::nanoseconds(0),
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(rs.first_ts -
+                                                                              rq.last_ts));
+  ResponseSummary sum = SummarizeResponse(ep, rs.status, rs.body, rs.body_complete);
+  e->error = std::move(sum.error);
+  e->examined_rows = sum.examined;
+  e->affected_rows = sum.affected;
+  e->warnings = rs.warnings + sum.failed_shards;
+  e->user = rq.user;
+  e->application_name = rq.user_agent;
+  if (!rq.opaque_id.empty()) e->tags.push_back(query::Tag{"x-opaque-id", rq.opaque_id});
+  e->origin = origin_;
+  e->connection_id = conn_id_;
+  e->timestamp = rq.first_ts;
+  e->cursor_op = ep.cursor;
+  if (ep.redact_body) {
+    e->text_is_empty = true;
+    e->text_empty_reason = "redacted";
+  } else {
+    e->text.reserve(std::min(kMaxText, rq.method.size() + rq.target.size() + 2 + rq.body.size()));
+    e->text.append(rq.method).append(" ").append(rq.target);
+    if (!rq.body.empty()) e->text.append("\n").append(rq.body);
+    if (e->text.size() > kMaxText) e->text.resize(kMaxText);
+  }
+  G().events.fetch_add(1, std::memory_order_relaxed);
+  if (Events != nullptr && !Events->Closed()) Events->Send(std::move(e));
+}
 
 sniffer::DecoderResponse EsConnectionState::OnRequest(core::WallTime ts,
                                                       sniffer::TcpReader* reader) {
@@ -28,6 +164,7 @@ sniffer::DecoderResponse EsConnectionState::OnRequest(core::WallTime ts,
   if (reader != nullptr) {
     reader->Load(req_offset_.packetIx, req_offset_.packetOffset);
     on_request_ts_ = ts;
+    if (conv_) return Decode(true, reader);
   } else {
     log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
     req_offset_.Reset();
@@ -44,6 +181,7 @@ sniffer::DecoderResponse EsConnectionState::OnResponse(core::WallTime ts,
   if (reader != nullptr) {
     reader->Load(rsp_offset_.packetIx, rsp_offset_.packetOffset);
     on_response_ts_ = ts;
+    if (conv_) return Decode(false, reader);
   } else {
     log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
     rsp_offset_.Reset();
@@ -51,9 +189,10 @@ sniffer::DecoderResponse EsConnectionState::OnResponse(core::WallTime ts,
   return sniffer::DecoderDone;
 }
 
-sniffer::TcpConnectionHandlerFactory NewEsHandlerFactory(QueryEventChan* events) {
-  return [events]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
-    return std::make_unique<EsConnectionState>(events);
+sniffer::TcpConnectionHandlerFactory NewEsHandlerFactory(QueryEventChan* events,
+                                                         bool decode_queries) {
+  return [events, decode_queries]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+    return std::make_unique<EsConnectionState>(events, decode_queries);
   };
 }
 

@@ -1,8 +1,12 @@
 // EsConnectionState: the Elasticsearch connection decoder, one per tracked
-// connection. It does not parse the protocol: it remembers the client's
-// address, the times of the last request and response and its positions in
-// both streams, and always tells the sniffer it is done with the data, so no
-// packet is ever held back. It produces no query events.
+// connection. It remembers the client's address, the times of the last
+// request and response and its positions in both streams, and always tells
+// the sniffer it is done with the data, so no packet is ever held back.
+//
+// With query decoding on (option es-decode-queries, the default) it also
+// decodes the HTTP/1.x conversation of the connection (es/http.h) and sends
+// one QueryEvent per completed request/response on Events. Off, it decodes
+// nothing and sends nothing.
 // Used by one thread at a time (the one assembling its connection).
 #pragma once
 
@@ -12,6 +16,7 @@
 
 #include "core/chan.h"
 #include "core/clock.h"
+#include "es/http.h"
 #include "sniffer/handler.h"
 #include "sniffer/stream.h"
 
@@ -26,14 +31,26 @@ enum EsTransactionState : uint8_t {
   RESET = 1,
 };
 
-// The query-event channel handed to every decoder. This decoder never sends.
+// The query-event channel handed to every decoder.
 using QueryEventChan = core::Chan<std::shared_ptr<const query::QueryEvent>>;
+
+// Totals over every decoder of the process, for reporting.
+struct DecoderTotals {
+  uint64_t events = 0;             // query events sent
+  uint64_t skipped_requests = 0;   // requests that got no event (loss, resync, bounds)
+  uint64_t skipped_responses = 0;  // answers that could not be paired with certainty
+  uint64_t skipped_bytes = 0;
+  uint64_t gaps = 0;
+  uint64_t malformed = 0;
+  uint64_t not_http = 0;           // connections no longer decoded
+};
+DecoderTotals GetDecoderTotals();
 
 class EsConnectionState final : public sniffer::TcpConnectionHandler {
  public:
-  explicit EsConnectionState(QueryEventChan* events = nullptr) : Events(events) {}
+  explicit EsConnectionState(QueryEventChan* events = nullptr, bool decode_queries = false);
 
-  void OnClear() override {}
+  void OnClear() override;
   void OnConninfo(const std::shared_ptr<const link::MetricAgentData>&) override {}
   sniffer::DecoderResponse OnRequest(core::WallTime ts, sniffer::TcpReader* reader) override;
   void OnReset() override {}
@@ -45,19 +62,30 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler {
   core::WallTime on_response_ts() const { return on_response_ts_; }
   const sniffer::Offset& req_offset() const { return req_offset_; }
   const sniffer::Offset& rsp_offset() const { return rsp_offset_; }
+  // Null when decoding is off or has stopped for this connection.
+  const HttpConversation* conversation() const { return conv_.get(); }
 
   QueryEventChan* const Events;
 
  private:
+  // Feeds the reader's segments to the conversation; the answer for the sniffer.
+  sniffer::DecoderResponse Decode(bool client, sniffer::TcpReader* reader);
+  void Emit(HttpExchange&& ex);
+  void Publish();
+
   std::string origin_;
   core::WallTime on_request_ts_{};
   core::WallTime on_response_ts_{};
   sniffer::Offset req_offset_;
   sniffer::Offset rsp_offset_;
   EsTransactionState state_ = INIT;
+  std::unique_ptr<HttpConversation> conv_;
+  std::string conn_id_;
+  HttpConversation::Counters published_;
 };
 
 // The decoder factory the entry point hands to the run sequence.
-sniffer::TcpConnectionHandlerFactory NewEsHandlerFactory(QueryEventChan* events);
+sniffer::TcpConnectionHandlerFactory NewEsHandlerFactory(QueryEventChan* events,
+                                                         bool decode_queries = true);
 
 }  // namespace agent::es

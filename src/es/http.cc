@@ -711,8 +711,9 @@ bool HttpConversation::RequestHead(std::string_view head) {
   r.expect_continue = f.expect_continue;
   r.first_ts = s.msg_ts;
   r.rsp_pos = s.msg_ack;
-  StartBody(true, f.has_length ? f.length : 0, f.chunked, false, CodingOf(f.encoding),
-            !discard, s.msg_ts);
+  const bool keep = !discard && (!body_filter_ || body_filter_(method, target));
+  StartBody(true, f.has_length ? f.length : 0, f.chunked, false, CodingOf(f.encoding), keep,
+            s.msg_ts);
   return true;
 }
 

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/clock.h"
 
@@ -96,6 +97,8 @@ class HttpConversation {
   };
 
   using Sink = std::function<void(HttpExchange&&)>;
+  // Whether the body of a request may be kept at all (method, target).
+  using BodyFilter = std::function<bool(std::string_view, std::string_view)>;
 
   explicit HttpConversation(Sink sink);
   ~HttpConversation();
@@ -111,6 +114,7 @@ class HttpConversation {
   void Close();
   // Forget everything; the next bytes start a new connection (SYN seen).
   void Reset();
+  void SetBodyFilter(BodyFilter f) { body_filter_ = std::move(f); }
 
   Verdict verdict() const { return verdict_; }
   const Counters& counters() const { return counters_; }
@@ -175,6 +179,7 @@ class HttpConversation {
   void Account();
 
   Sink sink_;
+  BodyFilter body_filter_;
   Side c_, s_;
   Verdict verdict_ = Verdict::kHttp;
   bool fresh_ = false;       // Reset seen: the next client bytes open the connection

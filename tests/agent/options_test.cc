@@ -119,6 +119,7 @@ TEST(AgentOptions, TableOrderDefaultsAndHiddenSet) {
       {"block-fanout", "false", true},
       {"debug-queries", "", false},
       {"autolimit-digest-rate", "true", true},
+      {"es-decode-queries", "true", false},
       {"build-version", "false", true},
       {"license", "false", true},
       {"help-secret", "false", true},

@@ -11,6 +11,8 @@
 #include "capture/packet.h"
 #include "log/log.h"
 #include "sniffer/stream.h"
+#include "es/digest.h"
+#include "query/event.h"
 
 namespace agent::es {
 namespace {
@@ -143,6 +145,153 @@ TEST(EsHandlerFactoryTest, MakesOneDecoderPerCall) {
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(dynamic_cast<EsConnectionState*>(a.get())->Events, &events);
   EXPECT_EQ(events.Len(), 0u);
+}
+
+}  // namespace
+}  // namespace agent::es
+
+namespace agent::es {
+namespace {
+
+// Query decoding through the decoder's interface, one packet per call as
+// the sniffer delivers them.
+class EsDecodingTest : public ::testing::Test {
+ protected:
+  EsDecodingTest() : events_(64), es_(&events_, /*decode_queries=*/true) {}
+
+  sniffer::DecoderResponse Send(bool client, const std::string& bytes) {
+    auto p = std::make_shared<capture::TcpPacket>();
+    p->SrcAddr0 = client ? 0x0100000a : 0x0100007f;
+    p->DstAddr0 = client ? 0x0100007f : 0x0100000a;
+    p->Source = client ? 40000 : 9200;
+    p->Dest = client ? 9200 : 40000;
+    p->IsRequest = client;
+    p->Seq = client ? cseq_ : sseq_;
+    p->AckSeq = client ? sseq_ : cseq_;
+    p->Timestamp = now_;
+    p->Payload = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+    p->Save();
+    (client ? cseq_ : sseq_) += static_cast<uint32_t>(bytes.size());
+    sniffer::tcpStream s;
+    s.packets.push_back(p);
+    sniffer::TcpReader r(&s);
+    return client ? es_.OnRequest(now_, &r) : es_.OnResponse(now_, &r);
+  }
+
+  std::shared_ptr<const query::QueryEvent> Next() {
+    std::shared_ptr<const query::QueryEvent> e;
+    if (events_.TryRecv(&e) != core::RecvStatus::kValue) return nullptr;
+    return e;
+  }
+
+  QueryEventChan events_;
+  EsConnectionState es_;
+  uint32_t cseq_ = 100, sseq_ = 900;
+  core::WallTime now_{std::chrono::seconds(1765800000)};
+};
+
+TEST_F(EsDecodingTest, OneEventPerExchangeWithEveryField) {
+  es_.OnClear();  // SYN
+  const std::string body = R"({"query":{"term":{"user":"kimchy"}}})";
+  EXPECT_EQ(Send(true, "POST /logs-2026.12.15/_search HTTP/1.1\r\n"
+                       "Authorization: Basic ZWxhc3RpYzpjaGFuZ2VtZQ==\r\n"
+                       "User-Agent: elasticsearch-py/7.17.6 (Python 3.11.2)\r\n"
+                       "X-Opaque-Id: report-1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n"),
+            sniffer::DecoderDone);
+  now_ += std::chrono::milliseconds(1);
+  Send(true, body);
+  now_ += std::chrono::milliseconds(12);
+  const std::string rsp = R"({"took":11,"_shards":{"total":2,"successful":1,"failed":1},)"
+                          R"("hits":{"total":{"value":42,"relation":"eq"},"hits":[]}})";
+  Send(false, "HTTP/1.1 200 OK\r\nWarning: 299 Elasticsearch \"deprecated\"\r\n"
+              "content-length: " + std::to_string(rsp.size()) + "\r\n\r\n" + rsp);
+  auto e = Next();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Action(), "query");
+  EXPECT_EQ(e->Verb(), "search");
+  EXPECT_EQ(e->Database(), "logs-2026.12.15");
+  EXPECT_FALSE(e->Digest().empty());
+  EXPECT_EQ(e->QueryID(), QueryIdOf(e->Digest()));
+  EXPECT_EQ(e->Duration(), std::chrono::milliseconds(12));
+  EXPECT_EQ(e->Error(), "");
+  EXPECT_EQ(e->ExaminedRows(), 42u);
+  EXPECT_EQ(e->Warnings(), 2u);  // one Warning header, one failed shard
+  EXPECT_EQ(e->User(), "elastic");
+  EXPECT_EQ(e->ApplicationName(), "elasticsearch-py/7.17.6");
+  ASSERT_EQ(e->Tags().size(), 1u);
+  EXPECT_EQ(e->Tags()[0].Value, "report-1");
+  EXPECT_EQ(e->Origin(), "10.0.0.1:40000");
+  EXPECT_FALSE(e->ConnectionId().empty());
+  EXPECT_EQ(e->Timestamp(), now_ - std::chrono::milliseconds(13));
+  EXPECT_EQ(e->Text(), "POST /logs-2026.12.15/_search\n" + body);
+  EXPECT_FALSE(e->TextIsEmpty());
+  for (std::string_view f : {e->Text(), e->Digest(), e->User()}) {
+    EXPECT_EQ(f.find("changeme"), std::string_view::npos);
+    EXPECT_EQ(f.find("ZWxhc3Rp"), std::string_view::npos);
+  }
+  EXPECT_EQ(Next(), nullptr);
+
+  Send(true, "GET /missing/_doc/1 HTTP/1.1\r\n\r\n");
+  Send(false, "HTTP/1.1 404 Not Found\r\ncontent-length: 2\r\n\r\n{}");
+  e = Next();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Error(), "http_404");
+}
+
+TEST_F(EsDecodingTest, SecurityBodiesAreNeverKept) {
+  Send(true, "POST /_security/user/jacknich/_password HTTP/1.1\r\nContent-Length: 30\r\n\r\n"
+             "{\"password\":\"s3cr3t-s3cr3t!\"}\n");
+  Send(false, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
+  auto e = Next();
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->TextIsEmpty());
+  EXPECT_EQ(e->TextEmptyReason(), "redacted");
+  EXPECT_EQ(e->Text(), "");
+  EXPECT_EQ(e->Digest().find("s3cr3t"), std::string_view::npos);
+}
+
+TEST_F(EsDecodingTest, TlsIsEncryptedAndOtherProtocolsStopDecoding) {
+  es_.OnClear();
+  EXPECT_EQ(Send(true, std::string("\x16\x03\x01\x00\x05hello", 10)), sniffer::DecoderEncrypted);
+  EXPECT_EQ(es_.conversation(), nullptr);
+
+  std::vector<std::string> lines;
+  auto old = log::SetOutput(std::make_unique<Lines>(&lines));
+  EsConnectionState other(&events_, true);
+  other.OnClear();
+  auto p = std::make_shared<capture::TcpPacket>();
+  p->SrcAddr0 = 0x0200000a;
+  p->Source = 5555;
+  std::string junk = "\x01\x02garbage";
+  p->Payload = {reinterpret_cast<const uint8_t*>(junk.data()), junk.size()};
+  p->Save();
+  sniffer::tcpStream s;
+  s.packets.push_back(p);
+  sniffer::TcpReader r(&s);
+  EXPECT_EQ(other.OnRequest(now_, &r), sniffer::DecoderDone);
+  sniffer::TcpReader r2(&s);
+  EXPECT_EQ(other.OnRequest(now_, &r2), sniffer::DecoderDone);
+  log::SetOutput(std::move(old));
+  EXPECT_EQ(other.conversation(), nullptr);
+  ASSERT_EQ(lines.size(), 1u);  // said once
+  EXPECT_THAT(lines[0], HasSubstr("[INFO]"));
+  EXPECT_THAT(lines[0], HasSubstr("10.0.0.2:5555 does not speak HTTP/1.x"));
+  EXPECT_EQ(Next(), nullptr);
+}
+
+TEST_F(EsDecodingTest, DecodingOffSendsNothing) {
+  EsConnectionState off(&events_, /*decode_queries=*/false);
+  EXPECT_EQ(off.conversation(), nullptr);
+  auto p = std::make_shared<capture::TcpPacket>();
+  std::string req = "GET /_search HTTP/1.1\r\n\r\n";
+  p->Payload = {reinterpret_cast<const uint8_t*>(req.data()), req.size()};
+  p->Save();
+  sniffer::tcpStream s;
+  s.packets.push_back(p);
+  sniffer::TcpReader r(&s);
+  EXPECT_EQ(off.OnRequest(now_, &r), sniffer::DecoderDone);
+  EXPECT_EQ(Next(), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "nlohmann/json.hpp"
+
 #include "es/digest.h"
 #include "es/endpoint.h"
 #include "es/response.h"
@@ -33,6 +35,34 @@ std::string OffsetText(const sniffer::Offset& o) {
 
 void Add(std::atomic<uint64_t>& a, uint64_t d) {
   if (d != 0) a.fetch_add(d, std::memory_order_relaxed);
+}
+
+// One line per event at DEBUG, for an operator checking what is decoded.
+// The text is left out: it may be long, and the digest says what it was.
+[[gnu::cold]] void LogEvent(const query::QueryEventRecord& e, int status) {
+  nlohmann::json j = {
+      {"action", e.action},
+      {"verb", e.verb},
+      {"index", e.database},
+      {"status", status},
+      {"error", e.error},
+      {"examined", e.examined_rows},
+      {"affected", e.affected_rows},
+      {"warnings", e.warnings},
+      {"user", e.user},
+      {"application", e.application_name},
+      {"origin", e.origin},
+      {"connection", e.connection_id},
+      {"duration_us", std::chrono::duration_cast<std::chrono::microseconds>(e.duration).count()},
+      {"cursor", e.cursor_op},
+      {"query_id", e.query_id},
+      {"digest", e.digest},
+      {"digest_truncated", e.digest_truncated},
+      {"text_empty_reason", e.text_empty_reason},
+  };
+  for (const query::Tag& t : e.tags) j["tags"][t.Name] = t.Value;
+  log::Debugf("es query event %s",
+              j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -145,6 +175,7 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
     if (e->text.size() > kMaxText) e->text.resize(kMaxText);
   }
   G().events.fetch_add(1, std::memory_order_relaxed);
+  if (log::Enabled(log::DEBUG)) [[unlikely]] LogEvent(*e, rs.status);
   if (Events != nullptr && !Events->Closed()) Events->Send(std::move(e));
 }
 

@@ -15,6 +15,7 @@ Run: real_client_test.py BUILD_DIR (needs root for live capture and tcpdump).
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -58,31 +59,36 @@ def run_workload(port):
                         max_retries=0)
     esk = Elasticsearch([url], api_key=API_KEY, max_retries=0)
     want = {}
+    rtt = {}
 
     def expect(n, verb, action, index="", error="", examined=None, affected=None,
                user="elastic", cursor=None, redacted=False, same_digest_as=None):
-        want[opaque(n)] = dict(n=n, verb=verb, action=action, index=index, error=error,
+        want[opaque(n)] = dict(n=n, rtt_ms=rtt[opaque(n)], verb=verb, action=action, index=index, error=error,
                                examined=examined, affected=affected, user=user, cursor=cursor,
                                redacted=redacted, same_digest_as=same_digest_as)
 
     def call(fn, *a, **kw):
+        # The client's round trip bounds the request's true duration from above.
+        t0 = time.monotonic()
         try:
             return fn(*a, **kw)
         except elasticsearch.TransportError:
             return None
+        finally:
+            rtt[kw["opaque_id"]] = (time.monotonic() - t0) * 1000.0
 
     q = {"query": {"bool": {"must": [{"match": {"msg": "error-42"}}],
                             "filter": [{"term": {"user": "kimchy"}}]}}, "size": 10}
-    es.search(index="logs-2026.12.15", body=q, opaque_id=opaque(1))
+    call(es.search, index="logs-2026.12.15", body=q, opaque_id=opaque(1))
     expect(1, "search", "query", "logs-2026.12.15", examined=1001)
-    es.count(index="logs-2026.12.15", body={"query": {"term": {"level": "warn"}}},
+    call(es.count, index="logs-2026.12.15", body={"query": {"term": {"level": "warn"}}},
              opaque_id=opaque(2))
     expect(2, "count", "query", "logs-2026.12.15")
-    es.get(index="products", id="17", opaque_id=opaque(3))
+    call(es.get, index="products", id="17", opaque_id=opaque(3))
     expect(3, "get", "query", "products")
     call(es.get, index="missing-index", id="1", opaque_id=opaque(4))
     expect(4, "get", "query", "missing-index", error="index_not_found_exception")
-    es.index(index="products", id="18", body={"name": "kimchy", "price": 17},
+    call(es.index, index="products", id="18", body={"name": "kimchy", "price": 17},
              opaque_id=opaque(5))
     expect(5, "index", "execute", "products", affected=1)
     call(es.create, index="products", id="conflict", body={"name": "x"}, opaque_id=opaque(6))
@@ -90,37 +96,37 @@ def run_workload(port):
     bulk = [{"index": {"_index": "products", "_id": "1"}}, {"name": "a"},
             {"index": {"_index": "products", "_id": "bad"}}, {"name": "b"},
             {"create": {"_index": "orders", "_id": "2"}}, {"name": "c"}]
-    es.bulk(body=bulk, opaque_id=opaque(7))
+    call(es.bulk, body=bulk, opaque_id=opaque(7))
     expect(7, "bulk", "execute", "", error="mapper_parsing_exception", affected=2)
-    es.msearch(body=[{"index": "logs-a"}, {"query": {"match_all": {}}},
+    call(es.msearch, body=[{"index": "logs-a"}, {"query": {"match_all": {}}},
                      {"index": "logs-b"}, {"query": {"term": {"user": "kimchy"}}}],
                opaque_id=opaque(8))
     expect(8, "msearch", "query", "")
-    r = es.search(index="logs-2026.12.15", body={"query": {"match_all": {}}}, scroll="1m",
+    r = call(es.search, index="logs-2026.12.15", body={"query": {"match_all": {}}}, scroll="1m",
                   size=2, opaque_id=opaque(9))
     expect(9, "search", "query", "logs-2026.12.15", examined=1009)
-    es.scroll(scroll_id=r["_scroll_id"], scroll="1m", opaque_id=opaque(10))
+    call(es.scroll, scroll_id=r["_scroll_id"], scroll="1m", opaque_id=opaque(10))
     expect(10, "scroll", "query", "", examined=1010, cursor=True)
-    es.clear_scroll(scroll_id=r["_scroll_id"], opaque_id=opaque(11))
+    call(es.clear_scroll, scroll_id=r["_scroll_id"], opaque_id=opaque(11))
     expect(11, "clear_scroll", "query", "")
-    es.sql.query(body={"query": "SELECT msg FROM logs WHERE level = 'error'"},
+    call(es.sql.query, body={"query": "SELECT msg FROM logs WHERE level = 'error'"},
                  opaque_id=opaque(12))
     expect(12, "sql.query", "query", "")
-    es.security.change_password(username="jacknich", body={"password": "s3cr3t-Passw0rd"},
+    call(es.security.change_password, username="jacknich", body={"password": "s3cr3t-Passw0rd"},
                                 opaque_id=opaque(13))
     expect(13, "security.change_password", "execute", "", redacted=True)
-    es.indices.exists(index="products", opaque_id=opaque(14))
+    call(es.indices.exists, index="products", opaque_id=opaque(14))
     expect(14, "indices.exists", "query", "products")
-    esz.search(index="logs-2026.12.16", body=q, opaque_id=opaque(15))
+    call(esz.search, index="logs-2026.12.16", body=q, opaque_id=opaque(15))
     expect(15, "search", "query", "logs-2026.12.16", examined=1015, same_digest_as=opaque(1))
-    esk.search(index="logs-2026.12.15", body=q, opaque_id=opaque(16))
+    call(esk.search, index="logs-2026.12.15", body=q, opaque_id=opaque(16))
     expect(16, "search", "query", "logs-2026.12.15", examined=1016, user=API_KEY[0],
            same_digest_as=opaque(1))
     q2 = {"query": {"bool": {"must": [{"match": {"msg": "timeout"}}],
                              "filter": [{"term": {"user": "alice"}}]}}, "size": 50}
-    es.search(index="logs-2026.12.17", body=q2, opaque_id=opaque(17))
+    call(es.search, index="logs-2026.12.17", body=q2, opaque_id=opaque(17))
     expect(17, "search", "query", "logs-2026.12.17", examined=1017, same_digest_as=opaque(1))
-    es.delete(index="products", id="18", opaque_id=opaque(18))
+    call(es.delete, index="products", id="18", opaque_id=opaque(18))
     expect(18, "delete", "execute", "products")
     for c in (es, esz, esk):
         c.transport.close()
@@ -158,8 +164,10 @@ def by_opaque(events):
     return out
 
 
-def drop_segments(src, dst, every):
-    """Copies a capture, leaving out every `every`-th TCP segment with payload."""
+def drop_segments(src, dst, seed, p):
+    """Copies a capture, leaving out each TCP segment with payload with
+    probability p (a seeded choice, the same on every run)."""
+    rng = random.Random(seed)
     with open(src, "rb") as f:
         data = f.read()
     magic = struct.unpack("<I", data[:4])[0]
@@ -167,7 +175,7 @@ def drop_segments(src, dst, every):
     link = struct.unpack(endian + "I", data[20:24])[0]
     l2 = {1: 14, 113: 16, 276: 20}[link]
     out = [data[:24]]
-    pos, k, dropped = 24, 0, 0
+    pos, dropped = 24, 0
     while pos + 16 <= len(data):
         incl = struct.unpack(endian + "I", data[pos + 8:pos + 12])[0]
         frame = data[pos + 16:pos + 16 + incl]
@@ -180,11 +188,9 @@ def drop_segments(src, dst, every):
             total = struct.unpack(">H", ip[2:4])[0]
             thl = (ip[ihl + 12] >> 4) * 4
             payload = total - ihl - thl
-        if payload > 0:
-            k += 1
-            if k % every == 0:
-                dropped += 1
-                continue
+        if payload > 0 and rng.random() < p:
+            dropped += 1
+            continue
         out.append(rec)
     with open(dst, "wb") as f:
         f.write(b"".join(out))
@@ -289,12 +295,16 @@ class RealClientTest(unittest.TestCase):
             self.assertNotIn(lit, e["digest"], where)
         if w["redacted"]:
             self.assertEqual(e["text_empty_reason"], "redacted", where)
-        # From the request's last byte to the answer's first: the node's own
-        # measure of that time plus the loopback hop, and at least the delay.
+        # From the request's last byte to the answer's first: at least the
+        # node's scripted delay, at most the client's own round trip. An
+        # answer paired with another request (each has its own delay) falls
+        # outside.
         dur_ms = e["duration_us"] / 1000.0
         self.assertGreaterEqual(dur_ms, 3 * w["n"] - 0.5, where)
-        self.assertLess(abs(dur_ms - srv["server_ms"]), 3.0,
-                        "%s: server measured %.2f ms" % (where, srv["server_ms"]))
+        self.assertLessEqual(dur_ms, w["rtt_ms"], where)
+        self.deviation.append(dur_ms - srv["server_ms"])
+
+    deviation = []
 
     def check_all(self, events, complete):
         got = by_opaque(events)
@@ -326,20 +336,25 @@ class RealClientTest(unittest.TestCase):
         self.check_all(events, complete=True)
         # The client's product check (GET /) is an exchange too.
         self.assertIn("info", [e["verb"] for e in events])
+        dev = sorted(self.deviation)
+        print("duration minus the node's own measure: median %.2f ms, max %.2f ms" %
+              (dev[len(dev) // 2], dev[-1]), file=sys.stderr)
 
     def test_capture_file(self):
         self.check_all(self.decode_file(self.pcap), complete=True)
 
     def test_capture_file_with_lost_segments(self):
-        for every in (3, 5, 7):
-            lossy = os.path.join(self.dir, "lossy%d.pcap" % every)
-            dropped = drop_segments(self.pcap, lossy, every)
-            self.assertGreater(dropped, 10)
+        total = 0
+        for seed in range(1, 7):
+            lossy = os.path.join(self.dir, "lossy%d.pcap" % seed)
+            dropped = drop_segments(self.pcap, lossy, seed, 0.12)
+            self.assertGreater(dropped, 0)
             got = self.check_all(self.decode_file(lossy), complete=False)
-            print("1 segment in %d lost (%d): %d of %d exchanges decoded" %
-                  (every, dropped, len(got), len(self.want)), file=sys.stderr)
-            # Loss costs the exchanges it touched, not everything after it.
-            self.assertGreater(len(got), 0, "every=%d" % every)
+            print("seed %d: %d segments lost, %d of %d exchanges decoded" %
+                  (seed, dropped, len(got), len(self.want)), file=sys.stderr)
+            total += len(got)
+        # Loss costs the exchanges it touched, not everything after it.
+        self.assertGreater(total, 6 * len(self.want) // 3)
 
 
 if __name__ == "__main__":

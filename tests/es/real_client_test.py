@@ -242,7 +242,18 @@ class RealClientTest(unittest.TestCase):
             cls.agent.wait(15)
         except subprocess.TimeoutExpired:
             cls.agent.kill()
-        time.sleep(0.5)  # tcpdump writes each packet at once (-U); let it catch up
+        # tcpdump writes each packet as it reads it (-U) but drops what it has
+        # not read when stopped: wait until the last request is in the file
+        # and the file has stopped growing.
+        last = max(cls.want, key=lambda o: cls.want[o]["n"]).encode()
+
+        def settled(state={"size": -1}):
+            with open(cls.pcap, "rb") as f:
+                data = f.read()
+            done = last in data and len(data) == state["size"]
+            state["size"] = len(data)
+            return done
+        e2e_test.wait_for(settled, 30)
         cls.tcpdump.send_signal(signal.SIGINT)
         cls.tcpdump.wait(10)
         cls.server.terminate()

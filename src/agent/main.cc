@@ -3,18 +3,20 @@
 #include <string>
 #include <vector>
 
+#include "agent/build_info.h"
 #include "agent/options.h"
 #include "agent/run.h"
 #include "api/client.h"
 #include "api/setup.h"
+#include "capture/pcap_handle.h"
 #include "config/config.h"
-#include "log/common.h"
-#include "log/log.h"
 #include "core/uptime.h"
 #include "es/es_connection_state.h"
+#include "log/common.h"
+#include "log/log.h"
 #include "net/http.h"
-#include "platform/signals.h"
 #include "platform/privileges.h"
+#include "platform/signals.h"
 #include "sniffer/devices.h"
 
 namespace {
@@ -31,6 +33,13 @@ AgentIdentity Identity() {
   id.metric_label = "tw_es_query";
   id.db_kind = "es";
   id.report_incomplete_payload = true;
+  id.library_versions = agent::capture::LibraryVersion() + "\n" + agent::net::CurlVersion() + "\n" +
+                        agent::net::OpenSslVersion() + "\n";
+  id.build_info = id.name + " " + id.version +
+                  "\ncommit: " + std::string(agent::app::BuildCommit()) +
+                  "\nbuilt: " + std::string(agent::app::BuildDate()) + "\n" + id.library_versions;
+  // --build-version adds its own line end.
+  id.build_info.pop_back();
   return id;
 }
 

@@ -1,11 +1,12 @@
 #include "agent/options.h"
 
-#include <sched.h>
-
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <type_traits>
 
 #include "core/format.h"
 #include "log/common.h"
@@ -38,28 +39,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Restricts the process to the first n CPUs it may run on: the closest this
-// platform has to a limit on processors running the agent's code at once.
-void ApplyNumProcs(int64_t n) {
-  if (n < 1) return;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  if (n >= CPU_COUNT(&allowed)) return;
-  cpu_set_t keep;
-  CPU_ZERO(&keep);
-  int64_t kept = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &keep);
-      ++kept;
-    }
-  }
-  if (sched_setaffinity(0, sizeof keep, &keep) != 0) {
-    log::Warnf("num-procs: cannot limit the process to %d CPUs: %s", n, std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 const std::vector<std::string>& SnifferHiddenNames() {
@@ -87,12 +66,52 @@ const std::vector<std::string>& MetricsHiddenNames() {
 
 namespace {
 
+// Bounds of numeric options. A value outside them cannot work: it wraps
+// when handed to the library or table that uses it, or asks for nothing.
+constexpr int64_t kIntMax = 2147483647;  // libpcap and the log writer take an int
+constexpr int64_t kUint32Max = 4294967295;
+// libpcap's largest snapshot; it cuts longer requests itself.
+constexpr int64_t kMaxSnaplen = 262144;
+// Each VLAN level repeats the whole capture filter once more. Real networks
+// stack at most two or three tags (802.1Q inside 802.1ad); eight keeps the
+// filter of many bindings well inside the kernel's 4096-instruction limit.
+constexpr int64_t kMaxVlanLevel = 8;
+constexpr int64_t kMaxVlanId = 4095;  // a VLAN id has 12 bits
+// Connection and digest tables index their slots with 32 bits, one value of
+// which marks "no slot".
+constexpr int64_t kMaxConn = 4294967294;
+// The capture filter compares at most the whole low byte of the client port.
+constexpr uint64_t kMaxSubsampling = 8;
+// The size in bytes (MB x 1,000,000) must fit in 64 bits.
+constexpr int64_t kMaxLogSizeMB = INT64_MAX / 1000000;
+// The query log's write buffer; a gigabyte is far past any use.
+constexpr int64_t kMaxQueryLogBuffer = int64_t{1} << 30;
+// Threads that decode connections at once; beyond this a host has no cores.
+constexpr int64_t kMaxNumProcs = 1024;
+// Digests queued per second for the API; the service accepts far fewer.
+constexpr int64_t kMaxDigestQueue = 1000000;
+
+template <typename I>
+void AddRange(config::Config& cfg, I* v, std::string_view name, std::string_view help,
+              std::type_identity_t<I> min, std::type_identity_t<I> max) {
+  cfg.AddValue(std::make_unique<config::RangeValue<I>>(v, min, max), name, help);
+}
+
+void AddMinFloat(config::Config& cfg, double* v, std::string_view name, std::string_view help) {
+  cfg.AddValue(std::make_unique<config::MinFloatValue>(v, 0), name, help);
+}
+
+void AddNonNegative(config::Config& cfg, std::chrono::nanoseconds* v, std::string_view name,
+                    std::string_view help) {
+  cfg.AddValue(std::make_unique<config::NonNegativeDurationValue>(v), name, help);
+}
+
 void RegisterSnifferSide(config::Config& cfg, Options& o) {
   cfg.Add(&o.tag_with_conn_id_level, "tag-with-conn-id-level",
           "Tag each query with its connection id");
-  cfg.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second");
-  cfg.Add(&o.robust_timeout, "robust-timeout",
-          "Maximum permitted time for exceeding --robust-rate");
+  AddMinFloat(cfg, &o.robust_rate, "robust-rate", "Maximum permitted panics per second");
+  AddNonNegative(cfg, &o.robust_timeout, "robust-timeout",
+                 "Maximum permitted time for exceeding --robust-rate");
   cfg.Add(&o.aggr_uri, "aggr-uri", "The URI of the Tarnwick tw-aggregator agent");
   cfg.Add(&o.proxy_uri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   cfg.Add(&o.api_uri, "api-uri", "The URI of the Tarnwick API");
@@ -105,44 +124,50 @@ void RegisterSnifferSide(config::Config& cfg, Options& o) {
           "Use the binary protocol when sending to tw-aggregator");
   cfg.Add(&o.sample_batch_size, "sample-batch-size", "DEPRECATED");
   cfg.Add(&o.api_token, "api-token", "The token to use for API communications");
-  cfg.Add(&o.query_obfuscation, "query-obfuscation",
-          core::Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
+  AddRange(cfg, &o.query_obfuscation, "query-obfuscation",
+           core::Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2), 0, 2);
   cfg.Add(&o.dump_file, "dump-file", "Read from this tcpdump file");
   cfg.Add(&o.capture_device, "capture-device",
           "device to listen on; 'any' will listen on all in Linux");
   cfg.Add(&o.capture_mode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
-  cfg.Add(&o.capture_buflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
-  cfg.Add(&o.capture_snaplen, "capture-snaplen", "Maximum snapshot length to capture");
-  cfg.Add(&o.capture_timeout, "capture-timeout",
-          "Maximum time to wait before emptying capture buffer");
+  AddRange(cfg, &o.capture_buflen, "capture-buflen",
+           "Buffer size, in bytes, for the packet sniffer", 0, kIntMax);
+  AddRange(cfg, &o.capture_snaplen, "capture-snaplen", "Maximum snapshot length to capture", 0,
+           kMaxSnaplen);
+  AddRange(cfg, &o.capture_timeout, "capture-timeout",
+           "Maximum time to wait before emptying capture buffer", 0, kIntMax);
   cfg.Add(&o.support_ipv6, "support-ipv6", "Enable support for capturing IPv6 packets");
-  cfg.Add(&o.vlan_level, "vlan-level", "Support this many VLAN tags in a packet");
-  cfg.Add(&o.vlan_id, "vlan-id", "The first VLAN header should match this id");
+  AddRange(cfg, &o.vlan_level, "vlan-level", "Support this many VLAN tags in a packet", 0,
+           kMaxVlanLevel);
+  AddRange(cfg, &o.vlan_id, "vlan-id", "The first VLAN header should match this id", 0, kMaxVlanId);
   cfg.Add(&o.binding_add_interfaces, "binding-add-interfaces",
           "Comma separated additional bind strings formatted as interfaceRegex:port");
-  cfg.Add(&o.max_conn, "max-conn", "Track at most this many connections");
+  AddRange(cfg, &o.max_conn, "max-conn", "Track at most this many connections", 1, kMaxConn);
   cfg.Add(&o.binding, "binding",
           "This is a list of comma separated bind strings as seen in /proc/net/tcp");
-  cfg.Add(&o.capture_subsampling, "capture-subsampling",
-          "Capture one connection in 2**n. Default 2**0 = 1, so all connections");
+  AddRange(cfg, &o.capture_subsampling, "capture-subsampling",
+           "Capture one connection in 2**n. Default 2**0 = 1, so all connections", 0,
+           kMaxSubsampling);
   cfg.Add(&o.subsample_scaling, "subsample-scaling", "Adjust stats to subsampling frequency");
   cfg.Add(&o.log_dir, "log-dir",
           "Directory where this program will write its log (for --log-type=file)");
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
-  cfg.Add(&o.log_max_size, "log-max-size",
-          "Max. size (in MB) for the log; zero to disable rotation");
-  cfg.Add(&o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
+  AddRange(cfg, &o.log_max_size, "log-max-size",
+           "Max. size (in MB) for the log; zero to disable rotation", 0, kMaxLogSizeMB);
+  AddRange(cfg, &o.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)",
+           0, kIntMax);
   cfg.Add(&o.profiling, "profiling", "gperftools profiler: <type>/<interval>, e.g. cpu/30s");
   cfg.Add(&o.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API");
-  cfg.Add(&o.query_log_buffer_size, "query-log-buffer-size",
-          "Buffer size, in bytes, for the query log.");
+  AddRange(cfg, &o.query_log_buffer_size, "query-log-buffer-size",
+           "Buffer size, in bytes, for the query log.", 0, kMaxQueryLogBuffer);
   cfg.Add(&query::TagDelimiters(), "tag-delimiters",
           "A 2-character string representing the delimiters between name-value pairs and "
           "tags, respectively");
   cfg.Add(&o.lock_dir, "lock-dir", "Directory where this program will write its lock file");
   cfg.Add(&o.pid_dir, "pid-dir", "Directory where this program will write its PID file");
-  cfg.Add(&o.stream_length_limit, "stream-length-limit",
-          "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  AddRange(cfg, &o.stream_length_limit, "stream-length-limit",
+           "Max. number of packets to track per stream per connection. (To cap memory/gc)", 1,
+           kUint32Max);
   cfg.Add(&o.disable_sampling, "disable-sampling", "Do not take full-text samples of queries");
   cfg.Add(&o.dyn_sample_text, "dyn-sample-text",
           "Allow dynamically enabling full query sampling when instructed by supervisor");
@@ -154,7 +179,8 @@ void RegisterSnifferSide(config::Config& cfg, Options& o) {
   cfg.Add(&o.mysql_metrics_uri, "mysql-metrics-uri",
           "The URI of the Tarnwick tw-mysql-metrics agent (DEPRECATED)");
   cfg.Add(&o.run_dir, "run-dir", "Base run directory for Tarnwick's agents");
-  cfg.Add(&o.max_query_slots, "max-query-slots", "Max number of query digests to remember");
+  AddRange(cfg, &o.max_query_slots, "max-query-slots", "Max number of query digests to remember", 1,
+           kMaxConn);
   cfg.Add(&o.digest_pfx_collapse, "digest-pfx-collapse",
           "List of comma separated prefixes that trigger aggresive digesting of the rest of the "
           "identifier");
@@ -173,12 +199,13 @@ void RegisterSnifferSide(config::Config& cfg, Options& o) {
   cfg.Add(&o.tag_blacklist, "tag-blacklist", "List of comma separated tags to be ignored");
   cfg.Add(&o.enable_audit_first_filter, "enable-audit-first-filter",
           "Enable the audit-first query sample filter");
-  cfg.Add(&o.num_procs, "num-procs",
-          "Maximum number of CPUs the agent's threads may run on at once (CPU affinity)");
-  cfg.Add(&o.digest_queue_size, "digest-queue-size",
-          "The number of query digests to queue for sending to the api at a time. If more "
-          "queries than this are seen in a second they will be discarded, and we will try to "
-          "send the digest the next time we see the query.");
+  AddRange(cfg, &o.num_procs, "num-procs",
+           "Maximum number of the agent's decoding threads busy at once", 1, kMaxNumProcs);
+  AddRange(cfg, &o.digest_queue_size, "digest-queue-size",
+           "The number of query digests to queue for sending to the api at a time. If more "
+           "queries than this are seen in a second they will be discarded, and we will try to "
+           "send the digest the next time we see the query.",
+           0, kMaxDigestQueue);
   cfg.Add(&o.block_fanout, "block-fanout",
           "If set, don't let the fanout task drop query events when the downstream channel is "
           "full.");
@@ -194,9 +221,10 @@ void RegisterMetricsSide(config::Config& cfg, Options& o) {
   cfg.Add(&o.build_version, "build-version", "Print the packages and versions in this build");
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
-  cfg.Add(&o.log_level, "log-level",
-          core::Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(log::DISABLED),
-                        log::LevelName(log::FATAL), log::LevelName(log::DEBUG)));
+  AddRange(cfg, &o.log_level, "log-level",
+           core::Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(log::DISABLED),
+                         log::LevelName(log::FATAL), log::LevelName(log::DEBUG)),
+           0, 7);
   cfg.Add(&o.disable_tagging, "disable-tagging", "Disable query comment tagging feature");
   cfg.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries");
   cfg.Add(&o.disable_user_metrics, "disable-user-metrics", "Disable per-user metrics for queries");
@@ -205,18 +233,19 @@ void RegisterMetricsSide(config::Config& cfg, Options& o) {
   cfg.Add(&o.host_id, "host-id", "Perform work related to this host ID");
   cfg.Add(&o.digest_metrics, "digest-metrics",
           "Digest numbers in database/schema/keyspace/table/collection/column/index names");
-  cfg.Add(&o.max_sample_slots, "max-sample-slots",
-          "Max number of families to simultaneously keep sample data for");
+  AddRange(cfg, &o.max_sample_slots, "max-sample-slots",
+           "Max number of families to simultaneously keep sample data for", 0, kIntMax);
   cfg.Add(&o.dry_run, "dry-run", "If enabled, writes to the API are muted");
-  cfg.Add(&o.max_avg_digest_rate, "max-avg-digest-rate",
-          "Maximum number of digests to send on average");
+  AddMinFloat(cfg, &o.max_avg_digest_rate, "max-avg-digest-rate",
+              "Maximum number of digests to send on average");
   cfg.Add(&o.enable_cardinality_metrics, "enable-cardinality-metrics", "DEPRECATED");
   cfg.Add(&o.max_cardinality_slots, "max-cardinality-slots", "DEPRECATED");
-  cfg.Add(&o.sample_interval, "sample-interval",
-          "Number of seconds between mandatory sampling (per family)");
-  cfg.Add(&o.sample_min_family_time, "sample-min-family-time",
-          "Minimum total family time in seconds to consider for sampling");
-  cfg.Add(&o.sample_rate_limit, "sample-rate-limit", "Minimum seconds between samples");
+  AddMinFloat(cfg, &o.sample_interval, "sample-interval",
+              "Number of seconds between mandatory sampling (per family)");
+  AddMinFloat(cfg, &o.sample_min_family_time, "sample-min-family-time",
+              "Minimum total family time in seconds to consider for sampling");
+  AddRange(cfg, &o.sample_rate_limit, "sample-rate-limit", "Minimum seconds between samples", 0,
+           kIntMax);
   cfg.Add(&o.max_sample_length, "max-sample-length",
           "Max length [truncation] for queries to be sampled");
   cfg.Add(&o.max_important_sample_length, "max-important-sample-length",
@@ -233,8 +262,9 @@ void RegisterOptions(config::Config& cfg, Options& o) {
   // The token authenticates the agent: it is masked wherever option values
   // are shown or reported.
   cfg.MarkSensitive("api-token");
-  // A proxy's password is shown as "xxxxx".
+  // A password inside a URL is shown as "xxxxx".
   cfg.SetRedactor("proxy-uri", [](const std::string& v) { return net::RedactUrlText(v); });
+  cfg.SetRedactor("api-uri", [](const std::string& v) { return net::RedactUrlText(v); });
   cfg.Hide(SnifferHiddenNames());
   RegisterSnifferSide(cfg, o);
   cfg.Hide(MetricsHiddenNames());
@@ -333,6 +363,8 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
   cfg.ConfigFile = id.config_files;
   cfg.EnvPrefix = id.env_prefix;
   cfg.ParameterStorePrefix = id.parameter_store_prefix;
+  cfg.VersionDetails = id.library_versions;
+  cfg.UsageLine = "Usage: " + id.name + " [-option=value ...]";
   RegisterOptions(cfg, o);
 
   // 4.2. Every source; --version and --help end the process in here.
@@ -380,7 +412,9 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
     // Sampling of full texts is switched on by the supervisor only, never by
     // fetched configuration.
     fetched->erase("dyn-sample-text");
-    cfg.SetMultipleWithSource(config::kSourceApi, *fetched);
+    if (absl::Status s = cfg.SetMultipleWithSource(config::kSourceApi, *fetched); !s.ok()) {
+      log::Fatalln(std::string(s.message()));
+    }
   }
 
   // 10-11.
@@ -428,11 +462,7 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
     for (const std::string& e : extra) o.binding += "," + e;
   }
   auto bindings = sniffer::ParseBindingOption(o.binding);
-  if (!bindings.ok()) {
-    std::string why = sniffer::BindingProblem(o.binding, true);
-    if (!why.empty()) log::Warnf("binding: %s", why);
-    log::Fatalln(std::string(bindings.status().message()));
-  }
+  if (!bindings.ok()) log::Fatalln(std::string(bindings.status().message()));
   o.user_binding = o.binding;
   o.binding = bindings->GetBinds();
   o.ipv6 = bindings->RequiresIPv6();
@@ -479,8 +509,9 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
     }
   }
 
-  // 22.
-  ApplyNumProcs(o.num_procs);
+  // 22. `num-procs` bounds the threads that decode connections at once (the
+  // sniffer's worker pool); the process is never pinned to fixed CPUs, which
+  // may be the very CPUs that serve the network interrupts or the database.
 }
 
 }  // namespace agent::app

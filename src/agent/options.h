@@ -38,6 +38,7 @@ struct AgentIdentity {
   std::string db_kind;             // database kind label
   bool report_incomplete_payload = true;
   std::string build_info;          // printed by --build-version
+  std::string library_versions;    // lines printed by --version after the version line
 };
 
 // Capture synchronisation modes (`capture-mode`).

@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "metrics/family_metrics.h"
 #include "metrics/stats_sampler.h"
+#include "net/url.h"
 #include "platform/lock.h"
 #include "platform/signals.h"
 #include "sniffer/devices.h"
@@ -185,7 +186,8 @@ void SnifferAgent::LogStartup() {
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
       "maxDigestSlots=%d, %ssending to %v and %s",
       id_.name, id_.version, o_.capture_mode, o_.num_procs, o_.host_id, o_.user_binding,
-      IPv6Text(o_), o_.max_conn, o_.max_query_slots, subsampling, o_.aggr_uri.items(), o_.api_uri);
+      IPv6Text(o_), o_.max_conn, o_.max_query_slots, subsampling, o_.aggr_uri.items(),
+      net::RedactUrlText(o_.api_uri));
 }
 
 // Termination signals: the handler lives as long as the process and ends it
@@ -463,6 +465,7 @@ void SnifferAgent::RunFileCapture() {
   sniffer::TcpConnectionSniffer* sn = s->get();
   sn->reportIncompletePayload = id_.report_incomplete_payload;
   sn->syncMode = static_cast<sniffer::CapSyncMode>(o_.capture_sync_mode);
+  sn->SetWorkerThreads(static_cast<int>(o_.num_procs));
   sn->ConnectionEvent = &lru_channel_;
   sniffers_.push_back(std::move(*s));
   const uint32_t max_conn = static_cast<uint32_t>(std::max<int64_t>(o_.max_conn, 1));
@@ -508,6 +511,7 @@ void SnifferAgent::RunDeviceCapture() {
     sniffer::TcpConnectionSniffer* sn = s->get();
     sn->reportIncompletePayload = id_.report_incomplete_payload;
     sn->syncMode = static_cast<sniffer::CapSyncMode>(o_.capture_sync_mode);
+    sn->SetWorkerThreads(static_cast<int>(o_.num_procs));
     sn->ConnectionEvent = &lru_channel_;
     sniffers_.push_back(std::move(*s));
 

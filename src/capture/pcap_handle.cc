@@ -346,4 +346,6 @@ absl::StatusOr<Interface> FindOneDev(const std::string& name) {
   return EofError();
 }
 
+std::string LibraryVersion() { return pcap_lib_version(); }
+
 }  // namespace agent::capture

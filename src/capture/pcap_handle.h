@@ -164,4 +164,7 @@ absl::StatusOr<std::vector<Interface>> FindAllDevs();
 // The device named `name`, or the EOF error.
 absl::StatusOr<Interface> FindOneDev(const std::string& name);
 
+// The libpcap in use, as it names itself ("libpcap version 1.10.3 ...").
+std::string LibraryVersion();
+
 }  // namespace agent::capture

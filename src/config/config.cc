@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "config/config_file.h"
 #include "core/format.h"
 #include "log/log.h"
 #include "nlohmann/json.hpp"
@@ -33,51 +34,6 @@ std::vector<std::string> SplitComma(const std::string& s) {
     start = comma + 1;
   }
   return out;
-}
-
-void AppendJsonText(std::string& out, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      break;
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      // Every JSON number is a double here, so integers above six digits come
-      // out in exponent form ("1e+06"), as the files have always been read.
-      out += core::FormatFloat(v.get<double>(), 'g', -1);
-      break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        AppendJsonText(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::json::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        AppendJsonText(out, e);
-      }
-      out += ']';
-      break;
-    }
-    default:
-      out += "<nil>";
-      break;
-  }
 }
 
 std::string Pad(std::string s, size_t width) {
@@ -176,7 +132,8 @@ absl::Status Config::Parse(const std::vector<std::string>& args) {
   return ParseFrom(kSourceArgs, args);
 }
 
-std::map<std::string, std::string> Config::NormalizedEnviron() const {
+std::map<std::string, std::string> Config::NormalizedEnviron(
+    std::map<std::string, std::string>* keys) const {
   std::map<std::string, std::string> out;
   const std::string prefix = EnvPrefix + "_";
   for (const std::string& entry : environ_) {
@@ -190,6 +147,7 @@ std::map<std::string, std::string> Config::NormalizedEnviron() const {
       c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     out[name] = entry.substr(eq + 1);
+    if (keys != nullptr) (*keys)[name] = entry.substr(0, eq);
   }
   return out;
 }
@@ -207,6 +165,23 @@ absl::Status Config::SetMultiple(const std::string& source,
     }
   }
   return last;
+}
+
+absl::Status Config::SetReporting(const std::string& source,
+                                  const std::map<std::string, std::string>& values,
+                                  const std::function<std::string(const std::string&)>& origin) {
+  std::string errors;
+  for (const auto& [name, text] : values) {
+    if (flags_->IsSet(name)) continue;
+    absl::Status s = flags_->Set(name, text);
+    if (s.ok()) {
+      sources_[name] = source;
+    } else if (!absl::IsNotFound(s)) {  // names that are no option are not ours to judge
+      if (!errors.empty()) errors += "; ";
+      errors += origin(name) + ": " + std::string(s.message());
+    }
+  }
+  return errors.empty() ? absl::OkStatus() : absl::InvalidArgumentError(errors);
 }
 
 void Config::RecordBundles(const std::string& source, std::set<std::string>* recorded) {
@@ -242,7 +217,7 @@ absl::Status Config::TrialPass(const std::string& source, const std::vector<std:
   RecordBundles(source, &recorded);
   flags_->set_actual(saved_actual);
 
-  (void)SetMultiple(kSourceEnviron, NormalizedEnviron());
+  (void)SetMultiple(kSourceEnviron, NormalizedEnviron(nullptr));
   RecordBundles(kSourceEnviron, &recorded);
   flags_->set_actual(saved_actual);
 
@@ -290,20 +265,38 @@ absl::Status Config::ParseFrom(const std::string& source, const std::vector<std:
   }
 
   if (version_) {
-    *out_ << core::Sprintf("%s version %v\n", Name, Version);
+    *out_ << core::Sprintf("%s version %v\n", Name, Version) << VersionDetails;
     Exit(0);
     return absl::OkStatus();
   }
 
-  (void)SetMultiple(kSourceEnviron, NormalizedEnviron());
+  // A bad value in the environment is as much an error as on the command
+  // line; it names the variable so that the operator can find it.
+  std::map<std::string, std::string> env_keys;
+  const std::map<std::string, std::string> env = NormalizedEnviron(&env_keys);
+  if (absl::Status s = SetReporting(kSourceEnviron, env,
+                                    [&](const std::string& name) {
+                                      const Flag* f = flags_->Lookup(name);
+                                      if (f != nullptr && f->sensitive) return env_keys[name];
+                                      return env_keys[name] + "=" + Shown(name, env.at(name));
+                                    });
+      !s.ok()) {
+    return s;
+  }
   if (absl::Status s = ApplyBundles(kSourceEnviron); !s.ok()) return s;
 
   if (absl::Status s = ReadConfigFiles(); !s.ok()) return s;
   if (absl::Status s = ApplyBundles(kSourceCfgfile); !s.ok()) return s;
 
   std::map<std::string, std::string> stored;
-  if (absl::Status s = ReadParameterStore(&stored); !s.ok()) return s;
-  (void)SetMultiple(kSourceAwsps, stored);
+  std::map<std::string, std::string> stored_names;
+  if (absl::Status s = ReadParameterStore(&stored, &stored_names); !s.ok()) return s;
+  if (absl::Status s = SetReporting(
+          kSourceAwsps, stored,
+          [&](const std::string& name) { return "parameter store " + stored_names[name]; });
+      !s.ok()) {
+    return s;
+  }
 
   if (help_json_) {
     UsageJSON(false, false);
@@ -331,26 +324,18 @@ absl::Status Config::ReadConfigFile(const std::string& path) {
     if (!flags_->IsSet("config-file")) return absl::OkStatus();
     return absl::NotFoundError("config file " + path + ": cannot open: " + std::strerror(err));
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // One byte more than the decoder accepts, so that it can say the file is too large.
+  std::string text(kMaxConfigFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) {
     return absl::DataLossError("config file " + path + ": read error: " + std::strerror(errno));
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(buf.str());
-  } catch (const nlohmann::json::exception& e) {
-    return absl::InvalidArgumentError("config file " + path + ": not valid JSON: " + e.what());
-  }
-  if (!doc.is_object()) {
-    return absl::InvalidArgumentError("config file " + path +
-                                      ": not a JSON object of option names and values");
-  }
-  for (const auto& [name, value] : doc.items()) {
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto settings = DecodeConfigFile(path, text);
+  if (!settings.ok()) return settings.status();
+  for (const auto& [name, value] : *settings) {
     if (flags_->IsSet(name)) continue;
-    std::string text;
-    AppendJsonText(text, value);
-    absl::Status s = flags_->Set(name, text);
+    absl::Status s = flags_->Set(name, value);
     if (absl::IsNotFound(s)) continue;  // a name that is no option of this program
     if (!s.ok()) return absl::InvalidArgumentError("config file " + path + ": " +
                                                    std::string(s.message()));
@@ -359,7 +344,8 @@ absl::Status Config::ReadConfigFile(const std::string& path) {
   return absl::OkStatus();
 }
 
-absl::Status Config::ReadParameterStore(std::map<std::string, std::string>* out) {
+absl::Status Config::ReadParameterStore(std::map<std::string, std::string>* out,
+                                        std::map<std::string, std::string>* full_names) {
   if (ParameterStorePrefix.empty() || !ssm_client_) return absl::OkStatus();
   for (std::string path : SplitComma(ParameterStorePrefix)) {
     if (path.empty()) continue;
@@ -378,7 +364,7 @@ absl::Status Config::ReadParameterStore(std::map<std::string, std::string>* out)
       for (const Parameter& p : got->parameters) {
         std::string name = p.name;
         if (name.compare(0, path.size(), path) == 0) name.erase(0, path.size());
-        out->emplace(name, p.value);  // the first value found wins
+        if (out->emplace(name, p.value).second) (*full_names)[name] = p.name;  // first wins
       }
       token = got->next_token;
       if (token.empty()) break;
@@ -387,8 +373,8 @@ absl::Status Config::ReadParameterStore(std::map<std::string, std::string>* out)
   return absl::OkStatus();
 }
 
-void Config::SetMultipleWithSource(const std::string& source,
-                                   const std::map<std::string, std::string>& values) {
+absl::Status Config::SetMultipleWithSource(const std::string& source,
+                                           const std::map<std::string, std::string>& values) {
   EnsureRegistry();
   std::map<std::string, std::string> plain;
   std::map<std::string, std::string> expansion;
@@ -407,8 +393,10 @@ void Config::SetMultipleWithSource(const std::string& source,
       }
     }
   }
-  (void)SetMultiple(source, plain);
-  (void)SetMultiple(source, expansion);
+  const auto origin = [&](const std::string&) { return "configuration from " + source; };
+  absl::Status plain_status = SetReporting(source, plain, origin);
+  absl::Status expansion_status = SetReporting(source, expansion, origin);
+  return plain_status.ok() ? expansion_status : plain_status;
 }
 
 CurrentOptions Config::CurrentConfig() const {
@@ -428,6 +416,7 @@ void Config::Usage(bool show_hidden) {
   EnsureRegistry();
   std::ostream& out = *out_;
   out << Name << " is " << Synopsis << "\n\n";
+  if (!UsageLine.empty()) out << UsageLine << "\n\n";
   const std::vector<const Flag*> sorted = flags_->Sorted();
   for (const Flag* f : sorted) {
     if (!show_hidden && IsHidden(f->name)) continue;

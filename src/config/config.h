@@ -3,7 +3,10 @@
 // ("PREFIX_NAME" variables), JSON configuration files, parameter store and
 // finally the API (applied later by SetMultipleWithSource); each source sets
 // only options that no earlier source set. The source of every option is
-// recorded and reported by CurrentConfig. A Config is filled on one thread
+// recorded and reported by CurrentConfig. A value an option refuses is an
+// error from every source, naming the source (the variable, the file, the
+// parameter); names that are no option are ignored outside the command
+// line. A Config is filled on one thread
 // (registration, Parse, API values) and read-only afterwards.
 #pragma once
 
@@ -53,6 +56,11 @@ class Config {
   std::string Name;
   std::string Version;
   std::string Synopsis;
+  // Printed after the version line by `version` (the libraries in use).
+  std::string VersionDetails;
+  // Printed between the name line and the option listing of the text usage
+  // ("Usage: NAME [-option=value ...]"); nothing when empty.
+  std::string UsageLine;
   std::string ConfigFile;            // bound to "config-file"
   std::string EnvPrefix;             // e.g. "TW"
   std::string ParameterStorePrefix;  // bound to "parameter-store-prefix"
@@ -84,9 +92,11 @@ class Config {
   absl::Status Parse(const std::vector<std::string>& args);
 
   // Applies option texts under a source name (the API's configuration);
-  // bundle presets are expanded; errors are ignored.
-  void SetMultipleWithSource(const std::string& source,
-                             const std::map<std::string, std::string>& values);
+  // bundle presets are expanded. Names that are no option are ignored; every
+  // refused value is reported ("configuration from SOURCE: ..."), the others
+  // are applied all the same.
+  absl::Status SetMultipleWithSource(const std::string& source,
+                                     const std::map<std::string, std::string>& values);
 
   CurrentOptions CurrentConfig() const;
   // Text usage / JSON description on the output stream.
@@ -117,10 +127,20 @@ class Config {
   // the last error.
   absl::Status SetMultiple(const std::string& source,
                            const std::map<std::string, std::string>& values);
-  std::map<std::string, std::string> NormalizedEnviron() const;
+  // Like SetMultiple, but every refused value is reported, prefixed with
+  // origin(name); names that are no option are skipped.
+  absl::Status SetReporting(const std::string& source,
+                            const std::map<std::string, std::string>& values,
+                            const std::function<std::string(const std::string&)>& origin);
+  // Option name -> value of the prefixed variables; *keys (when given) gets
+  // option name -> variable name.
+  std::map<std::string, std::string> NormalizedEnviron(
+      std::map<std::string, std::string>* keys) const;
   absl::Status ReadConfigFiles();
   absl::Status ReadConfigFile(const std::string& path);
-  absl::Status ReadParameterStore(std::map<std::string, std::string>* out);
+  // Option name -> value, and option name -> the parameter's full name.
+  absl::Status ReadParameterStore(std::map<std::string, std::string>* out,
+                                  std::map<std::string, std::string>* full_names);
   void EnsureRegistry();
   std::string Marshal(bool show_all);
   void Exit(int status);

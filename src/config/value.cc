@@ -314,4 +314,26 @@ absl::Status DurationValue::Set(std::string_view text) {
 
 std::string DurationValue::String() const { return core::FormatDuration(*p_); }
 
+absl::Status MinFloatValue::Set(std::string_view text) {
+  auto v = ParseFloat(text);
+  if (!v.ok() || !std::isfinite(*v) || *v < min_) {
+    return absl::InvalidArgumentError("expected a number of at least " +
+                                      core::FormatFloat(min_, 'g', -1));
+  }
+  *p_ = *v;
+  return absl::OkStatus();
+}
+
+std::string MinFloatValue::String() const { return core::FormatFloat(*p_, 'g', -1); }
+
+absl::Status NonNegativeDurationValue::Set(std::string_view text) {
+  auto v = ParseDuration(text);
+  if (!v.ok()) return v.status();
+  if (v->count() < 0) return absl::InvalidArgumentError("expected a duration of at least 0s");
+  *p_ = *v;
+  return absl::OkStatus();
+}
+
+std::string NonNegativeDurationValue::String() const { return core::FormatDuration(*p_); }
+
 }  // namespace agent::config

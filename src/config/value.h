@@ -243,6 +243,55 @@ class EnumValue final : public Value {
   E* p_;
 };
 
+// An integer option that accepts only [min, max]: values outside it cannot
+// work (a count of 0, a size that wraps when converted). Every refusal, a
+// malformed number included, says what is expected.
+template <typename I>
+class RangeValue final : public Value {
+ public:
+  RangeValue(I* p, I min, I max) : p_(p), min_(min), max_(max) {}
+  absl::Status Set(std::string_view text) override {
+    I v{};
+    IntValue<I> parse(&v);
+    if (!parse.Set(text).ok() || v < min_ || v > max_) {
+      return absl::InvalidArgumentError("expected an integer from " + std::to_string(min_) +
+                                        " to " + std::to_string(max_));
+    }
+    *p_ = v;
+    return absl::OkStatus();
+  }
+  std::string String() const override { return std::to_string(*p_); }
+
+ private:
+  I* p_;
+  I min_;
+  I max_;
+};
+
+// A number option that must be finite and at least `min` ("nan" and "inf"
+// parse as numbers but make every rate and interval meaningless).
+class MinFloatValue final : public Value {
+ public:
+  MinFloatValue(double* p, double min) : p_(p), min_(min) {}
+  absl::Status Set(std::string_view text) override;
+  std::string String() const override;
+
+ private:
+  double* p_;
+  double min_;
+};
+
+// A duration option that must not be negative.
+class NonNegativeDurationValue final : public Value {
+ public:
+  explicit NonNegativeDurationValue(std::chrono::nanoseconds* p) : p_(p) {}
+  absl::Status Set(std::string_view text) override;
+  std::string String() const override;
+
+ private:
+  std::chrono::nanoseconds* p_;
+};
+
 // Makes the adapter for a variable of a supported type, or nullptr for a
 // type the registry cannot handle.
 template <typename T>

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -330,13 +331,13 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
   if (!parsed.ok()) return parsed.status();
   const Url& u = *parsed;
   if (u.Scheme != "http" && u.Scheme != "https") {
-    return absl::InvalidArgumentError(
-        core::Sprintf("%s %q: unsupported protocol scheme %q", MethodTitle(req.method), req.url,
-                      u.Scheme));
+    return absl::InvalidArgumentError(core::Sprintf("%s %q: unsupported protocol scheme %q",
+                                                    MethodTitle(req.method), RedactUrlText(req.url),
+                                                    u.Scheme));
   }
   if (u.Host.empty()) {
-    return absl::InvalidArgumentError(
-        core::Sprintf("%s %q: no Host in request URL", MethodTitle(req.method), req.url));
+    return absl::InvalidArgumentError(core::Sprintf(
+        "%s %q: no Host in request URL", MethodTitle(req.method), RedactUrlText(req.url)));
   }
   std::shared_ptr<const std::string> roots;
   std::string os_roots;
@@ -480,7 +481,7 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
 
-  std::string prefix = core::Sprintf("%s %q: ", MethodTitle(req.method), req.url);
+  std::string prefix = core::Sprintf("%s %q: ", MethodTitle(req.method), RedactUrlText(req.url));
   absl::Status err;
   if (rc != CURLE_OK) {
     switch (st.abort) {
@@ -580,8 +581,9 @@ absl::StatusOr<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
       !r->Header("Location").empty()) {
     absl::Status s = CheckRedirect(*r);
     if (!s.ok()) {
-      return absl::Status(s.code(), core::Sprintf("%s %q: %s", MethodTitle(req.method), req.url,
-                                                  std::string(s.message())));
+      return absl::Status(
+          s.code(), core::Sprintf("%s %q: %s", MethodTitle(req.method), RedactUrlText(req.url),
+                                  std::string(s.message())));
     }
   }
   return r;
@@ -664,5 +666,14 @@ absl::Status NetSetup(std::string_view proxy_uri, bool override_os_certs, bool s
   DefaultClient() = HttpClient(std::chrono::seconds(60));
   return absl::OkStatus();
 }
+
+std::string CurlVersion() {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  std::string out = std::string("libcurl ") + v->version;
+  if (v->ssl_version != nullptr) out += std::string(" (") + v->ssl_version + ")";
+  return out;
+}
+
+std::string OpenSslVersion() { return OpenSSL_version(OPENSSL_VERSION); }
 
 }  // namespace agent::net

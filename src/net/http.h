@@ -141,4 +141,9 @@ void SetOsRootsFileForTest(std::string path);
 // "Post", "Get": the method as error texts show it.
 std::string MethodTitle(std::string_view method);
 
+// The libcurl and OpenSSL in use: "libcurl 7.88.1 (OpenSSL/3.0.11)" and
+// "OpenSSL 3.0.11 19 Sep 2023".
+std::string CurlVersion();
+std::string OpenSslVersion();
+
 }  // namespace agent::net

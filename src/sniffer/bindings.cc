@@ -56,11 +56,27 @@ bool SplitNamespace(std::string_view text, std::string* ns, std::string_view* li
   return true;
 }
 
+// A port that is all digits but outside 1..65535 (port 0, 70000): nothing
+// can listen there, so the item is refused with what is expected.
+bool BadPort(std::string_view item, std::string* problem) {
+  size_t colon = item.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view port = item.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  if (!digits.empty() && (digits.size() < 5 || (digits.size() == 5 && digits <= "65535"))) {
+    return false;
+  }
+  *problem = core::Sprintf("%q: port %s: expected a port from 1 to 65535", item, port);
+  return true;
+}
+
 std::optional<Bindings> Parse(std::string_view text, bool resolve_names, std::string* problem) {
   Bindings b;
   std::string_view list;
   if (!SplitNamespace(text, &b.namespace_, &list, problem)) return std::nullopt;
   for (std::string_view item : SplitComma(list)) {
+    if (BadPort(item, problem)) return std::nullopt;
     if (resolve_names) {
       std::vector<std::string> r = net::GetOrResolveBindStr(item);
       if (r.empty()) {
@@ -105,8 +121,12 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve_names)
 }
 
 absl::StatusOr<Bindings> ParseBindingOption(std::string_view text) {
-  std::optional<Bindings> b = ParseBindings(text, true);
-  if (!b) return absl::InvalidArgumentError("invalid binding " + std::string(text));
+  std::string problem;
+  std::optional<Bindings> b = Parse(text, true, &problem);
+  if (!b) {
+    return absl::InvalidArgumentError("invalid binding " + std::string(text) +
+                                      (problem.empty() ? "" : ": " + problem));
+  }
   // Captures run in the agent's own network namespace.
   if (!b->namespace_.empty()) {
     return absl::InvalidArgumentError("invalid binding namespace " + std::string(text));

@@ -31,7 +31,8 @@ struct Bindings {
 std::optional<Bindings> ParseBindings(std::string_view text, bool resolve_names);
 
 // The `binding` option check: parses with name resolution. Errors carry the
-// message to log as it stands: "invalid binding <text>" or, for a binding
+// message to log as it stands: "invalid binding <text>: <the first bad
+// item and why>" or, for a binding
 // that names a namespace (not supported by this agent), "invalid binding
 // namespace <text>".
 absl::StatusOr<Bindings> ParseBindingOption(std::string_view text);

@@ -127,16 +127,23 @@ std::vector<std::string> Valid(std::vector<std::string> more = {}) {
 }
 
 TEST(AgentBinary, InformationalOutput) {
+  // The version line, then the libraries that handle outside bytes.
   Result v = RunAgent({"-version"});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "tw-es-query version 1.7.914\n");
+  EXPECT_THAT(v.out, ::testing::MatchesRegex("tw-es-query version 1\\.7\\.914\n"
+                                             "libpcap version [0-9][^\n]*\n"
+                                             "libcurl [0-9][^\n]*\n"
+                                             "OpenSSL [0-9][^\n]*\n"));
 
   Result h = RunAgent({"--help"}, {"TW_MAX_CONN=9000", "TW_API_TOKEN=env-s3cr3t",
-                                   "TW_PROXY_URI=socks5://agent:pr0xy-s3cr3t@127.0.0.1:1080"});
+                                   "TW_PROXY_URI=socks5://agent:pr0xy-s3cr3t@127.0.0.1:1080",
+                                   "TW_API_URI=https://agent:ap1-s3cr3t@api.example/api"});
   EXPECT_EQ(h.status, 0);
+  EXPECT_THAT(h.out, HasSubstr("\"https://agent:xxxxx@api.example/api\""));
+  EXPECT_THAT(h.out, Not(HasSubstr("ap1-s3cr3t")));
   EXPECT_THAT(h.out, HasSubstr("\"socks5://agent:xxxxx@127.0.0.1:1080\""));
   EXPECT_THAT(h.out, Not(HasSubstr("pr0xy-s3cr3t")));
-  EXPECT_EQ(h.out.rfind("tw-es-query is \n\n", 0), 0u);
+  EXPECT_EQ(h.out.rfind("tw-es-query is \n\nUsage: tw-es-query [-option=value ...]\n\n  -", 0), 0u);
   EXPECT_THAT(h.out, HasSubstr("  -binding=\"\"                  This is a list of comma separated "
                                "bind strings as seen in /proc/net/tcp\n"));
   EXPECT_THAT(h.out, HasSubstr("  -max-conn" + std::string(19, ' ') + " \"9000\"\n"));
@@ -164,15 +171,23 @@ TEST(AgentBinary, InformationalOutput) {
     EXPECT_THAT(l.out, HasSubstr(c));
   }
 
+  // Was an empty line: the commit (or "unknown" outside a checkout) and day
+  // of the build, then the libraries as --version names them.
   Result b = RunAgent({"--build-version"});
   EXPECT_EQ(b.status, 0);
-  EXPECT_EQ(b.out, "\n");
+  EXPECT_THAT(b.out, ::testing::ContainsRegex("^tw-es-query 1\\.7\\.914\n"
+                                              "commit: ([0-9a-f]{40}(-modified)?|unknown)\n"
+                                              "built: 20[0-9][0-9]-[01][0-9]-[0-3][0-9]\n"));
+  EXPECT_THAT(b.out, HasSubstr(v.out.substr(v.out.find('\n') + 1)));
 }
 
 TEST(AgentBinary, ExitStatusesAndMessages) {
   TempDir dir;
   const std::string not_json = dir.Write("bad.conf", "max-conn: 5\n");
   const std::string million = dir.Write("million.conf", R"({"max-conn": 1000000})");
+  // Once a stack overflow: 30,000 nested arrays, under a key that is no option.
+  const std::string deep = dir.Write(
+      "deep.conf", "{\"nope\": " + std::string(30000, '[') + std::string(30000, ']') + "}");
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -181,52 +196,124 @@ TEST(AgentBinary, ExitStatusesAndMessages) {
     std::vector<std::string> err;  // substrings of standard error
   };
   const Row rows[] = {
-      {"unknown option", {"--nope"}, {}, 1,
+      {"unknown option",
+       {"--nope"},
+       {},
+       1,
        {"[FATAL] pid[", "flag provided but not defined: -nope"}},
-      {"malformed number", {"--max-conn=12x"}, {}, 1,
-       {"invalid value \"12x\" for flag -max-conn: not an integer"}},
-      {"value outside a choice", {"--support-ipv6=maybe"}, {}, 1,
+      {"malformed number",
+       {"--max-conn=12x"},
+       {},
+       1,
+       {"invalid value \"12x\" for flag -max-conn: expected an integer from 1 to 4294967294"}},
+      {"binding port 0",
+       Valid({"--binding=127.0.0.1:9200,127.0.0.1:0"}),
+       {},
+       1,
+       {"invalid binding 127.0.0.1:9200,127.0.0.1:0: \"127.0.0.1:0\": port 0: expected a port "
+        "from 1 to 65535"}},
+      {"binding port above 65535",
+       Valid({"--binding=[::1]:65536"}),
+       {},
+       1,
+       {"\"[::1]:65536\": port 65536: expected a port from 1 to 65535"}},
+      {"config file nested without end",
+       {"--config-file=" + deep},
+       {},
+       1,
+       {"config file " + deep + ": line 1, column 25: nested deeper than 16 levels"}},
+      {"value outside a choice",
+       {"--support-ipv6=maybe"},
+       {},
+       1,
        {"-support-ipv6: value not allowed"}},
-      {"missing config file given explicitly", {"--config-file=/nonexistent/agent.conf"}, {}, 1,
+      {"missing config file given explicitly",
+       {"--config-file=/nonexistent/agent.conf"},
+       {},
+       1,
        {"config file /nonexistent/agent.conf: cannot open"}},
-      {"config file that is not JSON", {"--config-file", not_json}, {}, 1,
+      {"config file that is not JSON",
+       {"--config-file", not_json},
+       {},
+       1,
        {"config file " + not_json + ": not valid JSON"}},
-      {"one million for an integer in a file", {"--config-file=" + million}, {}, 1,
+      {"one million for an integer in a file",
+       {"--config-file=" + million},
+       {},
+       1,
        {"config file " + million + ": invalid value \"1e+06\" for flag -max-conn"}},
       {"no host id", {}, {}, 1, {"host-id flag required."}},
-      {"no token", {"--host-id=42", "--dump-file=/x.pcap"}, {}, 3,
+      {"no token",
+       {"--host-id=42", "--dump-file=/x.pcap"},
+       {},
+       3,
        {"[FATAL] pid[", "api-token flag required."}},
       {"no binding",
        {"--host-id=42", "--dump-file=/x.pcap", "--log-type=stderr", "--fetch-config=false"},
-       {"TW_API_TOKEN=env-t0k3n"}, 1, {"binding flag required."}},
-      {"bad log type", Valid({"--log-type=bogus"}), {}, 1,
-       {"illegal value for --log-type:bogus"}},
+       {"TW_API_TOKEN=env-t0k3n"},
+       1,
+       {"binding flag required."}},
+      {"bad log type", Valid({"--log-type=bogus"}), {}, 1, {"illegal value for --log-type:bogus"}},
       {"bad binding", Valid({"--binding=127.0.0.1"}), {}, 1, {"invalid binding 127.0.0.1"}},
-      {"namespace binding", Valid({"--binding=ns1@(127.0.0.1:9200)"}), {}, 1,
+      {"namespace binding",
+       Valid({"--binding=ns1@(127.0.0.1:9200)"}),
+       {},
+       1,
        {"invalid binding namespace ns1@(127.0.0.1:9200)"}},
       {"unknown capture mode", Valid({"--capture-mode=fast"}), {}, 1, {"Unknown capture mode"}},
-      {"bad comment pattern", Valid({"--query-comment-pattern=a("}), {}, 1,
+      {"bad comment pattern",
+       Valid({"--query-comment-pattern=a("}),
+       {},
+       1,
        {"Invalid query-comment-pattern regexp \"a(\" : missing )"}},
       {"bad audit pattern", Valid({"--query-audit-pattern=a("}), {}, 1, {"[FATAL]", "a("}},
-      {"unusable proxy", Valid({"--proxy-uri=ftp://127.0.0.1:21"}), {}, 4,
+      {"unusable proxy",
+       Valid({"--proxy-uri=ftp://127.0.0.1:21"}),
+       {},
+       4,
        {"[FATAL] pid[", "bad proxy: "}},
-      {"malformed proxy with a password", Valid({"--proxy-uri=http://u:pr0xy-s3cr3t@h:port"}), {},
-       4, {"bad proxy: parse \"http://u:xxxxx@h:port\": invalid port"}},
-      {"configuration fetch fails", Valid({"--fetch-config=true", "--api-uri=http://127.0.0.1:1/api"}),
-       {}, 7, {"[FATAL] pid[", "failed to get config from the API: "}},
-      {"valid", Valid({"--capture-mode=ASYNC"}), {}, 0,
+      {"malformed proxy with a password",
+       Valid({"--proxy-uri=http://u:pr0xy-s3cr3t@h:port"}),
+       {},
+       4,
+       {"bad proxy: parse \"http://u:xxxxx@h:port\": invalid port"}},
+      {"configuration fetch fails",
+       Valid({"--fetch-config=true", "--api-uri=http://127.0.0.1:1/api"}),
+       {},
+       7,
+       {"[FATAL] pid[", "failed to get config from the API: "}},
+      {"API password masked in errors",
+       Valid({"--fetch-config=true", "--api-uri=http://u:ap1-s3cr3t@127.0.0.1:1/api"}),
+       {},
+       7,
+       {"failed to get config from the API: Get \"http://u:xxxxx@127.0.0.1:1/api/v2/"}},
+      {"API password masked in the start-up line",
+       Valid({"--api-uri=http://u:ap1-s3cr3t@127.0.0.1:1/api"}),
+       {},
+       0,
+       {"sending to [127.0.0.1:9] and http://u:xxxxx@127.0.0.1:1/api"}},
+      {"valid",
+       Valid({"--capture-mode=ASYNC"}),
+       {},
+       0,
        {"tw-es-query version 1.7.914 (async/1) on host 42 starting, binding to 127.0.0.1:9200"}},
-      {"valid from environment", {"--dump-file=" + Scratch().path() + "/empty.pcap"},
+      {"valid from environment",
+       {"--dump-file=" + Scratch().path() + "/empty.pcap"},
        {"TW_HOST_ID=7", "TW_API_TOKEN=env-t0k3n", "TW_LOG_TYPE=stderr",
         "TW_BINDING=127.0.0.1:9200,[::1]:9201", "TW_FETCH_CONFIG=false", "TW_DRY_RUN=true",
         "TW_LOCK_DIR=" + Scratch().path() + "/lock"},
-       0, {"on host 7 starting, binding to 127.0.0.1:9200,[::1]:9201 (IPv6 auto->enabled)"}},
+       0,
+       {"on host 7 starting, binding to 127.0.0.1:9200,[::1]:9201 (IPv6 auto->enabled)"}},
       {"debug ids: bad piece warned, good ones kept",
-       Valid({"--debug-queries=123 0123456789abcdef abc 1,2"}), {}, 0,
+       Valid({"--debug-queries=123 0123456789abcdef abc 1,2"}),
+       {},
+       0,
        {"debugQueries(123 0123456789abcdef abc 1,2) parsing error for [abc]",
         "parsing error for [1,2]"}},
       {"interface bindings: bad item warned",
-       Valid({"--binding-add-interfaces=nosuchdev0:9200,broken"}), {}, 0,
+       Valid({"--binding-add-interfaces=nosuchdev0:9200,broken"}),
+       {},
+       0,
        {"parseIfaceBinding: invalid interface/port in \"nosuchdev0:9200,broken\"; result=[]"}},
   };
   for (const Row& r : rows) {
@@ -235,9 +322,150 @@ TEST(AgentBinary, ExitStatusesAndMessages) {
     EXPECT_EQ(res.status, r.status) << res.err;
     for (const std::string& want : r.err) EXPECT_THAT(res.err, HasSubstr(want));
     // The token and a proxy's password never show in anything the agent prints.
-    for (const char* secret : {"t0k3n", "pr0xy-s3cr3t"}) {
+    for (const char* secret : {"t0k3n", "pr0xy-s3cr3t", "ap1-s3cr3t"}) {
       EXPECT_THAT(res.err, Not(HasSubstr(secret)));
       EXPECT_THAT(res.out, Not(HasSubstr(secret)));
+    }
+  }
+}
+
+// The local API server of the end-to-end tests, serving a configuration that
+// the test rewrites between runs.
+class ApiServer {
+ public:
+  explicit ApiServer(const TempDir& dir)
+      : config_(dir.path() + "/api_config.json"), log_(dir.path() + "/api.jsonl") {
+    Serve("{}");
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 2);
+      close(fds[0]);
+      const std::string script = std::string(AGENT_SOURCE_DIR) + "/tests/e2e/api_server.py";
+      execl("/usr/bin/python3", "python3", script.c_str(), "--log", log_.c_str(), "--config",
+            config_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    char line[256];
+    while (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) {
+      std::string l(line);
+      size_t at = l.find("listening on ");
+      if (at != std::string::npos) {
+        port_ = std::stoi(l.substr(at + 13));
+        break;
+      }
+    }
+  }
+  ~ApiServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+  void Serve(const std::string& json) const { std::ofstream(config_) << json; }
+  std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  int port() const { return port_; }
+
+ private:
+  std::string config_;
+  std::string log_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  int port_ = 0;
+};
+
+// Every option that takes a number refuses what cannot work (too large,
+// negative, not a number, the type's wrap point) with the same message from
+// every source, each naming where the value came from. Before, the
+// environment and the API dropped bad values silently, and values such as
+// max-conn 4294967296 or vlan-level 99999999999 wrapped or exhausted memory.
+TEST(AgentBinary, NumericOptionsRefuseBadValuesFromEverySource) {
+  struct Option {
+    std::string name;
+    std::vector<std::string> bad;
+    std::string why;
+  };
+  const std::string kInt64Wrap = "9223372036854775808";
+  const auto range = [&](const std::string& name, const std::string& min, const std::string& max,
+                         const std::string& below, const std::string& above) {
+    return Option{name,
+                  {below, above, "abc", "12x", kInt64Wrap},
+                  "expected an integer from " + min + " to " + max};
+  };
+  const std::vector<Option> options = {
+      range("query-obfuscation", "0", "2", "-1", "3"),
+      range("capture-buflen", "0", "2147483647", "-1", "2147483648"),
+      range("capture-snaplen", "0", "262144", "-1", "262145"),
+      range("capture-timeout", "0", "2147483647", "-1", "2147483648"),
+      range("vlan-level", "0", "8", "-1", "99999999999"),
+      range("vlan-id", "0", "4095", "-1", "4096"),
+      range("max-conn", "1", "4294967294", "0", "4294967296"),
+      range("log-max-size", "0", "9223372036854", "-1", "9223372036855"),
+      range("log-max-backups", "0", "2147483647", "-1", "4294967296"),
+      range("query-log-buffer-size", "0", "1073741824", "-1", "1073741825"),
+      range("stream-length-limit", "1", "4294967295", "0", "4294967296"),
+      range("max-query-slots", "1", "4294967294", "-5", "4294967295"),
+      range("num-procs", "1", "1024", "0", "1025"),
+      range("digest-queue-size", "0", "1000000", "-1", "1000001"),
+      range("max-sample-slots", "0", "2147483647", "-1", "2147483648"),
+      range("sample-rate-limit", "0", "2147483647", "-1", "2147483648"),
+      range("log-level", "0", "7", "-3", "4294967300"),
+      {"capture-subsampling",
+       {"-1", "9", "abc", "18446744073709551616"},
+       "expected an integer from 0 to 8"},
+      {"robust-rate", {"-1", "abc", "nan", "inf", "1e400"}, "expected a number of at least 0"},
+      {"max-avg-digest-rate", {"-0.5", "x"}, "expected a number of at least 0"},
+      {"sample-interval", {"-1", "NaN"}, "expected a number of at least 0"},
+      {"sample-min-family-time", {"-1", "-inf"}, "expected a number of at least 0"},
+      {"robust-timeout", {"-1s"}, "expected a duration of at least 0s"},
+      {"robust-timeout", {"9223372036854775808ns"}, "value out of range"},
+      {"robust-timeout", {"5", "abc"}, "not a duration"},
+      {"host-id", {"abc", "-1"}, "not an unsigned integer"},
+      {"host-id", {"18446744073709551616"}, "value out of range"},
+  };
+
+  TempDir dir;
+  ApiServer api(dir);
+  ASSERT_GT(api.port(), 0) << "the local API server did not start";
+  const std::string pcap = "--dump-file=" + Scratch().path() + "/empty.pcap";
+  for (const Option& opt : options) {
+    std::string env_name = "TW_" + opt.name;
+    for (char& c : env_name) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+    for (const std::string& v : opt.bad) {
+      const std::string refused =
+          "invalid value \"" + v + "\" for flag -" + opt.name + ": " + opt.why;
+      const std::string file = dir.Write("bad.conf", "{\"" + opt.name + "\": \"" + v + "\"}");
+      api.Serve("{\"" + opt.name + "\": \"" + v + "\"}");
+      struct Source {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string want;
+      };
+      std::vector<Source> sources = {
+          {"command line", {"--" + opt.name + "=" + v}, {}, refused},
+          {"environment", {}, {env_name + "=" + v}, env_name + "=" + v + ": " + refused},
+          {"file", {"--config-file=" + file}, {}, "config file " + file + ": " + refused},
+      };
+      // The configuration is fetched for a known host only.
+      if (opt.name != "host-id") {
+        sources.push_back(
+            {"API",
+             {"--host-id=42", "--api-token=t", "--log-type=stderr", pcap, "--api-uri=" + api.uri()},
+             {},
+             "configuration from api: " + refused});
+      }
+      for (const Source& src : sources) {
+        SCOPED_TRACE(opt.name + "=" + v + " from the " + src.name);
+        Result r = RunAgent(src.args, src.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("[FATAL]"));
+        EXPECT_THAT(r.err, HasSubstr(src.want));
+      }
     }
   }
 }

@@ -2,6 +2,8 @@
 // texts) and the validation pieces that need no process exit.
 #include "agent/options.h"
 
+#include <sched.h>
+
 #include <set>
 #include <sstream>
 
@@ -277,8 +279,8 @@ TEST(AgentValidation, InterfaceBindingExpansion) {
 }
 
 // ConfigInit in this process, with the steps owned by the API client
-// replaced by test functions. Options that would touch the process (log file,
-// CPU affinity) are set so that they do not.
+// replaced by test functions. Options that would touch the process (the log
+// file) are set so that they do not.
 struct InitFixture {
   InitFixture() {
     id.name = "tw-es-query";
@@ -286,8 +288,7 @@ struct InitFixture {
     id.config_files = "";
     cfg.SetEnviron({});
     cfg.SetProcessArgs({"--host-id=42", "--api-token=t0k", "--log-type=stderr",
-                        "--dump-file=/x.pcap", "--binding=127.0.0.1:9200", "--max-conn=77",
-                        "--num-procs=0"});
+                        "--dump-file=/x.pcap", "--binding=127.0.0.1:9200", "--max-conn=77"});
     steps.has_capture_privileges = [] { return false; };
   }
   AgentIdentity id;
@@ -317,7 +318,14 @@ TEST(AgentValidation, ApiConfigurationFillsWhatNoOtherSourceSet) {
                                               {"dry-run", "true"},
                                               {"no-such-option", "1"}};
   };
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
   ConfigInit(f.cfg, f.o, f.id, f.steps);
+  // num-procs (1 by default) once pinned every thread to the first CPU.
+  cpu_set_t after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  EXPECT_EQ(f.o.num_procs, 1);
   EXPECT_TRUE(created);
   config::CurrentOptions cur = f.cfg.CurrentConfig();
   EXPECT_EQ(f.o.max_conn, 77);
@@ -344,7 +352,7 @@ TEST(AgentValidation, DynSampleTextTurnsSamplingOnAndIpv6Follows) {
   InitFixture f;
   f.cfg.SetProcessArgs({"--host-id=42", "--api-token=t0k", "--log-type=stderr",
                         "--dump-file=/x.pcap", "--binding=[::1]:9200", "--dyn-sample-text",
-                        "--disable-sampling", "--fetch-config=false", "--num-procs=0"});
+                        "--disable-sampling", "--fetch-config=false"});
   f.steps.fetch_config = [](const Options&) -> absl::StatusOr<std::map<std::string, std::string>> {
     ADD_FAILURE() << "fetched although fetch-config is off";
     return std::map<std::string, std::string>{};
@@ -356,8 +364,7 @@ TEST(AgentValidation, DynSampleTextTurnsSamplingOnAndIpv6Follows) {
 
   InitFixture g;
   g.cfg.SetProcessArgs({"--host-id=42", "--api-token=t0k", "--log-type=stderr",
-                        "--dump-file=/x.pcap", "--binding=[::1]:9200", "--support-ipv6=false",
-                        "--num-procs=0"});
+                        "--dump-file=/x.pcap", "--binding=[::1]:9200", "--support-ipv6=false"});
   ConfigInit(g.cfg, g.o, g.id, g.steps);
   EXPECT_FALSE(g.o.ipv6);
 }
@@ -371,6 +378,16 @@ TEST(AgentValidationDeathTest, CodedExits) {
     };
     EXPECT_EXIT(ConfigInit(f.cfg, f.o, f.id, f.steps), testing::ExitedWithCode(7),
                 "failed to get config from the API: connection refused");
+  }
+  {
+    // A value the API serves is checked like one on the command line.
+    InitFixture f;
+    f.steps.fetch_config = [](const Options&) {
+      return std::map<std::string, std::string>{{"vlan-level", "99"}, {"binding", "x"}};
+    };
+    EXPECT_EXIT(ConfigInit(f.cfg, f.o, f.id, f.steps), testing::ExitedWithCode(1),
+                "configuration from api: invalid value \"99\" for flag -vlan-level: expected an "
+                "integer from 0 to 8");
   }
   {
     InitFixture f;

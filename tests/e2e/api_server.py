@@ -4,7 +4,8 @@
 Records every request (method, path, query, headers that matter, and the
 JSON body after gunzip) as one JSON line, and answers as the service does:
 an empty JSON object for the configuration calls, an empty 200 for the rest. With
---config FILE the configuration GET answers that file's JSON object; with
+--config FILE the configuration GET answers that file's JSON object (read
+at every request); with
 --fail-config it answers 500.
 
 Prints "api_server: listening on PORT" once ready. Used by the end-to-end
@@ -27,10 +28,12 @@ def main():
     ap.add_argument("--fail-config", action="store_true")
     args = ap.parse_args()
 
-    config = {}
-    if args.config:
+    def load_config():
+        # Read at every request, so that a test can change what is served.
+        if not args.config:
+            return {}
         with open(args.config) as f:
-            config = json.load(f)
+            return json.load(f)
     lock = threading.Lock()
     out = open(args.log, "a", buffering=1)
 
@@ -68,7 +71,7 @@ def main():
             if path.endswith("/config") and self.command == "GET":
                 if args.fail_config:
                     return self._send(500, b'{"error":"config unavailable"}')
-                return self._send(200, json.dumps(config).encode())
+                return self._send(200, json.dumps(load_config()).encode())
             if path.endswith("/config/current"):
                 return self._send(200, b"{}")
             self._send(200, b"")

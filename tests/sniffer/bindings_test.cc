@@ -120,8 +120,18 @@ TEST(BindingsTest, OptionValidationMessages) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->GetBinds(), "127.0.0.1:9200,[::1]:9200");
   EXPECT_TRUE(ok->RequiresIPv6());
-  EXPECT_EQ(ParseBindingOption("10.0.0.1:99999").status().message(),
-            "invalid binding 10.0.0.1:99999");
+  // Ports nothing can listen on are refused with what is expected.
+  for (const char* port : {"0", "00", "65536", "99999", "123456"}) {
+    SCOPED_TRACE(port);
+    const std::string item = std::string("10.0.0.1:") + port;
+    EXPECT_EQ(ParseBindingOption("10.0.0.2:80," + item).status().message(),
+              "invalid binding 10.0.0.2:80," + item + ": \"" + item + "\": port " + port +
+                  ": expected a port from 1 to 65535");
+  }
+  EXPECT_TRUE(ParseBindingOption("10.0.0.1:65535,[::1]:1").ok());
+  EXPECT_EQ(ParseBindingOption("10.0.0.1").status().message(),
+            "invalid binding 10.0.0.1: \"10.0.0.1\" is neither an address:port nor a resolvable "
+            "host:port");
   EXPECT_EQ(ParseBindingOption("ns@(10.0.0.5:555)").status().message(),
             "invalid binding namespace ns@(10.0.0.5:555)");
   EXPECT_EQ(BindingProblem("10.0.0.1:80,bad", false), "\"bad\" is not an address:port");

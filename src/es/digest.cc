@@ -193,7 +193,8 @@ bool EqualsNoCase(std::string_view a, std::string_view lower) {
 // Writes query text (the raw contents of a JSON string) with its literals
 // replaced: quoted strings (single quotes; double quotes too outside SQL,
 // where they quote identifiers), numbers and true/false become "?", comments
-// go, white space collapses to one blank, and "?, ?, ?" becomes "?".
+// go, white space collapses to one blank, "?, ?, ?" becomes "?", and digit
+// runs in quoted identifiers fold.
 // Identifiers and operators are copied in their raw (still escaped) form.
 void NormalizeQueryText(std::string_view raw, Dialect d, Out* out) {
   const size_t start = out->size();
@@ -202,11 +203,14 @@ void NormalizeQueryText(std::string_view raw, Dialect d, Out* out) {
   char prev = ' ';  // the last character written, decoded
   size_t literal_end = std::string_view::npos;  // where the last "?" literal ends
 
-  auto emit = [&](size_t from, size_t to, char last) {
+  auto emit_text = [&](std::string_view text, char last) {
     if (space && out->size() > start) out->Push(' ');
     space = false;
-    out->Append(raw.substr(from, to - from));
+    out->Append(text);
     prev = last;
+  };
+  auto emit = [&](size_t from, size_t to, char last) {
+    emit_text(raw.substr(from, to - from), last);
   };
   auto emit_literal = [&] {
     if (literal_end != std::string_view::npos && literal_end <= out->size() && !out->full()) {
@@ -292,7 +296,8 @@ void NormalizeQueryText(std::string_view raw, Dialect d, Out* out) {
       continue;
     }
     if (c == '"' || c == '`') {
-      // A quoted identifier: copied whole.
+      // A quoted identifier: copied whole but with digit runs folded, as
+      // index names are in paths ("logs-2026.12.15" -> "logs-?.?.?").
       const size_t from = i;
       i += ch.len;
       while (i < raw.size()) {
@@ -306,7 +311,7 @@ void NormalizeQueryText(std::string_view raw, Dialect d, Out* out) {
           break;
         }
       }
-      emit(from, i, 'a');
+      emit_text(FoldDigits(raw.substr(from, i - from)), 'a');
       continue;
     }
     if (IsDigit(c) && !IsWord(prev) && prev != '?') {

@@ -27,8 +27,9 @@ struct Digest {
 //     collapse into one ([1,2,3] -> [?]);
 //   - _sql/_eql/_query bodies: the shape, with the top-level "query" string
 //     replaced by the query text whose literals (strings, numbers, true/false)
-//     are "?", comments dropped, white space collapsed, and comma lists of
-//     literals collapsed to one "?";
+//     are "?", comments dropped, white space collapsed, comma lists of
+//     literals collapsed to one "?", and digit runs in quoted identifiers
+//     folded as in index names;
 //   - _bulk/_msearch: the distinct operation kinds and their targets in order
 //     of appearance, "index(logs-?) delete(logs-?)"; targets fold digits;
 //   - nothing for endpoints whose body is redacted.

@@ -70,7 +70,7 @@ const Row kRows[] = {
      "POST /_msearch search(a) search() search(b-?,c)"},
     {"sql", "POST", "/_sql?format=json",
      R"({"query":"SELECT name, \"first-name\" FROM \"logs-2026\" WHERE age > 30 AND city = 'Paris' AND x IN (1, 2, 3) -- why\n LIMIT 10","fetch_size":5})",
-     R"(POST /_sql?format {"query":"SELECT name, \"first-name\" FROM \"logs-2026\" WHERE age > ? AND city = ? AND x IN (?) LIMIT ?","fetch_size":?})"},
+     R"(POST /_sql?format {"query":"SELECT name, \"first-name\" FROM \"logs-?\" WHERE age > ? AND city = ? AND x IN (?) LIMIT ?","fetch_size":?})"},
     {"sql doubled quote and params", "POST", "/_sql",
      R"({"query":"SELECT * FROM t WHERE a = 'it''s' AND b = ? /* c = 5 */ AND c=TRUE","params":[5,"x"]})",
      R"(POST /_sql {"query":"SELECT * FROM t WHERE a = ? AND b = ? AND c=?","params":[?]})"},

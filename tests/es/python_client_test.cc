@@ -55,7 +55,7 @@ const Expected kExpected[] = {
     {"clear_scroll", "query", "", R"(DELETE /_search/scroll {"scroll_id":?})"},
     {"open_point_in_time", "query", "logs", "POST /logs/_pit?keep_alive"},
     {"sql.query", "query", "",
-     R"(POST /_sql?format {"query":"SELECT host, COUNT(*) FROM \"logs-2026\" WHERE status = ? GROUP BY host LIMIT ?"})"},
+     R"(POST /_sql?format {"query":"SELECT host, COUNT(*) FROM \"logs-?\" WHERE status = ? GROUP BY host LIMIT ?"})"},
     {"eql.search", "query", "logs",
      R"(POST /logs/_eql/search {"query":"process where process.name == ?"})"},
     {"delete_by_query", "execute", "logs",

@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Digest d = MakeDigest(method, target, ep, body, complete, max_len);
     Check(d.text.size() <= max_len);
     Check(ValidUtf8NoControls(d.text));
-    if (!complete && !ep.redact_body) Check(d.truncated);
+    const bool document = ep.api == "index" || ep.api == "create" || ep.api == "update";
+    if (!complete && !ep.redact_body && !document) Check(d.truncated);
     Check(QueryIdOf(d.text) != 0);
     // Deterministic: the same input gives the same digest.
     Check(MakeDigest(method, target, ep, body, complete, max_len).text == d.text);

@@ -552,6 +552,13 @@ void TrimPartialUtf8(std::string* s) {
   }
 }
 
+// A document sent for storage is data, not a request shape: its keys can be
+// as many and as varied as the documents (maps keyed by user ids...), and a
+// family per document layout would flood the families and the digest queue.
+bool IsDocumentBody(const Endpoint& ep) {
+  return ep.api == "index" || ep.api == "create" || ep.api == "update";
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
@@ -576,7 +583,7 @@ Digest MakeDigest(std::string_view method, std::string_view target, const Endpoi
   }
 
   const std::string_view trimmed = TrimSpace(body);
-  if (!ep.redact_body) {
+  if (!ep.redact_body && !IsDocumentBody(ep)) {
     if (!body_complete) d.truncated = true;
     if (!trimmed.empty()) {
       if (ep.body == BodyKind::kNdjson) {

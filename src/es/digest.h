@@ -32,7 +32,8 @@ struct Digest {
 //     folded as in index names;
 //   - _bulk/_msearch: the distinct operation kinds and their targets in order
 //     of appearance, "index(logs-?) delete(logs-?)"; targets fold digits;
-//   - nothing for endpoints whose body is redacted.
+//   - nothing for endpoints whose body is redacted, nor for the documents of
+//     index, create and update (data, not a request shape).
 // No value from the path, the query string or the body ever appears. A body
 // that is not JSON gives the body part "?". `body` is what the decoder kept
 // (already inflated); body_complete = false when it was cut, which makes the

@@ -86,6 +86,10 @@ const Row kRows[] = {
     {"json then garbage keeps the shape", "POST", "/idx/_search", R"({"a":1} trailing)",
      R"(POST /idx/_search {"a":?})"},
     {"odd method", "get", "/idx/_search", "", "? /idx/_search"},
+    {"documents are data, not shape", "PUT", "/users/_doc/1",
+     R"({"prefs":{"u-1001":{"theme":"dark"},"u-1002":{}}})", "PUT /users/_doc/?"},
+    {"partial documents too", "POST", "/users/_update/1", R"({"doc":{"a":{"b":1}}})",
+     "POST /users/_update/?"},
 };
 
 TEST(MakeDigestTest, RealRequests) {

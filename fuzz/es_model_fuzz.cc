@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(ValidUtf8NoControls(ep.path_template));
   Check(!ep.path_template.empty() && ep.path_template[0] == '/');
 
+  (void)agent::es::IsContinuationBody(ep, body);
+
   for (const bool complete : {true, false}) {
     const Digest d = MakeDigest(method, target, ep, body, complete, max_len);
     Check(d.text.size() <= max_len);

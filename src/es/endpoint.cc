@@ -499,6 +499,28 @@ std::string FoldDigits(std::string_view s) {
   return out;
 }
 
+bool IsContinuationBody(const Endpoint& ep, std::string_view body) {
+  const bool sql = ep.api == "sql.query";
+  const bool search = ep.api == "search";
+  if (!sql && !search) return false;
+  detail::JsonLexer lx(body);
+  if (lx.Next() != detail::JsonTok::kBeginObject) return false;
+  bool pit = false;
+  bool after = false;
+  for (detail::JsonTok t = lx.Next(); t == detail::JsonTok::kKey; t = lx.Next()) {
+    const std::string_view key = lx.text();
+    if (sql && key == "cursor") return true;
+    pit = pit || key == "pit";
+    after = after || key == "search_after";
+    if (pit && after) return true;
+    t = lx.Next();
+    if (t == detail::JsonTok::kBeginObject || t == detail::JsonTok::kBeginArray) {
+      lx.SkipContainer();
+    }
+  }
+  return false;
+}
+
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   Endpoint ep;
   // Absolute form, as sent through a proxy: drop scheme and authority.

@@ -50,6 +50,12 @@ inline constexpr size_t kMaxIndexLen = 512;
 // segments (digits folded) and execute = the method is not GET/HEAD/OPTIONS.
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target);
 
+// Whether a request body makes the request a continuation that its path
+// alone does not show: an SQL query carrying a "cursor", or a search carrying
+// both "pit" and "search_after" (the next page of a point-in-time search).
+// Reads only top-level keys of the (possibly cut) body.
+bool IsContinuationBody(const Endpoint& ep, std::string_view body);
+
 // Replaces every run of ASCII digits by one "?" ("logs-2026.12.15" ->
 // "logs-?.?.?"), the way index names appear in templates and digests.
 std::string FoldDigits(std::string_view s);

@@ -221,6 +221,36 @@ TEST(ClassifyEndpointTest, IndexFromOutsideBytesIsCleanedAndBounded) {
   EXPECT_LT(ep.path_template.size(), 64u);
 }
 
+TEST(IsContinuationBodyTest, CursorsInBodies) {
+  const struct {
+    const char* target;
+    const char* body;
+    bool want;
+  } rows[] = {
+      {"/_sql", R"({"cursor":"sDXF1ZXJ5QW5k"})", true},
+      {"/_sql", R"({"query":"SELECT 1","fetch_size":5})", false},
+      // A nested "cursor" is not the request's own.
+      {"/_sql", R"({"query":"SELECT 1","filter":{"term":{"cursor":"x"}}})", false},
+      {"/_search", R"({"pit":{"id":"46To","keep_alive":"1m"},"search_after":[1765,"x"],"size":10})",
+       true},
+      {"/_search", R"({"size":10,"search_after":[1765],"pit":{"id":"46To"}})", true},
+      // The first page of a point-in-time search is not a continuation.
+      {"/_search", R"({"pit":{"id":"46To"},"size":10})", false},
+      {"/idx/_search", R"({"search_after":[1]})", false},
+      // Only these APIs.
+      {"/_sql/translate", R"({"cursor":"x"})", false},
+      {"/_count", R"({"pit":{},"search_after":[]})", false},
+      // Cut or broken bodies.
+      {"/_sql", R"({"query":"SELECT", "cur)", false},
+      {"/_search", R"({"pit":{"id":"x"},"search_aft)", false},
+      {"/_sql", "not json", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.target) + " " + r.body);
+    EXPECT_EQ(IsContinuationBody(ClassifyEndpoint("POST", r.target), r.body), r.want);
+  }
+}
+
 TEST(FoldDigitsTest, RunsBecomeOneMark) {
   EXPECT_EQ(FoldDigits("logs-2026.12.15"), "logs-?.?.?");
   EXPECT_EQ(FoldDigits("a1b22c333"), "a?b?c?");

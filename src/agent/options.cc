@@ -1,5 +1,6 @@
 #include "agent/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "capture/pcap_handle.h"
 #include "core/format.h"
 #include "log/common.h"
 #include "log/log.h"
@@ -15,6 +17,7 @@
 #include "query/digest.h"
 #include "re2/re2.h"
 #include "sniffer/bindings.h"
+#include "sniffer/devices.h"
 
 namespace agent::app {
 namespace {
@@ -221,6 +224,11 @@ void RegisterMetricsSide(config::Config& cfg, Options& o) {
   cfg.Add(&o.build_version, "build-version", "Print the packages and versions in this build");
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
+  cfg.Add(&o.check_config, "check-config",
+          "Read and validate every configuration source, print the effective configuration "
+          "and exit, without contacting the API or capturing");
+  cfg.Add(&o.list_devices, "list-devices",
+          "Print the capture devices, their addresses and what each would capture, and exit");
   AddRange(cfg, &o.log_level, "log-level",
            core::Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(log::DISABLED),
                          log::LevelName(log::FATAL), log::LevelName(log::DEBUG)),
@@ -350,6 +358,64 @@ std::string LogFilePath(const std::string& dir, const std::string& name, uint64_
   return d + "/" + file;
 }
 
+int ListDevices(const Options& o, std::ostream& out) {
+  auto devices = capture::FindAllDevs();
+  if (!devices.ok()) {
+    out << "cannot list capture devices: " << devices.status().message() << '\n' << std::flush;
+    return 1;
+  }
+  // What each device would capture, as the run would choose it.
+  std::vector<sniffer::Netdevice> chosen;
+  std::string binds;
+  if (!o.binding.empty()) {
+    auto parsed = sniffer::ParseBindingOption(o.binding);
+    if (!parsed.ok()) {
+      out << parsed.status().message() << '\n' << std::flush;
+      return 1;
+    }
+    bool ipv6 = parsed->RequiresIPv6();
+    if (o.support_ipv6.choice() != "auto") ipv6 = o.support_ipv6.choice() == "true";
+    binds = parsed->GetBinds();
+    chosen = sniffer::GetCaptureDevices(o.capture_device, binds, ipv6, /*quiet=*/true);
+  }
+  int n = 0;
+  for (const capture::Interface& d : *devices) {
+    std::string addrs;
+    for (const std::vector<uint8_t>& a : d.Addresses) {
+      net::IP ip = net::IP::FromBytes(a.data(), a.size());
+      if (!ip.Empty()) addrs += " " + ip.String();
+    }
+    out << core::Sprintf("%d.%s [%s]%s\n", ++n, d.Name, d.FlagNames(),
+                         d.Description.empty() ? "" : " (" + d.Description + ")");
+    out << "    addresses:" << (addrs.empty() ? " none" : addrs) << '\n';
+    if (binds.empty()) continue;
+    std::string captures;
+    for (const sniffer::Netdevice& c : chosen) {
+      if (c.Name != d.Name) continue;
+      for (const sniffer::Binding& b : c.Binds) captures += " " + sniffer::BindingText(b);
+    }
+    out << "    captures:" << (captures.empty() ? " nothing of " + binds : captures) << '\n';
+  }
+  if (n == 0) out << "no capture devices\n";
+  const bool captures_any = std::any_of(
+      chosen.begin(), chosen.end(), [](const sniffer::Netdevice& c) { return !c.Binds.empty(); });
+  if (!o.capture_device.empty() && !binds.empty() && !captures_any) {
+    out << "capture-device " << o.capture_device << " would capture nothing\n";
+  }
+  out << std::flush;
+  return 0;
+}
+
+void PrintEffectiveConfig(const config::Config& cfg, std::ostream& out) {
+  out << cfg.Name << ": the configuration is valid. Effective values and their sources "
+      << "(the API's configuration is not fetched by --check-config):\n";
+  for (const auto& [name, cur] : cfg.CurrentConfig()) {
+    out << core::Sprintf("  -%-27s %q  %s\n", name, cur.Value,
+                         cur.Source.empty() ? "default" : cur.Source);
+  }
+  out << std::flush;
+}
+
 void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
                 const ValidationSteps& steps) {
   // 1. Seed the process's pseudo-random generator.
@@ -383,13 +449,16 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
     std::cout << id.build_info << '\n' << std::flush;
     log::ExitProcess(0);
   }
+  if (o.list_devices) log::ExitProcess(ListDevices(o, std::cout));
 
   // 4.6-4.7.
   log::SetLevel(static_cast<int>(o.log_level));
   if (o.host_id == 0) log::Fatalln("host-id flag required.");
 
   // 5. Live capture needs privileges; reading a file does not.
-  if (o.dump_file.empty() && steps.has_capture_privileges && !steps.has_capture_privileges()) {
+  // --check-config checks the configuration, not the account it runs under.
+  if (o.dump_file.empty() && !o.check_config && steps.has_capture_privileges &&
+      !steps.has_capture_privileges()) {
     common::Fatalln(9, "need to run as root / elevated admin");
   }
 
@@ -403,7 +472,7 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
       common::Fatalln(4, "bad proxy:", std::string(s.message()));
     }
   }
-  if (o.fetch_config && steps.fetch_config) {
+  if (o.fetch_config && steps.fetch_config && !o.check_config) {
     auto fetched = steps.fetch_config(o);
     if (!fetched.ok()) {
       common::Fatalln(7, "failed to get config from the API:",
@@ -430,8 +499,13 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
   o.run_options.Logger = [](const std::string& line) { log::Warnf("%s", line); };
   core::SetDefaultRunOptions(o.run_options);
 
-  // 13. Log output.
-  if (o.log_type == "file") {
+  // 13. Log output. --check-config creates no log file and keeps writing to
+  // standard error.
+  if (o.check_config) {
+    if (o.log_type != "file" && o.log_type != "syslog" && o.log_type != "stderr") {
+      log::Fatal("illegal value for --log-type:", o.log_type);
+    }
+  } else if (o.log_type == "file") {
     log::Options lo;
     lo.MaxSize = o.log_max_size * 1000000;
     lo.MaxBackups = static_cast<int>(o.log_max_backups);
@@ -512,6 +586,11 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
   // 22. `num-procs` bounds the threads that decode connections at once (the
   // sniffer's worker pool); the process is never pinned to fixed CPUs, which
   // may be the very CPUs that serve the network interrupts or the database.
+
+  if (o.check_config) {
+    PrintEffectiveConfig(cfg, std::cout);
+    log::ExitProcess(0);
+  }
 }
 
 }  // namespace agent::app

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <string_view>
@@ -108,6 +109,8 @@ struct Options {
   bool build_version = false;
   bool license = false;
   bool help_secret = false;
+  bool check_config = false;
+  bool list_devices = false;
   int64_t log_level = 4;
   bool disable_tagging = false;
   bool disable_db_metrics = false;
@@ -188,6 +191,15 @@ std::vector<std::string> ParseIfaceBinding(
     const std::function<std::vector<net::IP>(std::string_view, bool)>& device_ips);
 // Path of the log file: `log-dir`, then NAME_HOSTID.log.
 std::string LogFilePath(const std::string& dir, const std::string& name, uint64_t host_id);
+
+// --list-devices: every capture device with its flags and addresses and, when
+// a binding is configured, the server endpoints it would capture. Returns
+// the exit status.
+int ListDevices(const Options& o, std::ostream& out);
+
+// --check-config: the effective value of every option with its source
+// ("default" when none set it); secrets masked.
+void PrintEffectiveConfig(const config::Config& cfg, std::ostream& out);
 
 // The program's licence notices (generated at build time from the notices of
 // the libraries it links) and its own terms.

@@ -470,6 +470,98 @@ TEST(AgentBinary, NumericOptionsRefuseBadValuesFromEverySource) {
   }
 }
 
+// --check-config reads every source and validates like a run, prints each
+// value with its source, and neither fetches from the API, opens the log file
+// nor captures (a live capture would not end by itself).
+TEST(AgentBinary, CheckConfigPrintsEffectiveValuesAndSources) {
+  TempDir dir;
+  const std::string file = dir.Write("agent.conf", R"({"max-conn": 9000, "vlan-level": 2})");
+  mkdir((dir.path() + "/logs").c_str(), 0755);
+  // The API address refuses connections: fetching would end with status 7.
+  const std::vector<std::string> base = {"--check-config",
+                                         "--host-id=42",
+                                         "--config-file=" + file,
+                                         "--api-uri=http://u:ap1-s3cr3t@127.0.0.1:1/api",
+                                         "--log-dir=" + dir.path() + "/logs",
+                                         "--proxy-uri=http://p:pr0xy-s3cr3t@127.0.0.1:3128"};
+  std::vector<std::string> args = base;
+  args.push_back("--binding=127.0.0.1:9200");
+  Result r = RunAgent(args, {"TW_API_TOKEN=t0k3n-s3cr3t", "TW_MAX_QUERY_SLOTS=300"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string want :
+       {"  -max-conn                    \"9000\"  cfgfile\n",
+        "  -vlan-level                  \"2\"  cfgfile\n",
+        "  -max-query-slots             \"300\"  environ\n",
+        "  -api-token                   \"<sensitive>\"  environ\n",
+        "  -api-uri                     \"http://u:xxxxx@127.0.0.1:1/api\"  cmdline\n",
+        "  -proxy-uri                   \"http://p:xxxxx@127.0.0.1:3128\"  cmdline\n",
+        "  -binding                     \"127.0.0.1:9200\"  cmdline\n",
+        "  -log-type                    \"file\"  default\n"}) {
+    EXPECT_THAT(r.out, HasSubstr(want));
+  }
+  for (const char* secret : {"t0k3n", "pr0xy-s3cr3t", "ap1-s3cr3t"}) {
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+  }
+  EXPECT_EQ(ReadFile(dir.path() + "/logs/tw-es-query_42.log"), "");
+
+  // An invalid configuration ends with the status a run would end with.
+  struct Row {
+    const char* name;
+    std::vector<std::string> more;
+    std::vector<std::string> env;
+    int status;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"no binding", {}, {"TW_API_TOKEN=x"}, 1, "binding flag required."},
+      {"bad binding port",
+       {"--binding=127.0.0.1:0"},
+       {"TW_API_TOKEN=x"},
+       1,
+       "expected a port from 1 to 65535"},
+      {"no token", {"--binding=127.0.0.1:9200"}, {}, 3, "api-token flag required."},
+      {"bad value in the environment",
+       {"--binding=127.0.0.1:9200"},
+       {"TW_API_TOKEN=x", "TW_NUM_PROCS=0"},
+       1,
+       "TW_NUM_PROCS=0: invalid value \"0\" for flag -num-procs: expected an integer from 1 to "
+       "1024"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> a = base;
+    a.insert(a.end(), row.more.begin(), row.more.end());
+    Result bad = RunAgent(a, row.env);
+    EXPECT_EQ(bad.status, row.status) << bad.err;
+    EXPECT_THAT(bad.err, HasSubstr(row.err));
+    EXPECT_THAT(bad.out, Not(HasSubstr("configuration is valid")));
+  }
+}
+
+// --list-devices names every capture device with its addresses and what the
+// configured bindings would capture on it; the loopback device is always there.
+TEST(AgentBinary, ListDevices) {
+  Result r = RunAgent({"--list-devices"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("[0-9]+\\.lo \\[[a-z|]*loopback[a-z|]*\\]\n"
+                                              "    addresses: 127\\.0\\.0\\.1"));
+  EXPECT_THAT(r.out, Not(HasSubstr("captures:")));
+
+  r = RunAgent({"--list-devices", "--binding=0.0.0.0:9200"}, {"TW_SUPPORT_IPV6=false"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\\.lo \\[[^]]*\\]\n    addresses: [^\n]*\n"
+                                              "    captures: 127\\.0\\.0\\.1:9200"));
+
+  r = RunAgent({"--list-devices", "--binding=127.0.0.1:9200", "--capture-device=nosuchdev0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("captures: nothing of 127.0.0.1:9200\n"));
+  EXPECT_THAT(r.out, HasSubstr("capture-device nosuchdev0 would capture nothing\n"));
+
+  r = RunAgent({"--list-devices", "--binding=127.0.0.1:99999"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("invalid binding 127.0.0.1:99999"));
+}
+
 TEST(AgentBinary, LiveCaptureNeedsPrivileges) {
   if (geteuid() != 0) {
     Result r = RunAgent({"--host-id=42", "--api-token=x", "--log-type=stderr"});

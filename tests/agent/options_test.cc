@@ -125,6 +125,8 @@ TEST(AgentOptions, TableOrderDefaultsAndHiddenSet) {
       {"build-version", "false", true},
       {"license", "false", true},
       {"help-secret", "false", true},
+      {"check-config", "false", false},
+      {"list-devices", "false", false},
       {"log-level", "4", false},
       {"disable-tagging", "false", true},
       {"disable-db-metrics", "false", true},

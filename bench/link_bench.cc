@@ -111,6 +111,21 @@ void BM_EncodeAndWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The encoder alone, into a reused buffer.
+void BM_EncodeOnly(benchmark::State& state) {
+  std::vector<QuerySample> samples;
+  for (int i = 0; i < kDistinct; ++i) samples.push_back(MakeSample(static_cast<uint64_t>(i)));
+  SampleEncoder enc;
+  std::string buf;
+  size_t i = 0;
+  for (auto _ : state) {
+    buf.clear();
+    enc.Encode(samples[i++ % kDistinct], &buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The forwarder as the link runs it: samples arrive on the channel.
 void BM_ForwarderFromChannel(benchmark::State& state) {
   Pipe p;
@@ -129,8 +144,11 @@ void BM_ForwarderFromChannel(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Baseline_WritePreEncoded)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EncodeAndWrite)->Repetitions(7)->ReportAggregatesOnly(true);
+// Wall-clock rates: the socket's cost lands partly in the kernel and in the
+// reading task.
+BENCHMARK(BM_Baseline_WritePreEncoded)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_EncodeAndWrite)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_EncodeOnly)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_ForwarderFromChannel)->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime();
 
 class SummaryReporter : public agent::bench::ItemsReporter {
@@ -138,12 +156,17 @@ class SummaryReporter : public agent::bench::ItemsReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto rate = [&](const std::string& n) {
-      auto it = Rates().find(n + "_median");
-      return it == Rates().end() ? 0.0 : it->second;
+      for (const auto& [name, r] : Rates()) {
+        if (name.rfind(n + "/", 0) == 0 && name.size() > 7 &&
+            name.compare(name.size() - 7, 7, "_median") == 0) {
+          return r;
+        }
+      }
+      return 0.0;
     };
     const double base = rate("BM_Baseline_WritePreEncoded");
     std::printf("\nsamples per second, median of 7 (ratio to writing pre-encoded bytes):\n");
-    for (const char* n : {"BM_Baseline_WritePreEncoded", "BM_EncodeAndWrite",
+    for (const char* n : {"BM_Baseline_WritePreEncoded", "BM_EncodeAndWrite", "BM_EncodeOnly",
                           "BM_ForwarderFromChannel"}) {
       const double r = rate(n);
       std::printf("  %-30s %12.0f samples/s  %6.3f\n", n, r, base > 0 ? r / base : 0.0);

@@ -444,7 +444,7 @@ class LiveLoopbackTest(unittest.TestCase):
 class CompanionLinkTest(unittest.TestCase):
     """The agent's link to its companion, with Go's encoding/gob as the companion."""
 
-    def test_link_connects_and_closes_cleanly_at_the_end(self):
+    def test_samples_reach_the_companion_and_the_link_closes_cleanly(self):
         peer = os.path.join(BUILD, "tests", "link", "gobpeer")
         if not os.path.exists(peer):
             self.skipTest("the Go peer is not built")
@@ -467,8 +467,13 @@ class CompanionLinkTest(unittest.TestCase):
                                      stderr=subprocess.STDOUT)
         env.procs.append(companion)
         self.assertTrue(wait_for(lambda: "listening" in companion_output(), 20))
-        pcap = sample_pcap(env.dir)
-        r = run_agent(env.agent_args() + ["--dump-file", pcap, "--binding", SERVER])
+        # Real client traffic: the decoder emits query events, the sampler
+        # turns some into samples, the link carries them to the companion.
+        pcap = os.path.join(env.dir, "es-client.pcap")
+        with gzip.open(os.path.join(ROOT, "samples", "es-client.pcap.gz")) as src, \
+                open(pcap, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+        r = run_agent(env.agent_args() + ["--dump-file", pcap, "--binding", "127.0.0.1:9200"])
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
         self.assertIn("exiting main", r.stderr.splitlines()[-1])
         # The agent read the companion's records without complaint and ended
@@ -478,6 +483,15 @@ class CompanionLinkTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "1 end EOF" in companion_output(), 20),
                         companion_output())
         self.assertIn("1 connected", companion_output())
+        samples = [json.loads(l.split(" ", 1)[1]) for l in companion_output().splitlines()
+                   if l.startswith("1 {")]
+        self.assertTrue(samples, companion_output())
+        for s in samples:
+            self.assertEqual(s["Host"], 1)
+            self.assertNotEqual(s["Query"], 0)
+            self.assertTrue(s["Text"])
+            self.assertTrue(s["Origin"].startswith("127.0.0.1:"), s)
+            self.assertGreater(s["Latency"], 0)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// Collects the process log, at DEBUG, for the lifetime of a Captured object.
+// Collects the process log, at DEBUG, for the lifetime of a CapturedLog object.
 #pragma once
 
 #include <memory>
@@ -10,13 +10,13 @@
 
 namespace agent::testing {
 
-class LogCapture : public log::Output {
+class DebugLogSink : public log::Output {
  public:
   struct Shared {
     std::mutex mu;
     std::string text;
   };
-  explicit LogCapture(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  explicit DebugLogSink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   absl::Status Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> l(s_->mu);
     s_->text.append(bytes.data(), bytes.size());
@@ -27,14 +27,14 @@ class LogCapture : public log::Output {
   std::shared_ptr<Shared> s_;
 };
 
-class Captured {
+class CapturedLog {
  public:
-  Captured() : shared_(std::make_shared<LogCapture::Shared>()) {
+  CapturedLog() : shared_(std::make_shared<DebugLogSink::Shared>()) {
     old_level_ = log::Level();
     log::SetLevel(log::DEBUG);
-    old_ = log::SetOutput(std::make_unique<LogCapture>(shared_));
+    old_ = log::SetOutput(std::make_unique<DebugLogSink>(shared_));
   }
-  ~Captured() {
+  ~CapturedLog() {
     log::SetOutput(std::move(old_));
     log::SetLevel(old_level_);
   }
@@ -44,7 +44,7 @@ class Captured {
   }
 
  private:
-  std::shared_ptr<LogCapture::Shared> shared_;
+  std::shared_ptr<DebugLogSink::Shared> shared_;
   std::unique_ptr<log::Output> old_;
   int old_level_;
 };

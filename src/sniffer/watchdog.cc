@@ -37,7 +37,7 @@ class WatchdogRun {
   }
 
   void Run() {
-    std::string old = Fingerprint();
+    std::string old = env_.initial_fingerprint ? *env_.initial_fingerprint : Fingerprint();
     core::Chan<core::WallTime>* ticks = env_.ticks;
     if (ticks == nullptr) {
       // No phase alignment: the first check comes one period after start.

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ struct WatchdogEnv {
   core::Duration change_exit_delay = std::chrono::seconds(20);
   // The current binding fingerprint. Null: computeCurrentBindings.
   std::function<std::string()> fingerprint;
+  // The fingerprint to start from, when the caller took it before it listed
+  // the capture devices: a change between that listing and the watchdog's
+  // start is then seen at the first check instead of never.
+  std::optional<std::string> initial_fingerprint;
   // Arranges for the process to exit with status 0 after the delay (a zero
   // delay: now). Null: ScheduleProcessExit.
   std::function<void(core::Duration)> schedule_exit;

@@ -242,6 +242,20 @@ TEST_F(WatchdogFixture, SixtyFirstIdleMinuteRestartsOnce) {
   EXPECT_NE(log_.text().find("Network watchdog inactivityMinutes = 60"), std::string::npos);
 }
 
+// The run sequence takes the fingerprint before it lists the devices; a
+// change made before the watchdog starts is still seen at the first check.
+TEST_F(WatchdogFixture, GivenInitialFingerprintIsTheBaseline) {
+  env_.initial_fingerprint = "lo-127.0.0.1:9200-";
+  Start("lo-127.0.0.1:9200-lo-127.0.0.2:9200-", false);
+  Idle();
+  ASSERT_TRUE(WaitFor("nuke"));
+  Stop();
+  EXPECT_NE(log_.text().find("changed from {lo-127.0.0.1:9200-} to "
+                             "{lo-127.0.0.1:9200-lo-127.0.0.2:9200-}"),
+            std::string::npos)
+      << log_.text();
+}
+
 TEST_F(WatchdogFixture, WithoutRestartActivityIsNeverTested) {
   Start("lo-127.0.0.1:9200-", /*with_restart=*/false);
   Idle(70);

@@ -5,6 +5,9 @@
 
 #include "agent/build_info.h"
 #include "agent/options.h"
+#if AGENT_WITH_PROFILER
+#include "agent/profiling.h"
+#endif
 #include "agent/run.h"
 #include "api/client.h"
 #include "api/setup.h"
@@ -76,10 +79,20 @@ int main(int argc, char** argv) {
     agent::app::ConfigInit(cfg, options, id, steps);
 
     agent::core::StartUptime();
+    agent::app::RunHooks hooks;
+#if AGENT_WITH_PROFILER
+    hooks.profiling = [name = id.name](const std::string& spec,
+                                       agent::core::Chan<int>& stop) -> absl::Status {
+      std::shared_ptr<agent::api::Client> client = agent::api::DefaultClient();
+      if (!client) return absl::FailedPreconditionError("prof: no API client");
+      return agent::app::prof::Profile(*client, options.host_id, name, spec, stop);
+    };
+#endif
     agent::app::RunSnifferAgent(options, id, agent::api::DefaultClient(), cfg,
                                 /*track_syn_responses=*/false,
                                 agent::es::NewEsHandlerFactory(&agent::app::QueryEventChannel(),
-                                                               options.es_decode_queries));
+                                                               options.es_decode_queries),
+                                hooks);
     // Tasks that outlive the shutdown order (none in a normal end) must not
     // hold the process: leave without running static destructors.
     agent::log::ExitProcess(0);

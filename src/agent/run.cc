@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/network_watchdog.h"
 #include "aggregator/uri.h"
 #include "api/checkin.h"
 #include "api/digest_queue.h"
@@ -235,7 +236,8 @@ void SnifferAgent::StartProfiling() {
     return;
   }
   tasks_.push_back(core::Go("Profiling", [this, schedule = o_.profiling] {
-    log::Println(hooks_.profiling(schedule));
+    absl::Status st = hooks_.profiling(schedule, profiling_stop_);
+    if (!st.ok()) log::Println(std::string(st.message()));
   }));
 }
 
@@ -443,9 +445,18 @@ void SnifferAgent::StartMetricOutput() {
   });
 }
 
-// The network watchdog arrives later; its stop channel is already part of
-// the shutdown order.
-void SnifferAgent::StartWatchdog() {}
+// The network watchdog: it ends the agent (status 0, for the supervisor to
+// start a fresh one) when the bindings change or stay unresolvable, or no
+// two-way traffic was seen for 61 minutes, telling the service first.
+void SnifferAgent::StartWatchdog() {
+  sniffer::WatchdogEnv env = WatchdogTimingFromEnvironment();
+  env.initial_fingerprint = first_fingerprint_;
+  watchdog_ = StartNetworkWatchdog(
+      o_.capture_device, o_.user_binding, o_.ipv6, watchdog_stop_, pcap_,
+      RestartNotification(o_.dry_run, client_, o_.host_id, id_.name,
+                          static_cast<int>(sniffer::kInactiveMinutes), pcap_),
+      std::move(env));
+}
 
 void SnifferAgent::RunCapture() {
   if (!o_.dump_file.empty()) {
@@ -477,6 +488,11 @@ void SnifferAgent::RunFileCapture() {
 }
 
 void SnifferAgent::RunDeviceCapture() {
+  // Taken before the devices are listed, so that the watchdog sees a change
+  // that happens while the sniffers are being set up.
+  std::vector<std::string> requested;
+  if (!o_.capture_device.empty()) requested.push_back(o_.capture_device);
+  first_fingerprint_ = sniffer::computeCurrentBindings(requested, o_.user_binding, o_.ipv6);
   std::vector<sniffer::Netdevice> devices =
       sniffer::GetCaptureDevices(o_.capture_device, o_.binding, o_.ipv6, false);
   log::Printf("Capture devices (%d) can be: %v", devices.size(), DeviceList(devices));
@@ -493,8 +509,8 @@ void SnifferAgent::RunDeviceCapture() {
     // agent in a tight loop; a shutdown cuts the wait short.
     if (!o_.dry_run) (void)shutting_down_.RecvUntil(std::chrono::steady_clock::now() + 60s, nullptr);
   }
-  std::shared_ptr<api::checkin::State> pcap = api::checkin::Start("Pcap");
-  query_metrics_->MirrorCheckin(*pcap);
+  pcap_ = api::checkin::Start("Pcap");
+  query_metrics_->MirrorCheckin(*pcap_);
   StartWatchdog();
 
   const uint32_t max_conn = static_cast<uint32_t>(std::max<int64_t>(o_.max_conn, 1));
@@ -582,6 +598,7 @@ void SnifferAgent::Shutdown() {
   // query-event channel ends the fan-out, which closes its outputs.
   QueryEventChannel().CloseIfOpen();
   watchdog_stop_.CloseIfOpen();
+  watchdog_.Join();
   lru_channel_.CloseIfOpen();
   statistics_sampler_.Join();
   dropped_samples_.CloseIfOpen();
@@ -621,6 +638,7 @@ void SnifferAgent::Shutdown() {
   stats_.CloseIfOpen();
   metric_output_.Join();
   log::Printf("%s version %s exiting main", id_.name, id_.version);
+  profiling_stop_.CloseIfOpen();
   for (auto& t : tasks_) t.Join();
   fan_.task.Join();
   finished.CloseIfOpen();

@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "agent/options.h"
+#include "api/checkin.h"
 #include "api/client.h"
 #include "api/features.h"
 #include "core/chan.h"
@@ -31,8 +32,9 @@ query::QueryEventChan& QueryEventChannel();
 
 // Pieces of the agent that arrive later plug in here; each is optional.
 struct RunHooks {
-  // The profiling hook (`profiling` schedule): returns its result text.
-  std::function<absl::Status(const std::string& schedule)> profiling;
+  // The profiling hook (`profiling` schedule): runs until `stop` receives or
+  // is closed (shutdown), or returns at once with the error of a bad schedule.
+  std::function<absl::Status(const std::string& schedule, core::Chan<int>& stop)> profiling;
   // Called once every task is running, just before capture starts (tests use
   // it to fail the run at its most exposed point).
   std::function<void()> before_capture;
@@ -126,6 +128,7 @@ class SnifferAgent {
   query::StatsChan stats_;
   std::unique_ptr<SampleChan> samples_;  // null when sampling is disabled
   core::Chan<int> watchdog_stop_{0};
+  core::Chan<int> profiling_stop_{0};
   query::FanOutResult fan_;
   core::Chan<uint8_t> dropped_samples_;
   core::Chan<sniffer::ConnectionState> lru_channel_;
@@ -135,6 +138,10 @@ class SnifferAgent {
   core::Chan<int> shutting_down_{0};
 
   std::shared_ptr<api::features::Feature> query_metrics_;
+  // Live capture: the capture's health, moved by the network watchdog, and
+  // the bindings' fingerprint taken before the devices were listed.
+  std::shared_ptr<api::checkin::State> pcap_;
+  std::string first_fingerprint_;
   std::shared_ptr<api::features::Feature> query_samples_;
 
   // Tasks Shutdown() joins at a fixed point, each after closing its input.
@@ -143,6 +150,7 @@ class SnifferAgent {
   core::Task statistics_sampler_;
   core::Task login_failures_;
   core::Task metric_output_;
+  core::Task watchdog_;
   // The other tasks, joined last.
   std::vector<core::Task> tasks_;
 

@@ -311,7 +311,8 @@ absl::StatusOr<std::vector<Interface>> FindAllDevs() {
     Interface itf;
     itf.Name = d->name;
     if (d->description != nullptr) itf.Description = d->description;
-    itf.Flags = Interface::kFlagUp;
+    // A device that is down cannot be captured on (activation fails).
+    if (d->flags & PCAP_IF_UP) itf.Flags |= Interface::kFlagUp;
     if (d->flags & PCAP_IF_LOOPBACK) {
       itf.Flags |= Interface::kFlagLoopback;
       itf.HardwareAddr = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};

@@ -244,6 +244,13 @@ std::pair<std::vector<std::string>, bool> sniffableAddrs_pcap(std::string_view d
     log::Writef(Lvl(log::INFO, quiet), "no iface matches %s", device);
     return {{}, false};
   }
+  // Capture cannot start on a device that is down (and a supervisor would
+  // restart an agent that tried in a tight loop); when it comes up, the
+  // watchdog's fingerprint, built by this same code, changes.
+  if ((d->Flags & capture::Interface::kFlagUp) == 0) {
+    log::Writef(Lvl(log::INFO, quiet), "iface %s is down", device);
+    return {{}, d->IsLoopback()};
+  }
   return {sniffableFromAddrs(device, d->Addresses, d->IsLoopback(), ipv6, quiet), d->IsLoopback()};
 }
 

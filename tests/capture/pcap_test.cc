@@ -362,7 +362,6 @@ TEST(DevicesTest, FindAllDevsListsLoopbackWithMarkerAddress) {
   const Interface* lo = nullptr;
   for (const Interface& d : *devs) {
     EXPECT_FALSE(d.Addresses.empty()) << d.Name;
-    EXPECT_TRUE(d.Flags & Interface::kFlagUp);
     for (const auto& a : d.Addresses) EXPECT_TRUE(a.size() == 4 || a.size() == 16);
     if (d.Name == "lo") lo = &d;
   }

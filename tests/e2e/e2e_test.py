@@ -393,7 +393,8 @@ class LiveLoopbackTest(unittest.TestCase):
         self.addCleanup(target.close)
         env = Env()
         self.addCleanup(env.close)
-        agent, log = start_live_agent(env, port)
+        # The network watchdog checks every second instead of every minute.
+        agent, log = start_live_agent(env, port, extra_env={"__TW_WATCHDOG_MINUTE": "1s"})
         target.clients.start()
         pkt = "agents.all.libpcap.lo.packets_received.tput"
 
@@ -409,6 +410,14 @@ class LiveLoopbackTest(unittest.TestCase):
         text = json.dumps(features()[-1]["body"])
         self.assertIn("Query Metrics", text)
         self.assertIn("Query Samples", text)
+
+        # Traffic both ways moves the capture's check-in to OK, and with it
+        # the feature it mirrors (changes go out within 15 s).
+        def query_metrics_states():
+            return [f.get("state") for q in features() for f in q["body"]
+                    if f.get("name") == "Query Metrics"]
+        self.assertTrue(wait_for(lambda: "Ok" in query_metrics_states(), 60),
+                        (query_metrics_states(), read_log(log)[-3000:]))
 
         # A second instance on the same lock directory and host id.
         second = run_agent(env.agent_args() + ["--binding", "127.0.0.1:%d" % port], timeout=30)

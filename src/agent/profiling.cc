@@ -1,6 +1,7 @@
 #include "agent/profiling.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -130,12 +131,23 @@ void InstallStackHandler() {
   });
 }
 
+// One line per frame: the address, the function where the dynamic symbol
+// table names it, and always the module and offset, which addr2line -f -C
+// -e <module> <offset> turns into a function and line for the others.
 std::string FormatFrames(void* const* frames, int n) {
   std::string out;
   for (int i = 0; i < n; i++) {
-    boost::stacktrace::frame f(frames[i]);
-    std::string name = f.name();
-    out += core::Sprintf("    #%d %p %s\n", i, frames[i], name.empty() ? "??" : name);
+    const uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]);
+    std::string where = "??";
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
+      const char* base = std::strrchr(info.dli_fname, '/');
+      where = core::Sprintf("%s+0x%x", base != nullptr ? base + 1 : info.dli_fname,
+                            pc - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    }
+    std::string name = boost::stacktrace::frame(frames[i]).name();
+    if (name.empty()) name = "??";
+    out += core::Sprintf("    #%d 0x%x %s (%s)\n", i, pc, name, where);
   }
   return out;
 }

@@ -269,6 +269,8 @@ TEST(Profiling, ThreadDumpNamesEveryThread) {
   std::string section = dump.substr(at, next == std::string::npos ? next : next - at);
   EXPECT_NE(section.find("#0 "), std::string::npos) << section;
   EXPECT_NE(section.find("#3 "), std::string::npos) << section;
+  // Frames in the program itself carry the offset addr2line resolves.
+  EXPECT_NE(section.find("(prof_test+0x"), std::string::npos) << section;
   EXPECT_NE(dump.find("(dumping)"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@ service expects.
 
 Usage: e2e_test.py BUILD_DIR [unittest args]
 """
+import base64
 import gzip
 import http.server
 import json
@@ -394,7 +395,8 @@ class LiveLoopbackTest(unittest.TestCase):
         env = Env()
         self.addCleanup(env.close)
         # The network watchdog checks every second instead of every minute.
-        agent, log = start_live_agent(env, port, extra_env={"__TW_WATCHDOG_MINUTE": "1s"})
+        agent, log = start_live_agent(env, port, extra_env={"__TW_WATCHDOG_MINUTE": "1s"},
+                                      extra_args=["--profiling", "goroutine/1s"])
         target.clients.start()
         pkt = "agents.all.libpcap.lo.packets_received.tput"
 
@@ -418,6 +420,15 @@ class LiveLoopbackTest(unittest.TestCase):
                     if f.get("name") == "Query Metrics"]
         self.assertTrue(wait_for(lambda: "Ok" in query_metrics_states(), 60),
                         (query_metrics_states(), read_log(log)[-3000:]))
+
+        # The profiling hook uploads a dump of the agent's threads each second.
+        def dumps():
+            return [base64.b64decode(q["body"]).decode() for q in env.api_requests()
+                    if q["path"] == "/api/v2/hosts/1/agents/tw-es-query/profiles/goroutine"]
+        self.assertTrue(wait_for(dumps, 10), read_log(log)[-3000:])
+        self.assertIn("[NetworkWatchdog]", dumps()[0])
+        self.assertIn("[SendLoop]", dumps()[0])
+        self.assertRegex(dumps()[0], r"#0 0x[0-9a-f]+ \S+ \(tw-es-query\+0x[0-9a-f]+\)")
 
         # A second instance on the same lock directory and host id.
         second = run_agent(env.agent_args() + ["--binding", "127.0.0.1:%d" % port], timeout=30)

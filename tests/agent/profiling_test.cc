@@ -276,7 +276,7 @@ TEST(Profiling, ThreadDumpNamesEveryThread) {
 
 // An upload that fails is logged and the next interval tries again.
 TEST(Profiling, UploadErrorsAreLoggedAndTheLoopGoesOn) {
-  testing::CapturedLog log;
+  testing::Captured log;
   int calls = 0;
   ProfileRun run("goroutine/1s", [&calls](const std::string&, const std::string&) {
     return ++calls == 1 ? absl::UnavailableError("HTTP Status Code: 503 Service Unavailable")

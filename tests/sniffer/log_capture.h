@@ -1,4 +1,4 @@
-// Collects the process log, at DEBUG, for the lifetime of a CapturedLog object.
+// Collects the process log, at DEBUG, for the lifetime of a Captured object.
 #pragma once
 
 #include <memory>
@@ -27,14 +27,14 @@ class DebugLogSink : public log::Output {
   std::shared_ptr<Shared> s_;
 };
 
-class CapturedLog {
+class Captured {
  public:
-  CapturedLog() : shared_(std::make_shared<DebugLogSink::Shared>()) {
+  Captured() : shared_(std::make_shared<DebugLogSink::Shared>()) {
     old_level_ = log::Level();
     log::SetLevel(log::DEBUG);
     old_ = log::SetOutput(std::make_unique<DebugLogSink>(shared_));
   }
-  ~CapturedLog() {
+  ~Captured() {
     log::SetOutput(std::move(old_));
     log::SetLevel(old_level_);
   }

@@ -127,7 +127,7 @@ class WatchdogFixture : public ::testing::Test {
     cv_.notify_all();
   }
 
-  testing::CapturedLog log_;
+  testing::Captured log_;
   std::unique_ptr<core::Chan<core::WallTime>> ticks_;
   std::unique_ptr<core::Chan<int>> stop_;
   WatchdogEnv env_;
@@ -180,7 +180,7 @@ TEST_F(WatchdogFixture, BindingFingerprintSequences) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // A fresh watchdog per row (the fixture is reused by hand).
-    testing::CapturedLog log;
+    testing::Captured log;
     Start(row.first, /*with_restart=*/false);
     for (const std::string& f : row.later) Tick(Minute{f});
     if (row.warning.empty()) {

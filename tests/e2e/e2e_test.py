@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = None
 SAMPLE_GZ = os.path.join(ROOT, "samples", "es-sample.pcap.gz")
+CLIENT_GZ = os.path.join(ROOT, "samples", "es-client.pcap.gz")  # real client traffic, 127.0.0.1:9200
 SERVER = "10.0.0.5:9200"  # the server in the sample capture
 PREFIX = "agents.tw_es_query.connections."
 
@@ -512,6 +513,78 @@ class CompanionLinkTest(unittest.TestCase):
             self.assertTrue(s["Text"])
             self.assertTrue(s["Origin"].startswith("127.0.0.1:"), s)
             self.assertGreater(s["Latency"], 0)
+
+
+class QueryMetricsTest(unittest.TestCase):
+    """Real client traffic through the decoder: families, totals and the latency
+    histogram at the aggregator, the digests at the API, the rows in the query log,
+    each checked against the others."""
+
+    BANDS = ["0000000us_0000100us", "0000100us_0000500us", "0000500us_0001000us",
+             "0001000us_0005000us", "0005000us_0010000us", "0010000us_0020000us",
+             "0020000us_0040000us", "0040000us_0080000us", "0080000us_0160000us",
+             "0160000us_0320000us", "0320000us_0640000us", "0640000us_1000000us",
+             "1000000us_inf"]
+
+    def test_families_histogram_digests_and_query_log(self):
+        import csv
+        import re
+        env = Env()
+        self.addCleanup(env.close)
+        pcap = os.path.join(env.dir, "es-client.pcap")
+        with gzip.open(CLIENT_GZ) as src, open(pcap, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+        qlog = os.path.join(env.dir, "queries.csv")
+        r = run_agent(env.agent_args() + ["--dump-file", pcap, "--binding", "127.0.0.1:9200",
+                                          "--query-log", qlog])
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+
+        band_names = ["host.totals.queries.latency.band_%s.count" % b for b in self.BANDS]
+
+        def totals():
+            obs = env.observations()
+            names = {o["name"] for o in obs}
+            if "host.totals.queries.tput" not in names or not set(band_names) <= names:
+                return None
+            return obs
+        obs = wait_for(totals, 30)
+        self.assertTrue(obs, "no host.totals.queries or histogram at the aggregator")
+        family = re.compile(r"^host\.queries\.([cefpq])\.([0-9a-f]{16})\.tput$")
+        matched = [m for m in (family.match(o["name"]) for o in obs) if m]
+        ids = {int(m.group(2), 16) for m in matched}
+        self.assertIn("q", {m.group(1) for m in matched}, "no host.queries.q.<16 hex> families")
+        for o in obs:
+            if o["name"].startswith("host.queries.") or o["name"].startswith("host.totals."):
+                self.assertEqual(o["host"], 1)
+        # Every counted query lands in exactly one band (these all take over 1 us),
+        # and the counts of the action families (q, e, ...) add up to the host total.
+        total = sum(o["value"] for o in obs if o["name"] == "host.totals.queries.tput")
+        in_bands = sum(o["value"] for o in obs if o["name"] in band_names)
+        per_family = sum(o["value"] for o in obs if family.match(o["name"]))
+        self.assertGreater(total, 0)
+        self.assertEqual(in_bands, total)
+        self.assertEqual(per_family, total)
+
+        # The digests reach the API in batches; every family seen has its digest there.
+        registered = {}
+        for q in env.api_requests():
+            if q["method"] == "PUT" and q["path"] == "/api/v2/queries":
+                for d in q["body"]:
+                    self.assertNotIn(int(d["id"]), registered, "digest registered twice")
+                    registered[int(d["id"])] = d["digest"]
+        self.assertTrue(ids <= set(registered), (ids - set(registered), sorted(registered)))
+
+        # One query-log row per newly registered digest: time stamp, id, digest, text.
+        with open(qlog, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(len(rows), len(registered))
+        stamp = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+$")
+        for row in rows:
+            self.assertEqual(len(row), 4, row)
+            self.assertRegex(row[0], stamp)
+            self.assertEqual(registered.get(int(row[1])), row[2])
+        self.assertTrue(any("\n" in row[3] for row in rows),
+                        "a multi-line request text survives the CSV quoting")
 
 
 if __name__ == "__main__":

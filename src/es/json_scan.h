@@ -4,6 +4,7 @@
 // nothing recurses on outside input), allocates nothing and never throws.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,131 @@ class JsonLexer {
   Want want_ = Want::kValue;
   JsonTok sticky_ = JsonTok::kBeginObject;  // kBeginObject: not stopped
 };
+
+// The token functions are inline: digests and summaries call them once per
+// token, which makes the call itself a good part of their cost.
+
+inline bool JsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline bool JsonNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+inline void JsonLexer::SkipSpace() {
+  while (pos_ < in_.size() && JsonSpace(in_[pos_])) ++pos_;
+}
+
+inline JsonTok JsonLexer::Next() {
+  if (sticky_ != JsonTok::kBeginObject) return sticky_;
+  // Separators (',' and ':') are consumed here, so one call may loop.
+  while (true) {
+    SkipSpace();
+    if (pos_ >= in_.size()) {
+      return Fail(want_ == Want::kDone ? JsonTok::kEnd : JsonTok::kCut);
+    }
+    const char c = in_[pos_];
+    switch (want_) {
+      case Want::kDone:
+        return Fail(JsonTok::kError);
+      case Want::kValue:
+        return Value();
+      case Want::kValueOrEndArray:
+        if (c == ']') return Close(c);
+        return Value();
+      case Want::kKeyOrEndObject:
+        if (c == '}') return Close(c);
+        [[fallthrough]];
+      case Want::kKey:
+        if (c != '"') return Fail(JsonTok::kError);
+        return String(JsonTok::kKey);
+      case Want::kColon:
+        if (c != ':') return Fail(JsonTok::kError);
+        ++pos_;
+        want_ = Want::kValue;
+        continue;
+      case Want::kCommaOrEnd:
+        if (c == ',') {
+          ++pos_;
+          want_ = in_array() ? Want::kValue : Want::kKey;
+          continue;
+        }
+        if (c == ']' || c == '}') return Close(c);
+        return Fail(JsonTok::kError);
+    }
+    return Fail(JsonTok::kError);
+  }
+}
+
+inline JsonTok JsonLexer::Value() {
+  const char c = in_[pos_];
+  if (c == '{' || c == '[') {
+    if (depth_ >= kMaxDepth) return Fail(JsonTok::kError);
+    ++pos_;
+    const uint64_t bit = uint64_t{1} << depth_;
+    arrays_ = c == '[' ? (arrays_ | bit) : (arrays_ & ~bit);
+    ++depth_;
+    want_ = c == '[' ? Want::kValueOrEndArray : Want::kKeyOrEndObject;
+    return c == '[' ? JsonTok::kBeginArray : JsonTok::kBeginObject;
+  }
+  if (c == '"') return AfterValue(String(JsonTok::kString));
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    const size_t start = pos_;
+    while (pos_ < in_.size() && JsonNumberByte(in_[pos_])) ++pos_;
+    // A number that runs to the end of the input may go on in the bytes that
+    // were not kept, unless it is the whole document.
+    if (pos_ >= in_.size() && depth_ > 0) return Fail(JsonTok::kCut);
+    text_ = in_.substr(start, pos_ - start);
+    return AfterValue(JsonTok::kNumber);
+  }
+  static constexpr struct {
+    std::string_view word;
+    JsonTok tok;
+  } kWords[] = {{"true", JsonTok::kTrue}, {"false", JsonTok::kFalse}, {"null", JsonTok::kNull}};
+  for (const auto& w : kWords) {
+    if (c != w.word[0]) continue;
+    const size_t have = std::min(w.word.size(), in_.size() - pos_);
+    if (in_.substr(pos_, have) != w.word.substr(0, have)) return Fail(JsonTok::kError);
+    if (have < w.word.size()) return Fail(JsonTok::kCut);
+    pos_ += w.word.size();
+    return AfterValue(w.tok);
+  }
+  return Fail(JsonTok::kError);
+}
+
+inline JsonTok JsonLexer::String(JsonTok as) {
+  // Look for the closing quote first and only then check whether it is
+  // escaped: stepping over escapes byte by byte would make each load wait for
+  // the previous one.
+  const char* p = in_.data();
+  const size_t n = in_.size();
+  const size_t start = pos_ + 1;
+  size_t i = start;
+  while (true) {
+    while (i < n && p[i] != '"') ++i;
+    if (i >= n) return Fail(JsonTok::kCut);
+    size_t bs = 0;
+    while (i - bs > start && p[i - bs - 1] == '\\') ++bs;
+    if (bs % 2 == 0) break;
+    ++i;
+  }
+  text_ = in_.substr(start, i - start);
+  pos_ = i + 1;
+  if (as == JsonTok::kKey) want_ = Want::kColon;
+  return as;
+}
+
+inline JsonTok JsonLexer::AfterValue(JsonTok t) {
+  if (t == JsonTok::kCut || t == JsonTok::kError) return t;
+  want_ = depth_ == 0 ? Want::kDone : Want::kCommaOrEnd;
+  return t;
+}
+
+inline JsonTok JsonLexer::Close(char c) {
+  if (depth_ == 0 || in_array() != (c == ']')) return Fail(JsonTok::kError);
+  ++pos_;
+  --depth_;
+  return AfterValue(c == ']' ? JsonTok::kEndArray : JsonTok::kEndObject);
+}
 
 // Parses a JSON number's leading unsigned integer part, saturating; 0 for
 // anything negative or not a number.

@@ -4,9 +4,10 @@
 Writes a capture of Elasticsearch traffic (>= 2 million frames, 20,000
 connections, about 500 open at once) with capgen, then alternates, in one
 run, the bare libpcap loop with the agent's capture filter (sniffer_bench's
-"--memory bare" mode) and the complete agent (tw-es-query in capture-file
-mode, dry run, so that no peer is needed). Prints the CPU and wall times of
-both, their ratio, and the agent's peak resident memory.
+"--memory bare" mode), the complete agent (tw-es-query in capture-file mode,
+dry run, so that no peer is needed) decoding every HTTP exchange into a
+query event, and the agent with es-decode-queries=false. Prints the CPU and
+wall times (medians), the ratios to the bare loop and the peak memory.
 
 Usage: bench/agent_bench.py BUILD_DIR [frames] [rounds]
 (BUILD_DIR: a release build, e.g. build-release)
@@ -50,25 +51,32 @@ def main():
                      "--api-token", "bench", "--api-uri", "http://127.0.0.1:9/api",
                      "--host-id", "1", "--lock-dir", os.path.join(d, "lock"),
                      "--log-type", "stderr", "--log-level", "3"]
+        off_cmd = agent_cmd + ["--es-decode-queries=false"]
         run(bare_cmd)  # warm the page cache
-        bare, agent = [], []
+        rows = []  # per round: bare, agent decoding queries, agent without decoding
         for _ in range(rounds):
-            bare.append(run(bare_cmd))
-            agent.append(run(agent_cmd))
-        b_cpu = min(r[1] for r in bare)
-        a_cpu = min(r[1] for r in agent)
-        b_wall = min(r[0] for r in bare)
+            rows.append((run(bare_cmd), run(agent_cmd), run(off_cmd)))
+
+        def med(xs):
+            xs = sorted(xs)
+            return xs[len(xs) // 2]
         # The agent waits one second after the end of the file before it shuts
         # down (so that the last per-second samples go out): not capture work.
-        a_wall = min(r[0] for r in agent) - 1.0
-        rss = max(r[2] for r in agent)
-        print("frames: %d, rounds: %d (best of each)" % (frames, rounds))
-        print("bare libpcap loop: cpu %.3fs  wall %.3fs  %.0f packets/s"
+        b_cpu = med(r[0][1] for r in rows)
+        b_wall = med(r[0][0] for r in rows)
+        print("frames: %d, rounds: %d (medians; ratios are medians of per-round ratios)"
+              % (frames, rounds))
+        print("bare libpcap loop:        cpu %.3fs  wall %.3fs  %.0f packets/s"
               % (b_cpu, b_wall, frames / b_wall))
-        print("whole agent:       cpu %.3fs  wall %.3fs  %.0f packets/s (wall less the 1 s wait)"
-              % (a_cpu, a_wall, frames / a_wall))
-        print("ratio agent/bare:  cpu %.2f  wall %.2f" % (a_cpu / b_cpu, a_wall / b_wall))
-        print("agent peak RSS: %.1f MB" % (rss / 1024.0))
+        for i, name in ((1, "agent, decoding queries"), (2, "agent, es-decode-queries=false")):
+            cpu = med(r[i][1] for r in rows)
+            wall = med(r[i][0] for r in rows) - 1.0
+            print("%-25s cpu %.3fs  wall %.3fs  %.0f packets/s (wall less the 1 s wait)"
+                  % (name + ":", cpu, wall, frames / wall))
+            print("  ratio to bare:          cpu %.2f  wall %.2f   peak RSS %.1f MB"
+                  % (med(r[i][1] / r[0][1] for r in rows),
+                     med((r[i][0] - 1.0) / r[0][0] for r in rows),
+                     max(r[i][2] for r in rows) / 1024.0))
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

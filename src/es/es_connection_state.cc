@@ -79,8 +79,8 @@ EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries
   if (decode_queries) {
     conv_ = std::make_unique<HttpConversation>([this](HttpExchange&& ex) { Emit(std::move(ex)); });
     // Bodies of security endpoints (users, keys, passwords, tokens) are never kept.
-    conv_->SetBodyFilter([](std::string_view method, std::string_view target) {
-      return !ClassifyEndpoint(method, target).redact_body;
+    conv_->SetBodyFilter([this](std::string_view method, std::string_view target) {
+      return !EndpointOf(method, target).redact_body;
     });
     conn_id_ = std::to_string(g_next_conn_id.fetch_add(1, std::memory_order_relaxed));
   }
@@ -138,11 +138,20 @@ void EsConnectionState::Publish() {
   published_ = c;
 }
 
+const Endpoint& EsConnectionState::EndpointOf(std::string_view method, std::string_view target) {
+  if (method != ep_method_ || target != ep_target_) {
+    ep_ = ClassifyEndpoint(method, target);
+    ep_method_.assign(method);
+    ep_target_.assign(target);
+  }
+  return ep_;
+}
+
 void EsConnectionState::Emit(HttpExchange&& ex) {
   const HttpRequest& rq = ex.request;
   const HttpResponse& rs = ex.response;
   auto e = std::make_shared<query::QueryEventRecord>();
-  Endpoint ep = ClassifyEndpoint(rq.method, rq.target);
+  const Endpoint& ep = EndpointOf(rq.method, rq.target);
   e->action = ep.execute ? "execute" : "query";
   e->verb = ep.api;
   e->database = ep.index;

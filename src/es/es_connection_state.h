@@ -16,6 +16,7 @@
 
 #include "core/chan.h"
 #include "core/clock.h"
+#include "es/endpoint.h"
 #include "es/http.h"
 #include "sniffer/handler.h"
 #include "sniffer/stream.h"
@@ -72,6 +73,9 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler {
   sniffer::DecoderResponse Decode(bool client, sniffer::TcpReader* reader);
   void Emit(HttpExchange&& ex);
   void Publish();
+  // The endpoint of a request; the last one is kept, as it is asked for
+  // twice per request (body filter at the head, event at the answer).
+  const Endpoint& EndpointOf(std::string_view method, std::string_view target);
 
   std::string origin_;
   core::WallTime on_request_ts_{};
@@ -82,6 +86,9 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler {
   std::unique_ptr<HttpConversation> conv_;
   std::string conn_id_;
   HttpConversation::Counters published_;
+  std::string ep_method_;
+  std::string ep_target_;
+  Endpoint ep_;
 };
 
 // The decoder factory the entry point hands to the run sequence.

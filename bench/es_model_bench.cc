@@ -85,6 +85,14 @@ void BM_SummarizeResponse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_QueryIdOf(benchmark::State& state) {
+  const std::string digest =
+      agent::es::MakeDigest(kMethod, kTarget, ClassifyEndpoint(kMethod, kTarget), Body(), true)
+          .text;
+  for (auto _ : state) benchmark::DoNotOptimize(agent::es::QueryIdOf(digest));
+  state.SetItemsProcessed(state.iterations());
+}
+
 // What the decoder spends on the model for one pair: classify, digest, id,
 // summary.
 void BM_WholePair(benchmark::State& state) {
@@ -100,6 +108,7 @@ void BM_WholePair(benchmark::State& state) {
 BENCHMARK(BM_Baseline_MemchrScan);
 BENCHMARK(BM_ClassifyEndpoint);
 BENCHMARK(BM_MakeDigest);
+BENCHMARK(BM_QueryIdOf);
 BENCHMARK(BM_SummarizeResponse);
 BENCHMARK(BM_WholePair);
 

@@ -372,7 +372,8 @@ Segments Split(std::string_view path) {
   while (i < path.size()) {
     while (i < path.size() && path[i] == '/') ++i;
     if (i >= path.size()) break;
-    const size_t j = std::min(path.find('/', i), path.size());
+    size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
     if (s.n == kMaxSegments) {
       s.overflow = true;
       break;
@@ -456,7 +457,7 @@ bool Matches(const Compiled& c, const Segments& s, uint8_t method) {
     if (IsIndexPattern(p)) {
       if (!IndexLike(s.raw[i])) return false;
     } else if (IsValuePattern(p)) {
-      // A value: anything, except an index position's API-like neighbour.
+      // A value: any segment.
     } else if (p != s.raw[i]) {
       return false;
     }
@@ -524,7 +525,8 @@ bool IsContinuationBody(const Endpoint& ep, std::string_view body) {
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   Endpoint ep;
   // Absolute form, as sent through a proxy: drop scheme and authority.
-  if (const size_t scheme = target.find("://");
+  if (const size_t scheme = target.empty() || target[0] == '/' ? std::string_view::npos
+                                                                : target.find("://");
       scheme != std::string_view::npos && scheme < target.find_first_of("/?")) {
     const size_t path = target.find_first_of("/?", scheme + 3);
     target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
@@ -565,8 +567,12 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
       ep.path_template.push_back('/');
       const std::string_view p = hit->segs.raw[i];
       if (IsIndexPattern(p)) {
-        if (ep.index.empty()) ep.index = DecodedIndex(s.raw[i]);
-        AppendTemplateIndex(s.raw[i], &ep.path_template);
+        if (ep.index.empty()) {
+          ep.index = DecodedIndex(s.raw[i]);
+          ep.path_template.append(FoldDigits(ep.index));
+        } else {
+          AppendTemplateIndex(s.raw[i], &ep.path_template);
+        }
       } else if (IsValuePattern(p)) {
         ep.path_template.push_back('?');
       } else {
@@ -585,7 +591,7 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
       const std::string_view seg = s.raw[i];
       if (i == 0 && IndexLike(seg)) {
         ep.index = DecodedIndex(seg);
-        AppendTemplateIndex(seg, &ep.path_template);
+        ep.path_template.append(FoldDigits(ep.index));
       } else if (seg[0] == '_') {
         std::string kept;
         PercentDecode(seg.substr(0, kMaxKeptSegment), &kept, kMaxKeptSegment);

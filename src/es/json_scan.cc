@@ -59,6 +59,10 @@ int HexValue(char c) {
 }  // namespace
 
 void PercentDecode(std::string_view s, std::string* out, size_t max) {
+  if (s.find('%') == std::string_view::npos) {
+    out->append(s.substr(0, max > out->size() ? max - out->size() : 0));
+    return;
+  }
   for (size_t i = 0; i < s.size() && out->size() < max; ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
       const int hi = HexValue(s[i + 1]);

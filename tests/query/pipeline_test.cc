@@ -8,6 +8,7 @@
 #include "capture/eof.h"
 #include "core/task.h"
 #include "log/log.h"
+#include "query/digest_level.h"
 #include "sniffer/log_capture.h"
 
 namespace agent::query {
@@ -131,6 +132,75 @@ TEST(TrackSamplesDigestsTest, ReportsRunningTotalsEverySecondAndWarnsOnUnknownCo
   EXPECT_EQ(Value(s, "agents.tw_es_query.digests_sent.tput"), 2);
   states.Close();
   h.task.Join();
+}
+
+// New digests at 20 a second, over the threshold of 10, on a manual clock:
+// the detector declares a high rate after three bucket ends. With a digest
+// level (a label that has one) the level is raised once with an API event and
+// the detector starts again; without one (this agent's label) the high-rate
+// specimen is reported every second while it lasts and no event is sent.
+TEST(TrackSamplesDigestsTest, HighDigestRateRaisesTheLevelWithAnEventOnlyWhenThereIsALevel) {
+  for (const std::string label : {"tw_mysql_query", "tw_es_query"}) {
+    SCOPED_TRACE(label);
+    DigestLevel* level = DigestLevelForLabel(label);
+    if (level != nullptr) level->Reset();
+    core::ManualClock clock;
+    core::Chan<uint8_t> states(64);
+    SamplerHarness h;
+    TrackOptions opts;
+    opts.agent_label = label;
+    opts.host_id = 5;
+    opts.clock = &clock;
+    std::vector<HighRateEvent> events;
+    EventCreator create = [&](const HighRateEvent& e) {
+      events.push_back(e);
+      return absl::OkStatus();
+    };
+    h.task = core::Go("Track", [&] { TrackSamplesDigests(create, states, h.ticks, h.stats, opts); });
+    const std::string high = "agents." + label + ".digests.high_rate";
+    int first_high = 0, high_seconds = 0;
+    size_t events_at_first_high = 0;
+    for (int sec = 1; sec <= 900; ++sec) {
+      for (int i = 0; i < 20; ++i) states.Send(DigestSent);
+      WaitDrained(states);
+      clock.Advance(1s);
+      core::Sample s = h.TickAfter(states);
+      if (s.Points.count(high)) {
+        EXPECT_EQ(s.Points.at(high).Value, 1);
+        EXPECT_EQ(s.Points.at(high).Type, 'g');
+        ++high_seconds;
+        if (first_high == 0) {
+          first_high = sec;
+          events_at_first_high = events.size();
+          EXPECT_GE(Value(s, "agents." + label + ".digests.avg_tput"), 10);
+        }
+      }
+    }
+    states.Close();
+    h.task.Join();
+    ASSERT_GT(first_high, 0) << "never a high rate";
+    EXPECT_LE(first_high, 5 * 90) << "three bucket ends over the threshold";
+    if (level != nullptr) {
+      ASSERT_GE(events.size(), 1u);
+      EXPECT_EQ(events_at_first_high, 1u) << "the event goes with the first high-rate second";
+      const HighRateEvent& e = events[0];
+      EXPECT_EQ(e.type, "High Distinct Query Rate");
+      EXPECT_EQ(e.level, "warn");
+      EXPECT_EQ(e.host, 5u);
+      EXPECT_EQ(e.metric, "agents.tw_mysql_query.digests.avg_tput");
+      EXPECT_NE(e.message.find("High distinct query rate detected at ~20.0 new queries / sec."),
+                std::string::npos)
+          << e.message;
+      EXPECT_FALSE(e.id.empty());
+      // A fresh detector needs three more bucket ends, so high seconds come
+      // in separate runs rather than every second.
+      EXPECT_LT(high_seconds, 900 - first_high);
+      level->Reset();
+    } else {
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(high_seconds, 900 - first_high + 1) << "reported every second while it lasts";
+    }
+  }
 }
 
 TEST(SampleSnifferEventsTest, TotalsRepeatAndTrackedGoesNegative) {

@@ -373,10 +373,14 @@ void TcpConnectionSniffer::BreakLoop() {
 }
 
 void nukeAllSniffers() {
+  // Called from the watchdog and from every ending Run: nothing may escape,
+  // not even from taking the snapshot.
   std::vector<TcpConnectionSniffer*> snapshot;
-  {
+  try {
     std::lock_guard<std::mutex> l(G().mu);
     snapshot = G().registry;
+  } catch (...) {
+    return;
   }
   for (TcpConnectionSniffer* s : snapshot) {
     try {

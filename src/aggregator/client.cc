@@ -13,6 +13,7 @@
 
 #include "core/fault.h"
 #include "core/format.h"
+#include "net/dial.h"
 
 namespace agent::aggregator {
 namespace {
@@ -102,63 +103,36 @@ class UnixClientImpl final : public Client {
 
   WriteResult Write(std::span<const uint8_t> message) override {
     std::lock_guard<std::mutex> l(mu_);
-    if (fd_ < 0) {
+    if (!conn_) {
       if (closed_) return {0, absl::FailedPreconditionError(kErrUnixClosed)};
-      if (!DialLocked()) return {0, absl::UnavailableError(kErrUnixCannotConnect)};
-    }
-    size_t total = 0;
-    while (total < message.size()) {
-      ssize_t n = ::send(fd_, message.data() + total, message.size() - total, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        DropLocked();
-        return {total, absl::UnavailableError(core::Sprintf("write unix %s: %s", path_, ErrnoText(err)))};
-      }
-      if (n == 0) break;
-      total += static_cast<size_t>(n);
+      auto c = net::Dial(nullptr, "unix", path_, kUnixDialTimeout, net::Duration::zero());
+      if (!c.ok()) return {0, absl::UnavailableError(kErrUnixCannotConnect)};
+      conn_ = std::move(*c);
     }
     if (message.empty()) {
       // An empty write only proves that the path accepts connections.
       DropLocked();
       return {0, absl::OkStatus()};
     }
-    if (total == 0) {
+    auto n = conn_->Write(message.data(), message.size());
+    if (!n.ok()) {
       DropLocked();
-      return {0, absl::UnavailableError(core::Sprintf(
-                     "UnixClient.Write: Write returned with nr=%d for write len=%d", total,
-                     message.size()))};
+      return {0, absl::UnavailableError(
+                     core::Sprintf("write unix %s: %s", path_, std::string(n.status().message())))};
     }
-    return {total, absl::OkStatus()};
+    return {*n, absl::OkStatus()};
   }
 
  private:
-  bool DialLocked() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path_.data(), path_.size());
-    for (;;) {
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) break;
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    fd_ = fd;
-    return true;
-  }
-  void DropLocked() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  // A listener that accepts nothing does not hold the sender for long.
+  static constexpr net::Duration kUnixDialTimeout = std::chrono::seconds(5);
+
+  void DropLocked() { conn_.reset(); }
 
   std::mutex mu_;
   const std::string path_;
-  int fd_ = -1;         // guarded by mu_
-  bool closed_ = false; // guarded by mu_
+  std::unique_ptr<net::Conn> conn_;  // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
 };
 
 class DummyClient final : public Client {

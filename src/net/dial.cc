@@ -309,9 +309,68 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, std::string_view network, Ste
   return fd;
 }
 
+// Connects a Unix stream socket at path before the deadline. A listener
+// whose backlog is full makes connect wait; the wait is cut into slices so
+// that the deadline and the cancel flag are both honoured.
+absl::StatusOr<int> ConnectUnix(std::string_view path, SteadyTime deadline,
+                                const std::atomic<bool>* cancel) {
+  sockaddr_un sa{};
+  if (path.empty() || path.size() >= sizeof(sa.sun_path)) {
+    return DialError("unix", path,
+                     core::Sprintf("socket path length %d is not within 1..%d bytes", path.size(),
+                                   sizeof(sa.sun_path) - 1),
+                     false);
+  }
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return DialError("unix", path, std::string("socket: ") + ErrText(errno), false);
+  auto fail = [&](std::string_view what, bool timeout) {
+    close(fd);
+    return DialError("unix", path, what, timeout);
+  };
+  for (;;) {
+    if (cancel != nullptr && cancel->load()) return fail("operation was canceled", false);
+    // SO_SNDTIMEO bounds a blocking connect to a Unix socket; 0 means none.
+    std::chrono::microseconds slice{0};
+    if (deadline != SteadyTime::max()) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= Duration::zero()) return fail("i/o timeout", true);
+      slice = std::max<std::chrono::microseconds>(
+          std::chrono::duration_cast<std::chrono::microseconds>(left),
+          std::chrono::microseconds(1));
+    }
+    if (cancel != nullptr && (slice.count() == 0 || slice > std::chrono::milliseconds(50))) {
+      slice = std::chrono::milliseconds(50);
+    }
+    timeval tv{static_cast<time_t>(slice.count() / 1000000),
+               static_cast<suseconds_t>(slice.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) break;
+    if (errno == EINTR || errno == EAGAIN || errno == EINPROGRESS) continue;
+    return fail(std::string("connect: ") + ErrText(errno), false);
+  }
+  timeval none{0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+  return fd;
+}
+
 absl::StatusOr<std::unique_ptr<Conn>> DialImpl(const DialContext* ctx, std::string_view network,
                                                std::string_view address, Duration dial_timeout,
                                                Duration rw_timeout) {
+  SteadyTime deadline = SteadyTime::max();
+  if (dial_timeout > Duration::zero()) deadline = std::chrono::steady_clock::now() + dial_timeout;
+  const std::atomic<bool>* cancel = nullptr;
+  if (ctx != nullptr) {
+    deadline = std::min(deadline, ctx->deadline);
+    cancel = ctx->cancel;
+  }
+  if (network == "unix") {
+    auto fd = ConnectUnix(address, deadline, cancel);
+    if (!fd.ok()) return fd.status();
+    if (rw_timeout >= Duration(2)) return NewTimeoutConn(NewSocketConn(*fd), address, rw_timeout);
+    return NewSocketConn(*fd);
+  }
   int family;
   if (network == "tcp") {
     family = AF_UNSPEC;
@@ -326,15 +385,6 @@ absl::StatusOr<std::unique_ptr<Conn>> DialImpl(const DialContext* ctx, std::stri
   std::string host, port;
   absl::Status s = SplitHostPort(address, &host, &port);
   if (!s.ok()) return DialError(network, address, std::string(s.message()), false);
-
-  auto start = std::chrono::steady_clock::now();
-  SteadyTime deadline = SteadyTime::max();
-  if (dial_timeout > Duration::zero()) deadline = start + dial_timeout;
-  const std::atomic<bool>* cancel = nullptr;
-  if (ctx != nullptr) {
-    deadline = std::min(deadline, ctx->deadline);
-    cancel = ctx->cancel;
-  }
 
   addrinfo hints{};
   hints.ai_family = family;

@@ -1,4 +1,4 @@
-// Outbound TCP connections: the Conn interface over a socket, Dial with its
+// Outbound TCP and Unix-socket connections: the Conn interface over a socket, Dial with its
 // time-out and keep-alive, and the optional read/write time-out wrapper.
 //
 // A Conn is used by one task at a time. Dial and the counters are
@@ -57,7 +57,8 @@ struct DialContext {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// Connects to address ("host:port") over network ("tcp", "tcp4", "tcp6").
+// Connects to address over network: "host:port" for "tcp", "tcp4", "tcp6";
+// a socket path for "unix" (a stream socket; no keep-alive).
 // dial_timeout bounds the whole dial (0: no limit); TCP keep-alive probes run
 // every dial_timeout * 3/4 (15 s when dial_timeout is 0). Addresses are tried
 // one after the other, never in parallel. A failure is logged at debug level.

@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -115,6 +117,91 @@ TEST(Dial, TimeOutAndCancel) {
   auto c2 = Dial(&ctx, "tcp", l.Addr(), 60s, 0ns);
   t.join();
   EXPECT_EQ(c2.status().message(), "dial tcp " + l.Addr() + ": operation was canceled");
+}
+
+// A listening Unix stream socket in a fresh directory.
+struct UnixListener {
+  std::string dir;
+  std::string path;
+  int fd = -1;
+  explicit UnixListener(int backlog = 16) {
+    char tmpl[] = "/tmp/dial_test.XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/s.sock";
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, backlog);
+  }
+  ~UnixListener() {
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+TEST(DialUnix, ConnectsTalksAndFails) {
+  UnixListener l;
+  auto c = Dial(nullptr, "unix", l.path, 30s, 0ns);
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ((*c)->RemoteAddr(), l.path);
+  int peer = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE((*c)->Write("abc", 3).ok());
+  char buf[3];
+  ASSERT_EQ(read(peer, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  ASSERT_EQ(write(peer, "xy", 2), 2);
+  close(peer);
+  char got[2];
+  ASSERT_TRUE(ReadFull(**c, got, 2).ok());
+  EXPECT_EQ(std::string(got, 2), "xy");
+  EXPECT_EQ(ReadFull(**c, got, 1).message(), "EOF");
+
+  // With a read/write time-out the connection comes back wrapped.
+  auto w = Dial(nullptr, "unix", l.path, 30s, 5s);
+  ASSERT_TRUE(w.ok()) << w.status();
+  EXPECT_EQ(OpenConnections(), 1u);
+  (void)(*w)->Close();
+  EXPECT_EQ(OpenConnections(), 0u);
+
+  const std::string missing = l.dir + "/none.sock";
+  EXPECT_EQ(Dial(nullptr, "unix", missing, 1s, 0ns).status().message(),
+            "dial unix " + missing + ": connect: no such file or directory");
+  EXPECT_EQ(Dial(nullptr, "unix", "", 1s, 0ns).status().message(),
+            "dial unix : socket path length 0 is not within 1..107 bytes");
+  const std::string long_path(108, 'a');
+  EXPECT_EQ(Dial(nullptr, "unix", long_path, 1s, 0ns).status().message(),
+            "dial unix " + long_path + ": socket path length 108 is not within 1..107 bytes");
+}
+
+// A listener whose backlog is full keeps connect waiting: the dial ends at
+// its time-out, or at once when its context is cancelled.
+TEST(DialUnix, TimeOutAndCancel) {
+  UnixListener l(0);
+  std::vector<std::unique_ptr<Conn>> fill;
+  for (int i = 0; i < 8; ++i) {
+    auto c = Dial(nullptr, "unix", l.path, 200ms, 0ns);
+    if (!c.ok()) break;
+    fill.push_back(std::move(*c));
+  }
+  auto c = Dial(nullptr, "unix", l.path, 300ms, 0ns);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(IsTimeout(c.status())) << c.status();
+  EXPECT_EQ(c.status().message(), "dial unix " + l.path + ": i/o timeout");
+
+  std::atomic<bool> cancel{false};
+  DialContext ctx;
+  ctx.cancel = &cancel;
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  auto c2 = Dial(&ctx, "unix", l.path, 600s, 0ns);
+  t.join();
+  EXPECT_EQ(c2.status().message(), "dial unix " + l.path + ": operation was canceled");
 }
 
 TEST(TimeoutConn, FirstTimeOutClosesTheConnection) {

@@ -94,16 +94,16 @@ Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uin
   agent::core::Task drain_syn = agent::core::Go("bench-syn", [&] { while (syn.Recv()) ++n_syn; });
   double c0 = CpuSeconds();
   auto t0 = Clock::now();
-  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, kBinding, false, 0, 0, true, 0,
-                                                   syn_channel ? &syn : nullptr,
-                                                   agent::es::NewEsHandlerFactory(nullptr));
+  agent::sniffer::SnifferOptions so;
+  so.sync_mode = mode;
+  so.syn_response = syn_channel ? &syn : nullptr;
+  so.connection_events = channels ? &events : nullptr;
+  so.factory = agent::es::NewEsHandlerFactory(nullptr);
+  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, kBinding, so);
   if (!s.ok()) {
     std::fprintf(stderr, "sniffer: %s\n", std::string(s.status().message()).c_str());
     std::exit(1);
   }
-  (*s)->reportIncompletePayload = true;
-  (*s)->syncMode = mode;
-  (*s)->ConnectionEvent = channels ? &events : nullptr;
   (*s)->Run(max_conn);
   uint64_t frames = (*s)->packets_handled();
   s->reset();

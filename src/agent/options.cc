@@ -18,6 +18,7 @@
 #include "re2/re2.h"
 #include "sniffer/bindings.h"
 #include "sniffer/devices.h"
+#include "sniffer/filter.h"
 
 namespace agent::app {
 namespace {
@@ -288,19 +289,9 @@ void ClampSampleLengths(Options& o) {
   }
 }
 
-bool ParseCaptureMode(std::string_view text, CaptureSyncMode* mode) {
-  const std::string m = Lower(text);
-  if (m == "sync") *mode = kCapSync;
-  else if (m == "async") *mode = kCapAsync;
-  else if (m == "auto") *mode = kCapAuto;
-  else return false;
-  return true;
-}
-
 uint64_t SubsampleScale(bool scaling, uint64_t subsampling) {
   if (!scaling) return 1;
-  if (subsampling >= 64) return 0;
-  return uint64_t{1} << subsampling;
+  return uint64_t{1} << sniffer::EffectiveSubsampling(subsampling);
 }
 
 int64_t ClampDigestLength(int64_t v) {
@@ -547,7 +538,7 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
 
   // 16.
   o.capture_mode = Lower(o.capture_mode);
-  if (!ParseCaptureMode(o.capture_mode, &o.capture_sync_mode)) log::Fatalln("Unknown capture mode");
+  if (!sniffer::ParseCapSyncMode(o.capture_mode, &o.capture_sync_mode)) log::Fatalln("Unknown capture mode");
 
   // 17.
   o.subsample_scale = SubsampleScale(o.subsample_scaling, o.capture_subsampling);

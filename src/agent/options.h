@@ -21,6 +21,7 @@
 #include "core/robust.h"
 #include "net/address.h"
 #include "query/sample_chain.h"
+#include "sniffer/handler.h"
 
 namespace agent::app {
 
@@ -41,9 +42,6 @@ struct AgentIdentity {
   std::string build_info;          // printed by --build-version
   std::string library_versions;    // lines printed by --version after the version line
 };
-
-// Capture synchronisation modes (`capture-mode`).
-enum CaptureSyncMode : int { kCapSync = 0, kCapAsync = 1, kCapAuto = 2 };
 
 struct Options {
   // --- sniffer side, in registration order --------------------------------
@@ -133,7 +131,7 @@ struct Options {
   // --- derived by validation ----------------------------------------------
   std::string user_binding;  // `binding` as given, before normalisation
   bool ipv6 = false;
-  CaptureSyncMode capture_sync_mode = kCapSync;
+  sniffer::CapSyncMode capture_sync_mode = sniffer::CapSync;
   uint64_t subsample_scale = 1;
   int64_t stream_packet_limit = 400;
   core::RunOptions run_options;
@@ -178,9 +176,8 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
 // Values outside 1..63488 become 63488; the important length is at least the
 // ordinary one.
 void ClampSampleLengths(Options& o);
-// "sync", "async", "auto" in any case; false for anything else.
-bool ParseCaptureMode(std::string_view text, CaptureSyncMode* mode);
-// 2^n with scaling on and n < 64; 0 for n >= 64; 1 with scaling off.
+// With scaling on, 2^n for the exponent the capture filter applies (n capped
+// at 8); 1 with scaling off.
 uint64_t SubsampleScale(bool scaling, uint64_t subsampling);
 // Clamps `max-digest-length` (negative and huge values become 2147483583).
 int64_t ClampDigestLength(int64_t v);

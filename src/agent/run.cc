@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -111,6 +113,28 @@ std::string DeviceList(const std::vector<sniffer::Netdevice>& devs) {
 }
 
 }  // namespace
+
+sniffer::SnifferOptions SnifferOptionsFrom(const Options& o, const AgentIdentity& id,
+                                           const SnifferChannels& ch) {
+  sniffer::SnifferOptions so;
+  so.buffer_size = static_cast<int>(std::clamp<int64_t>(o.capture_buflen, 0, INT32_MAX));
+  so.snaplen = static_cast<int>(std::clamp<int64_t>(o.capture_snaplen, 0, INT32_MAX));
+  so.timeout_ms = static_cast<int>(std::clamp<int64_t>(o.capture_timeout, 0, INT32_MAX));
+  so.ipv6 = o.ipv6;
+  so.vlan_levels = static_cast<int>(std::clamp<int64_t>(o.vlan_level, 0, INT32_MAX));
+  so.vlan_id = static_cast<int>(std::clamp<int64_t>(o.vlan_id, 0, INT32_MAX));
+  so.capture_responses = true;
+  so.subsampling = o.capture_subsampling;
+  so.report_incomplete_payload = id.report_incomplete_payload;
+  so.sync_mode = o.capture_sync_mode;
+  so.worker_threads = static_cast<int>(std::clamp<int64_t>(o.num_procs, 0, INT32_MAX));
+  so.stream_length_limit =
+      static_cast<uint32_t>(std::clamp<int64_t>(o.stream_packet_limit, 0, UINT32_MAX));
+  so.syn_response = ch.syn_response;
+  so.connection_events = ch.connection_events;
+  so.factory = ch.factory;
+  return so;
+}
 
 query::QueryEventChan& QueryEventChannel() {
   static auto* ch = new query::QueryEventChan(kQueryEventCapacity);
@@ -458,6 +482,10 @@ void SnifferAgent::StartWatchdog() {
       std::move(env));
 }
 
+SnifferChannels SnifferAgent::Channels() {
+  return SnifferChannels{syn_response_.get(), &lru_channel_, factory_};
+}
+
 void SnifferAgent::RunCapture() {
   if (!o_.dump_file.empty()) {
     RunFileCapture();
@@ -468,16 +496,10 @@ void SnifferAgent::RunCapture() {
 
 void SnifferAgent::RunFileCapture() {
   log::Printf("creating %s sniffer agent for file: %s", id_.name, o_.dump_file);
-  auto s = sniffer::TcpConnectionSniffer::NewTcpDumpSniffer(
-      o_.dump_file, o_.binding, o_.ipv6, static_cast<int>(o_.vlan_level),
-      static_cast<int>(o_.vlan_id), true, static_cast<uint8_t>(o_.capture_subsampling),
-      syn_response_.get(), factory_);
+  auto s = sniffer::TcpConnectionSniffer::NewTcpDumpSniffer(o_.dump_file, o_.binding,
+                                                            SnifferOptionsFrom(o_, id_, Channels()));
   if (!s.ok()) log::Fatalf("error creating sniffer: %s", s.status());
   sniffer::TcpConnectionSniffer* sn = s->get();
-  sn->reportIncompletePayload = id_.report_incomplete_payload;
-  sn->syncMode = static_cast<sniffer::CapSyncMode>(o_.capture_sync_mode);
-  sn->SetWorkerThreads(static_cast<int>(o_.num_procs));
-  sn->ConnectionEvent = &lru_channel_;
   sniffers_.push_back(std::move(*s));
   const uint32_t max_conn = static_cast<uint32_t>(std::max<int64_t>(o_.max_conn, 1));
   api::checkin::Update("sniffer.Run", api::checkin::kStarted, "");
@@ -514,21 +536,14 @@ void SnifferAgent::RunDeviceCapture() {
   StartWatchdog();
 
   const uint32_t max_conn = static_cast<uint32_t>(std::max<int64_t>(o_.max_conn, 1));
+  const sniffer::SnifferOptions sniffer_options = SnifferOptionsFrom(o_, id_, Channels());
   for (size_t k = 0; k < kept.size(); ++k) {
     const sniffer::Netdevice& dev = kept[k];
     log::Printf("creating %s sniffer agent for device %d of %d: %v", id_.name, k + 1, kept.size(),
                 dev.String());
-    auto s = sniffer::TcpConnectionSniffer::NewTcpConnectionSniffer(
-        dev, static_cast<int>(o_.capture_buflen), static_cast<int>(o_.capture_snaplen),
-        static_cast<int>(o_.capture_timeout), o_.ipv6, static_cast<int>(o_.vlan_level),
-        static_cast<int>(o_.vlan_id), true, static_cast<uint8_t>(o_.capture_subsampling),
-        syn_response_.get(), factory_);
+    auto s = sniffer::TcpConnectionSniffer::NewTcpConnectionSniffer(dev, sniffer_options);
     if (!s.ok()) log::Fatalf("error creating sniffer: %s", s.status());
     sniffer::TcpConnectionSniffer* sn = s->get();
-    sn->reportIncompletePayload = id_.report_incomplete_payload;
-    sn->syncMode = static_cast<sniffer::CapSyncMode>(o_.capture_sync_mode);
-    sn->SetWorkerThreads(static_cast<int>(o_.num_procs));
-    sn->ConnectionEvent = &lru_channel_;
     sniffers_.push_back(std::move(*s));
 
     std::string stats_name = "SamplePacketStats-" + core::ScrubMetricNameComponent(dev.Name);
@@ -537,7 +552,7 @@ void SnifferAgent::RunDeviceCapture() {
     popts.host_id = o_.host_id;
     popts.send_global_stats = k == 0;
     popts.dry_run = o_.dry_run;
-    popts.capture_subsampling = static_cast<uint8_t>(o_.capture_subsampling);
+    popts.capture_subsampling = static_cast<uint8_t>(sniffer::EffectiveSubsampling(o_.capture_subsampling));
     popts.subsample_scaling = o_.subsample_scaling;
     query::PacketStatsSource src;
     src.packet_stats = [sn] { return sn->GetPacketStats(); };

@@ -40,6 +40,16 @@ struct RunHooks {
   std::function<void()> before_capture;
 };
 
+// The agent's receivers a sniffer is wired to.
+struct SnifferChannels {
+  sniffer::SynResponseChan* syn_response = nullptr;
+  sniffer::ConnectionEventChan* connection_events = nullptr;
+  sniffer::TcpConnectionHandlerFactory factory;
+};
+// The sniffers' options, built once from the agent's.
+sniffer::SnifferOptions SnifferOptionsFrom(const Options& o, const AgentIdentity& id,
+                                           const SnifferChannels& ch);
+
 using SampleChan = core::Chan<std::shared_ptr<const query::QuerySample>>;
 
 // One run of the agent. Run() calls the Start steps below in order, captures
@@ -102,6 +112,7 @@ class SnifferAgent {
   core::CsvWriter* query_log() { return query_log_.get(); }
 
  private:
+  SnifferChannels Channels();
   void RunFileCapture();
   void StopCompanionLink();
   void RunDeviceCapture();

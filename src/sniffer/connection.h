@@ -62,7 +62,6 @@ struct tcpConnection {
   bool lastOpWasARequest = false;
   bool processingResponse = false;
   bool encrypted = false;  // decoding stopped by DecoderEncrypted (asynchronous side)
-  int8_t pktTraceCount = 0;
   // Set (under conninfo_mu) together with conninfo, so that the assembly
   // need not take the lock, on another cache line, for every packet.
   std::atomic<bool> conninfoPending{false};

@@ -20,7 +20,7 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 
 std::string BuildCaptureFilter(const Netdevice& device, uint8_t subsampling, int vlan_levels,
                                int vlan_id, int link_type) {
-  const unsigned n = subsampling > 8 ? 8 : subsampling;
+  const auto n = static_cast<unsigned>(EffectiveSubsampling(subsampling));
   bool any_v6 = false;
   for (const Binding& b : device.Binds) any_v6 = any_v6 || !b.first.Is4();
 

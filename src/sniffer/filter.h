@@ -11,7 +11,12 @@
 
 namespace agent::sniffer {
 
-// subsampling: exponent n (capped at 8): one connection in 2^n is kept,
+// The largest subsampling exponent the capture filter applies.
+inline constexpr uint64_t kMaxSubsampling = 8;
+// The exponent actually applied for a requested one.
+inline uint64_t EffectiveSubsampling(uint64_t n) { return n > kMaxSubsampling ? kMaxSubsampling : n; }
+
+// subsampling: exponent n (capped at kMaxSubsampling): one connection in 2^n is kept,
 // chosen by the low bits of the client port. vlan_levels/vlan_id apply to
 // Ethernet devices (link type 1) only.
 std::string BuildCaptureFilter(const Netdevice& device, uint8_t subsampling, int vlan_levels,

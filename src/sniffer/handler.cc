@@ -1,5 +1,7 @@
 #include "sniffer/handler.h"
 
+#include <cctype>
+
 namespace agent::sniffer {
 
 std::string_view ConnectionStateName(ConnectionState s) {
@@ -26,12 +28,22 @@ std::string_view ConnectionStateName(ConnectionState s) {
   return "ConnectionState(?)";
 }
 
+namespace {
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool ParseCapSyncMode(std::string_view text, CapSyncMode* mode) {
-  if (text == "sync") {
+  if (SameIgnoringCase(text, "sync")) {
     *mode = CapSync;
-  } else if (text == "async") {
+  } else if (SameIgnoringCase(text, "async")) {
     *mode = CapAsync;
-  } else if (text == "auto") {
+  } else if (SameIgnoringCase(text, "auto")) {
     *mode = CapAuto;
   } else {
     return false;

@@ -28,7 +28,7 @@ enum DecoderResponse : uint8_t {
   DecoderEncrypted = 2,  // this connection cannot be decoded: stop decoding it
 };
 
-// Connection events sent on the sniffer's ConnectionEvent channel.
+// Connection events sent on the sniffer's connection-event channel.
 enum ConnectionState : uint8_t {
   ConnOpenedSyn = 1,
   ConnOpenedNoSyn = 2,
@@ -49,7 +49,7 @@ enum CapSyncMode : uint8_t {
   CapAsync = 1,
   CapAuto = 2,
 };
-// "sync", "async", "auto"; false for any other text.
+// "sync", "async", "auto" in any case; false for any other text.
 bool ParseCapSyncMode(std::string_view text, CapSyncMode* mode);
 std::string_view CapSyncModeName(CapSyncMode mode);
 

@@ -88,7 +88,7 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
     }
     try {
       if (conn_->encrypted) return;
-      bool ri = sniffer_->reportIncompletePayload;
+      bool ri = sniffer_->reportIncompletePayload_;
       PushResult r = pushPacket(conn_.get(), *p, ri, sniffer_->captureResponses_, p);
       if (r.encrypted) {
         MarkEncrypted();
@@ -175,7 +175,7 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
       s->RemoveConnection(keep);
     }
     try {
-      if (!keep->encrypted) pushFIN(keep.get(), s->reportIncompletePayload, true, false);
+      if (!keep->encrypted) pushFIN(keep.get(), s->reportIncompletePayload_, true, false);
       keep->handler->OnClear();
     } catch (...) {
       FaultInfo info = DescribeException(std::current_exception());
@@ -203,53 +203,43 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
 // --- construction -----------------------------------------------------------
 
 absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpConnectionSniffer(
-    const Netdevice& device, int buffer_size, int snaplen, int timeout_ms, bool ipv6,
-    int vlan_levels, int vlan_id, bool capture_responses, uint8_t subsampling,
-    SynResponseChan* syn_response, TcpConnectionHandlerFactory factory) {
+    const Netdevice& device, const SnifferOptions& o) {
   std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer);
-  s->synResponseChan_ = syn_response;
-  auto h = customPcapOpenLive(device.Name, buffer_size, snaplen, false, timeout_ms);
+  auto h = customPcapOpenLive(device.Name, o.buffer_size, o.snaplen, false, o.timeout_ms);
   if (!h.ok()) {
     return absl::UnknownError(
         core::Sprintf("Openlive(%s) failed: %s", device.Name, std::string(h.status().message())));
   }
   s->handle_ = std::move(*h);
-  absl::Status st = s->setup(ipv6, vlan_levels, vlan_id, std::move(factory), subsampling,
-                             capture_responses, device);
+  absl::Status st = s->setup(o, device);
   if (!st.ok()) return st;
   return s;
 }
 
 absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::NewTcpDumpSniffer(
-    const std::string& path, const std::string& binding_text, bool ipv6, int vlan_levels,
-    int vlan_id, bool capture_responses, uint8_t subsampling, SynResponseChan* syn_response,
-    TcpConnectionHandlerFactory factory) {
+    const std::string& path, const std::string& binding_text, const SnifferOptions& o) {
   std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer);
-  s->synResponseChan_ = syn_response;
   auto h = capture::Pcap::OpenOffline(path);
   if (!h.ok()) {
     return absl::UnknownError(
         core::Sprintf("OpenOffline(%s) failed: %s\n", path, std::string(h.status().message())));
   }
   s->handle_ = std::move(*h);
-  Netdevice dev = DenormalizeBindings(binding_text, ipv6, true, kTestDeviceName);
-  absl::Status st = s->setup(ipv6, vlan_levels, vlan_id, std::move(factory), subsampling,
-                             capture_responses, dev);
+  Netdevice dev = DenormalizeBindings(binding_text, o.ipv6, true, kTestDeviceName);
+  absl::Status st = s->setup(o, dev);
   if (!st.ok()) return st;
   return s;
 }
 
-absl::Status TcpConnectionSniffer::setup(bool ipv6, int vlan_levels, int vlan_id,
-                                         TcpConnectionHandlerFactory factory, uint8_t subsampling,
-                                         bool capture_responses, const Netdevice& device) {
+absl::Status TcpConnectionSniffer::setup(const SnifferOptions& o, const Netdevice& device) {
   device_ = device.Name;
   if (device.Binds.empty() || !device.Err.ok()) {
     handle_->Close();
     return absl::InvalidArgumentError(core::Sprintf("sniffer.setup error: %s", device.String()));
   }
-  if (subsampling > 8) subsampling = 8;
+  const auto subsampling = static_cast<uint8_t>(EffectiveSubsampling(o.subsampling));
   std::string filter =
-      BuildCaptureFilter(device, subsampling, vlan_levels, vlan_id, handle_->Datalink());
+      BuildCaptureFilter(device, subsampling, o.vlan_levels, o.vlan_id, handle_->Datalink());
   auto n = handle_->Setfilter(filter);
   if (!n.ok()) {
     if (auto retry = FilterRetryWithoutIpProto(filter, n.status())) {
@@ -263,13 +253,16 @@ absl::Status TcpConnectionSniffer::setup(bool ipv6, int vlan_levels, int vlan_id
                                             device_, std::string(n.status().message())));
   }
   log::Printf("[%s] Applying filter [%d]: %s", device_, *n, filter);
-  {
-    std::lock_guard<std::mutex> l(G().mu);
-    connections_ = std::make_unique<ConnTable>();
-  }
-  handlerFactory_ = std::move(factory);
-  supportIPv6_ = ipv6;
-  captureResponses_ = capture_responses;
+  // No other thread sees the sniffer before Run.
+  connections_ = std::make_unique<ConnTable>();
+  handlerFactory_ = o.factory;
+  synResponseChan_ = o.syn_response;
+  captureResponses_ = o.capture_responses;
+  reportIncompletePayload_ = o.report_incomplete_payload;
+  syncMode_ = o.sync_mode;
+  worker_threads_ = o.worker_threads;
+  connectionEvents_ = o.connection_events;
+  SetStreamLengthLimit(o.stream_length_limit);
   for (const auto& b : device.Binds) bindings_.push_back(SnifferBinding{b.first, b.second});
   return absl::OkStatus();
 }
@@ -421,7 +414,7 @@ bool TakeServerActivity() {
 }
 
 void TcpConnectionSniffer::SendEvent(ConnectionState s) {
-  if (ConnectionEvent != nullptr) ConnectionEvent->Send(s);
+  if (connectionEvents_ != nullptr) connectionEvents_->Send(s);
 }
 
 namespace {
@@ -432,10 +425,10 @@ size_t BatchLimit(const core::Chan<T>& ch) {
 }  // namespace
 
 void TcpConnectionSniffer::QueueEvent(ConnectionState s) {
-  if (ConnectionEvent == nullptr) return;
+  if (connectionEvents_ == nullptr) return;
   pending_events_.push_back(s);
-  if (pending_events_.size() >= BatchLimit(*ConnectionEvent)) {
-    ConnectionEvent->SendBatch(&pending_events_);
+  if (pending_events_.size() >= BatchLimit(*connectionEvents_)) {
+    connectionEvents_->SendBatch(&pending_events_);
   }
 }
 
@@ -448,10 +441,10 @@ void TcpConnectionSniffer::QueueSynResponse(core::Duration d) {
 
 void TcpConnectionSniffer::FlushEvents() {
   if (!pending_events_.empty()) {
-    if (ConnectionEvent == nullptr) {
+    if (connectionEvents_ == nullptr) {
       pending_events_.clear();
     } else {
-      ConnectionEvent->SendBatch(&pending_events_);
+      connectionEvents_->SendBatch(&pending_events_);
     }
   }
   if (!pending_syn_.empty()) synResponseChan_->SendBatch(&pending_syn_);
@@ -538,7 +531,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
     }
   }
   if (created) {
-    if (syncMode == CapAsync) setAsyncMode(hold);
+    if (syncMode_ == CapAsync) setAsyncMode(hold);
     if (p->IsRequest && syn && !ack && len == 0) {
       c->synTs = p->UnixNano();
       QueueEvent(ConnOpenedSyn);
@@ -567,7 +560,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
 
   switch (c->syncStatus.load()) {
     case kSyncDecoding: {
-      PushResult r = pushPacket(c, *p, reportIncompletePayload, captureResponses_);
+      PushResult r = pushPacket(c, *p, reportIncompletePayload_, captureResponses_);
       if (r.encrypted) {
         uint32_t expect = kSyncDecoding;
         if (!c->syncStatus.compare_exchange_strong(expect, kSyncStopped)) {
@@ -576,7 +569,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
         }
         ClearStreams(c);
         QueueEvent(ConnEncrypted);
-      } else if (r.held && syncMode == CapAuto) {
+      } else if (r.held && syncMode_ == CapAuto) {
         setAsyncMode(c->tableRef);
       }
       break;
@@ -648,7 +641,7 @@ void TcpConnectionSniffer::close(tcpConnection* c) {
   uint32_t st = c->syncStatus.load();
   if (st == kSyncDecoding || st == kSyncStopped) {
     try {
-      if (st == kSyncDecoding) pushFIN(c, reportIncompletePayload, false, false);
+      if (st == kSyncDecoding) pushFIN(c, reportIncompletePayload_, false, false);
       if (c->handler) c->handler->OnClear();
     } catch (...) {
       FaultInfo info = DescribeException(std::current_exception());

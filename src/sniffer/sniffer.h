@@ -31,6 +31,7 @@
 #include "net/address.h"
 #include "sniffer/conn_key.h"
 #include "sniffer/connection.h"
+#include "sniffer/filter.h"
 #include "sniffer/handler.h"
 
 namespace agent::sniffer {
@@ -48,18 +49,43 @@ struct SnifferBinding {
   uint16_t port = 0;
 };
 
+// Everything a sniffer is made with, built once from the agent's options.
+struct SnifferOptions {
+  // Live capture only: the kernel buffer, the snapshot length and the read
+  // time-out of the capture handle.
+  int buffer_size = 8 << 20;
+  int snaplen = 65552;
+  int timeout_ms = 0;
+  bool ipv6 = false;
+  // VLAN tag levels to look through and the VLAN id to keep (0: any).
+  int vlan_levels = 0;
+  int vlan_id = 0;
+  bool capture_responses = true;
+  // Keep one connection in 2^n (n capped at kMaxSubsampling).
+  uint64_t subsampling = 0;
+  // Deliver the part of a message that arrived when the rest never does.
+  bool report_incomplete_payload = true;
+  CapSyncMode sync_mode = CapSync;
+  // Threads of the pool that assembles asynchronous connections (0: decided
+  // at first use).
+  int worker_threads = 0;
+  // Packets held per direction of a connection before its message is
+  // abandoned (0: no limit). Process-wide: the last sniffer made sets it.
+  uint32_t stream_length_limit = 400;
+  // Optional receivers; they must outlive the sniffer's Run.
+  SynResponseChan* syn_response = nullptr;
+  ConnectionEventChan* connection_events = nullptr;
+  TcpConnectionHandlerFactory factory;
+};
+
 class TcpConnectionSniffer {
  public:
   // Live capture on a device (never promiscuous).
   static absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
-      const Netdevice& device, int buffer_size, int snaplen, int timeout_ms, bool ipv6,
-      int vlan_levels, int vlan_id, bool capture_responses, uint8_t subsampling,
-      SynResponseChan* syn_response, TcpConnectionHandlerFactory factory);
+      const Netdevice& device, const SnifferOptions& o);
   // Reading a capture file; the bindings are taken as on the local host.
   static absl::StatusOr<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
-      const std::string& path, const std::string& binding_text, bool ipv6, int vlan_levels,
-      int vlan_id, bool capture_responses, uint8_t subsampling, SynResponseChan* syn_response,
-      TcpConnectionHandlerFactory factory);
+      const std::string& path, const std::string& binding_text, const SnifferOptions& o);
 
   ~TcpConnectionSniffer();
   TcpConnectionSniffer(const TcpConnectionSniffer&) = delete;
@@ -84,11 +110,6 @@ class TcpConnectionSniffer {
   // Packets the per-packet routine has finished with (tests wait on it).
   uint64_t packets_handled() const { return handled_.load(std::memory_order_acquire); }
 
-  // Set by the run sequence after construction and before Run.
-  bool reportIncompletePayload = false;
-  CapSyncMode syncMode = CapSync;
-  ConnectionEventChan* ConnectionEvent = nullptr;
-
   // The clock the asynchronous flush timers read, and the pool size; call
   // before Run. Tests move a ManualClock and then call PokeWorkersForTest.
   void SetWorkerClock(const core::Clock* clock) { worker_clock_ = clock; }
@@ -101,8 +122,7 @@ class TcpConnectionSniffer {
   friend void nukeAllSniffers();
 
   TcpConnectionSniffer() = default;
-  absl::Status setup(bool ipv6, int vlan_levels, int vlan_id, TcpConnectionHandlerFactory factory,
-                     uint8_t subsampling, bool capture_responses, const Netdevice& device);
+  absl::Status setup(const SnifferOptions& o, const Netdevice& device);
 
   // The per-packet routine (capture thread).
   void HandlePacket(capture::TcpPacket* p);
@@ -150,12 +170,12 @@ class TcpConnectionSniffer {
   std::mutex removals_mu_;
   std::vector<std::weak_ptr<tcpConnection>> removals_;  // guarded by removals_mu_
   std::atomic<bool> removals_pending_{false};
-  absl::flat_hash_set<tcpConnectionKey> importantConninfos_;
   TcpConnectionHandlerFactory handlerFactory_;
   SynResponseChan* synResponseChan_ = nullptr;
-  bool supportIPv6_ = false;
   bool captureResponses_ = true;
-  uint32_t lastHintSweepTs_ = 0;
+  bool reportIncompletePayload_ = true;
+  CapSyncMode syncMode_ = CapSync;
+  ConnectionEventChan* connectionEvents_ = nullptr;
   std::vector<ConnectionState> pending_events_;  // capture thread only
   std::vector<core::Duration> pending_syn_;       // capture thread only
   std::atomic<int32_t> active_async_conns_{0};

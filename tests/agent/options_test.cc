@@ -209,20 +209,24 @@ TEST(AgentValidation, SampleLengthClamp) {
 }
 
 TEST(AgentValidation, CaptureModeScaleAndDigestLength) {
-  CaptureSyncMode m = kCapSync;
-  EXPECT_TRUE(ParseCaptureMode("ASYNC", &m));
-  EXPECT_EQ(m, kCapAsync);
-  EXPECT_TRUE(ParseCaptureMode("Auto", &m));
-  EXPECT_EQ(m, kCapAuto);
-  EXPECT_TRUE(ParseCaptureMode("sync", &m));
-  EXPECT_EQ(m, kCapSync);
-  EXPECT_FALSE(ParseCaptureMode("synchronous", &m));
-  EXPECT_FALSE(ParseCaptureMode("", &m));
+  sniffer::CapSyncMode m = sniffer::CapSync;
+  EXPECT_TRUE(sniffer::ParseCapSyncMode("ASYNC", &m));
+  EXPECT_EQ(m, sniffer::CapAsync);
+  EXPECT_TRUE(sniffer::ParseCapSyncMode("Auto", &m));
+  EXPECT_EQ(m, sniffer::CapAuto);
+  EXPECT_TRUE(sniffer::ParseCapSyncMode("sync", &m));
+  EXPECT_EQ(m, sniffer::CapSync);
+  EXPECT_FALSE(sniffer::ParseCapSyncMode("synchronous", &m));
+  EXPECT_FALSE(sniffer::ParseCapSyncMode("", &m));
 
+  // The scale matches what the capture filter keeps: exponents above 8 keep
+  // one connection in 2^8, and the counts are scaled by that, never by 0.
   EXPECT_EQ(SubsampleScale(true, 0), 1u);
   EXPECT_EQ(SubsampleScale(true, 3), 8u);
-  EXPECT_EQ(SubsampleScale(true, 63), uint64_t{1} << 63);
-  EXPECT_EQ(SubsampleScale(true, 64), 0u);
+  EXPECT_EQ(SubsampleScale(true, 8), 256u);
+  EXPECT_EQ(SubsampleScale(true, 9), 256u);
+  EXPECT_EQ(SubsampleScale(true, 64), 256u);
+  EXPECT_EQ(SubsampleScale(true, UINT64_MAX), 256u);
   EXPECT_EQ(SubsampleScale(false, 3), 1u);
 
   EXPECT_EQ(ClampDigestLength(2048), 2048);
@@ -340,7 +344,7 @@ TEST(AgentValidation, ApiConfigurationFillsWhatNoOtherSourceSet) {
   EXPECT_TRUE(f.o.disable_sampling);
   EXPECT_EQ(f.o.max_sample_length, 63488);
   EXPECT_EQ(f.o.max_important_sample_length, 63488);
-  EXPECT_EQ(f.o.capture_sync_mode, kCapAuto);
+  EXPECT_EQ(f.o.capture_sync_mode, sniffer::CapAuto);
   EXPECT_TRUE(f.o.dry_run);
   EXPECT_TRUE(read_only);
   EXPECT_EQ(f.o.binding, "127.0.0.1:9200");

@@ -73,7 +73,6 @@ TEST_F(SnifferTest, PacketInFrontOfBufferedMessageFlushesIt) {
 }
 
 TEST_F(SnifferTest, StreamLengthLimitBoundsAMessage) {
-  SetStreamLengthLimit(4);
   std::vector<std::string> parts = {"p0", "p1", "p2", "p3", "p4", "p5"};
   {
     SCOPED_TRACE("with incomplete reporting the full buffer is delivered first");
@@ -82,7 +81,7 @@ TEST_F(SnifferTest, StreamLengthLimitBoundsAMessage) {
     for (const auto& p : parts) segs.push_back(c.Req(kT0, p));
     segs.push_back(c.Rsp(kT0 + 1, "r"));
     CallLog calls(NeedMoreForRequests());
-    Run(segs, &calls);
+    Run(segs, &calls, {.stream_length_limit = 4});
     EXPECT_THAT(calls.Texts()[0],
                 ElementsAre("reset", "req:p0", "req:p0p1p2p3", "req:-", "req:p4", "req:p4p5",
                             "req:-", "rsp:r", "clear"));
@@ -95,7 +94,7 @@ TEST_F(SnifferTest, StreamLengthLimitBoundsAMessage) {
     segs.push_back(c.Rsp(kT0 + 1, "r"));
     segs.push_back(c.Req(kT0 + 2, "next"));
     CallLog calls(NeedMoreForRequests());
-    Run(segs, &calls, {.report_incomplete = false});
+    Run(segs, &calls, {.report_incomplete = false, .stream_length_limit = 4});
     // p1..p3 lost their payload when p4 found the buffer full; p4 and p5
     // were dropped without counting as sent, so the response does not
     // acknowledge what the sniffer saw and is refused; the next exchange

@@ -192,11 +192,10 @@ TEST_F(SnifferTest, EventsThroughSmallChannelsArriveCompleteAndInOrder) {
   ConnectionEventChan events(64);
   SynResponseChan syn(64);
   CallLog calls;
-  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:9200", false, 0, 0, true, 0,
-                                                   &syn, calls.Factory());
+  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(
+      path, "127.0.0.1:9200",
+      {.syn_response = &syn, .connection_events = &events, .factory = calls.Factory()});
   ASSERT_TRUE(s.ok()) << s.status();
-  (*s)->reportIncompletePayload = true;
-  (*s)->ConnectionEvent = &events;
   RunResult got;
   core::Task event_reader = core::Go("events", [&] {
     while (auto e = events.Recv()) {
@@ -363,10 +362,8 @@ TEST_F(SnifferTest, ServerSideIsFoundAmongFewOrManyBindings) {
     ASSERT_TRUE(WriteCapture(path, {to_last.Req(kT0, "q"), to_last.Rsp(kT0 + 1, "r"),
                                     elsewhere.Req(kT0 + 2, "x")}));
     CallLog calls;
-    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, text, false, 0, 0, true, 0, nullptr,
-                                                     calls.Factory());
+    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, text, {.factory = calls.Factory()});
     ASSERT_TRUE(s.ok()) << s.status();
-    (*s)->reportIncompletePayload = true;
     (*s)->Run(10);
     s->reset();
     EXPECT_EQ(calls.Connections(), 1);
@@ -402,16 +399,15 @@ TEST_F(SnifferTest, GetPacketStatsAfterRunIsEof) {
 TEST_F(SnifferTest, ConstructionErrors) {
   CallLog calls;
   auto missing = TcpConnectionSniffer::NewTcpDumpSniffer(Path("absent.pcap"), "127.0.0.1:9200",
-                                                         false, 0, 0, true, 0, nullptr,
-                                                         calls.Factory());
+                                                         {.factory = calls.Factory()});
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(std::string(missing.status().message()),
               ::testing::StartsWith("OpenOffline(" + Path("absent.pcap") + ") failed: "));
   std::string path = Path("empty.pcap");
   ASSERT_TRUE(WriteCapture(path, {}));
   // A specific IPv6 binding with IPv6 off leaves the test device without bindings.
-  auto unbound = TcpConnectionSniffer::NewTcpDumpSniffer(path, "[::1]:9200", false, 0, 0, true, 0,
-                                                         nullptr, calls.Factory());
+  auto unbound =
+      TcpConnectionSniffer::NewTcpDumpSniffer(path, "[::1]:9200", {.factory = calls.Factory()});
   ASSERT_FALSE(unbound.ok());
   EXPECT_THAT(std::string(unbound.status().message()),
               ::testing::StartsWith("sniffer.setup error: TWtestDEV("));
@@ -426,11 +422,11 @@ TEST_F(SnifferTest, Ipv6ClientsAreTracked) {
   ASSERT_TRUE(WriteCapture(path, {c.Syn(kT0), c.SynAck(kT0 + 1), c.Req(kT0 + 2, "v6 req"),
                                   c.Rsp(kT0 + 3, "v6 rsp")}));
   CallLog calls;
-  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, "[::1]:9200", true, 0, 0, true, 0, &syn_,
-                                                   calls.Factory());
+  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(
+      path, "[::1]:9200",
+      {.ipv6 = true, .syn_response = &syn_, .connection_events = &events_,
+       .factory = calls.Factory()});
   ASSERT_TRUE(s.ok()) << s.status();
-  (*s)->ConnectionEvent = &events_;
-  (*s)->reportIncompletePayload = true;
   (*s)->Run(10);
   RunResult r = Drain();
   EXPECT_THAT(r.events, ElementsAre(ConnOpenedSyn));

@@ -208,13 +208,13 @@ TEST(LiveSnifferTest, EventsOfAnIdleConnectionArriveWithoutMoreTraffic) {
   Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port), false, true, "lo");
   ConnectionEventChan events(64);
   testing::CallLog calls;
-  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, 4 << 20, 65535, 10, false, 0, 0,
-                                                         true, 0, nullptr, calls.Factory());
+  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(
+      dev, {.buffer_size = 4 << 20, .snaplen = 65535, .timeout_ms = 10,
+            .connection_events = &events, .factory = calls.Factory()});
   if (!s.ok()) {
     close(listener);
     GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
   }
-  (*s)->ConnectionEvent = &events;
   core::Task runner = core::Go("capture", [&] { (*s)->Run(100); });
 
   int client = socket(AF_INET, SOCK_STREAM, 0);

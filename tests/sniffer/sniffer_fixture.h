@@ -60,9 +60,11 @@ class LineSink : public log::Output {
   std::shared_ptr<std::mutex> mu_;
 };
 
-struct SnifferOptions {
+// How the fixture makes and runs a sniffer.
+struct FixtureOptions {
   CapSyncMode mode = CapSync;
   bool report_incomplete = true;
+  uint32_t stream_length_limit = 400;
   uint32_t max_conn = 1000;
   const core::Clock* worker_clock = nullptr;
   int worker_threads = 2;
@@ -79,7 +81,6 @@ class SnifferTest : public ::testing::Test {
     char tmpl[] = "/tmp/sniffer_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    SetStreamLengthLimit(400);
     lines_ = std::make_shared<std::vector<std::string>>();
     lines_mu_ = std::make_shared<std::mutex>();
     old_level_ = log::Level();
@@ -95,20 +96,23 @@ class SnifferTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::unique_ptr<TcpConnectionSniffer> Open(const std::string& path, CallLog* calls,
-                                             const SnifferOptions& o) {
-    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:9200", false, 0, 0, true, 0,
-                                                     &syn_, calls->Factory());
+                                             const FixtureOptions& o) {
+    SnifferOptions so;
+    so.report_incomplete_payload = o.report_incomplete;
+    so.sync_mode = o.mode;
+    so.stream_length_limit = o.stream_length_limit;
+    so.syn_response = &syn_;
+    so.connection_events = &events_;
+    so.factory = calls->Factory();
+    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:9200", so);
     EXPECT_TRUE(s.ok()) << s.status();
     if (!s.ok()) return nullptr;
-    (*s)->reportIncompletePayload = o.report_incomplete;
-    (*s)->syncMode = o.mode;
-    (*s)->ConnectionEvent = &events_;
     if (o.worker_clock != nullptr) (*s)->SetWorkerClock(o.worker_clock);
     (*s)->SetWorkerThreads(o.worker_threads);
     return std::move(*s);
   }
 
-  RunResult Run(const std::vector<Segment>& segs, CallLog* calls, const SnifferOptions& o = {}) {
+  RunResult Run(const std::vector<Segment>& segs, CallLog* calls, const FixtureOptions& o = {}) {
     std::string path = Path("cap" + std::to_string(++files_) + ".pcap");
     EXPECT_TRUE(WriteCapture(path, segs));
     auto s = Open(path, calls, o);

@@ -121,7 +121,7 @@ std::vector<QuerySample> Samples() {
   full.Host = 123456789012345;
   full.Ts = UINT32_MAX;
   full.Latency = 1.7976931348623157e308;
-  full.Text = std::string("GET /_search\0\xff\x80 body", 22);
+  full.Text = std::string("GET /_search\0\xff\x80 body", 20);
   full.Truncated = true;
   full.SampleError = "cut";
   full.SampleWarnings = 3;

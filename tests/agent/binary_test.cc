@@ -426,6 +426,15 @@ TEST(AgentBinary, NumericOptionsRefuseBadValuesFromEverySource) {
       {"robust-timeout", {"5", "abc"}, "not a duration"},
       {"host-id", {"abc", "-1"}, "not an unsigned integer"},
       {"host-id", {"18446744073709551616"}, "value out of range"},
+      // Options whose every value works (deprecated ones, lengths that are
+      // clamped) still refuse what is no number of their type.
+      {"tag-with-conn-id-level", {"abc", "-1"}, "not an unsigned integer"},
+      {"tag-with-conn-id-level", {"18446744073709551616"}, "value out of range"},
+      {"sample-batch-size", {"1.5"}, "not an integer"},
+      {"max-cardinality-slots", {kInt64Wrap}, "value out of range"},
+      {"max-digest-length", {"abc"}, "not an integer"},
+      {"max-sample-length", {kInt64Wrap}, "value out of range"},
+      {"max-important-sample-length", {"x"}, "not an integer"},
   };
 
   TempDir dir;

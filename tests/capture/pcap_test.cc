@@ -150,6 +150,47 @@ TEST(PcapTest, LoopStopsOnConsumerRequestCountAndBreak) {
   EXPECT_EQ((*h)->PacketCount(), 6u);
 }
 
+// The synthetic capture keeps to the frame count asked for however many
+// connections are open at once (all of them open together used to multiply
+// it by ten), and the file holds every frame it reports.
+TEST(PcapTest, SyntheticCaptureKeepsToTheFrameBudget) {
+  ScratchDir dir;
+  struct Row {
+    uint64_t packets;
+    uint32_t connections, concurrent;
+  };
+  const Row rows[] = {
+      {40000, 1000, 1000},  // every connection open at once
+      {40000, 1000, 20},    // a few at a time
+      {30000, 100, 100},    // long connections, large exchanges
+      {20000, 500, 250},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.packets << " frames, " << row.connections
+                                    << " connections, " << row.concurrent << " open");
+    capgen::SynthOptions o;
+    o.out = dir.path() + "/synth.pcap";
+    o.packets = row.packets;
+    o.connections = row.connections;
+    o.concurrent = row.concurrent;
+    capgen::SynthStats st;
+    std::string err;
+    ASSERT_TRUE(capgen::WriteSynthetic(o, &st, &err)) << err;
+    EXPECT_EQ(st.connections, row.connections);
+    EXPECT_GT(st.exchanges, row.connections);
+    EXPECT_NEAR(static_cast<double>(st.frames), static_cast<double>(row.packets),
+                0.03 * static_cast<double>(row.packets));
+    auto h = Pcap::OpenOffline(o.out);
+    ASSERT_TRUE(h.ok()) << h.status();
+    uint64_t n = 0;
+    (*h)->LoopWithCallbackAllocless(0, [&](TcpPacket*) {
+      ++n;
+      return false;
+    });
+    EXPECT_EQ(n, st.frames);
+  }
+}
+
 // The loop with a hook between reads: every frame is handed over, a file is
 // read at most kBatch frames at a time with the hook after each read
 // (the last one finds the end), and the count, the consumer's request and

@@ -1,6 +1,7 @@
 #include "capgen/synth.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -105,13 +106,16 @@ class Generator {
       }
       c->cseq = static_cast<uint32_t>(rng_());
       c->sseq = static_cast<uint32_t>(rng_());
-      // Each connection gets a share of the frames still unplanned, varied
-      // around the mean, so that large exchanges do not push the total far
-      // past the target.
-      const int64_t left = std::max<int64_t>(0, static_cast<int64_t>(opt_.packets) - planned_);
+      // Each connection gets a share of the frames not yet promised to
+      // another connection, varied around the mean. Shares are promised when
+      // a connection starts (not when its frames are planned), so the total
+      // holds however many connections are open at once; a connection keeps
+      // within its share and returns what it left unused when it ends.
+      const int64_t left = std::max<int64_t>(0, static_cast<int64_t>(opt_.packets) - promised_);
       const int64_t per_conn =
           std::max<int64_t>(12, left / std::max<int64_t>(1, opt_.connections - n));
       c->budget = per_conn / 2 + static_cast<int64_t>(rng_() % static_cast<uint64_t>(per_conn));
+      promised_ += c->budget;
       PlanHandshake(*c);
       stats_->connections++;
       active.push_back(std::move(c));
@@ -123,6 +127,7 @@ class Generator {
       if (c.pending.empty()) Plan(c);
       Emit(c);
       if (c.done()) {
+        promised_ -= c.budget;  // unused share back (or overshoot taken)
         active[i] = std::move(active.back());
         active.pop_back();
         if (started < opt_.connections) start();
@@ -135,7 +140,6 @@ class Generator {
     Conn::Frame f{from_client, flags, 0, 0, off, len};
     c.pending.push_back(f);
     c.budget--;
-    planned_++;
   }
 
   void PlanHandshake(Conn& c) {
@@ -144,9 +148,28 @@ class Generator {
     Push(c, true, kACK, 0, 0);
   }
 
-  void PlanExchange(Conn& c) {
-    const size_t req_body = RequestBodySize(rng_);
-    const size_t resp_body = ResponseBodySize(rng_);
+  // One request and its response in at most `limit` frames (>= 3): bodies
+  // drawn from the usual sizes, cut down when the exchange would not fit.
+  void PlanExchange(Conn& c, int64_t limit) {
+    size_t req_body = RequestBodySize(rng_);
+    size_t resp_body = ResponseBodySize(rng_);
+    // Heads are at most this long (checked below).
+    constexpr size_t kReqHead = 200, kRespHead = 160;
+    int64_t r = static_cast<int64_t>((kReqHead + req_body + kMss - 1) / kMss);
+    int64_t s = static_cast<int64_t>((kRespHead + resp_body + kMss - 1) / kMss);
+    // Frames pushed below for r request and s response segments.
+    auto frames = [&] { return r + (r - 1) / 2 + s + (s + 1) / 2; };
+    if (frames() > limit) {
+      while (frames() > limit && (r > 1 || s > 1)) {
+        if (s > 1 && (s >= r || r == 1)) {
+          s--;
+        } else {
+          r--;
+        }
+      }
+      req_body = std::min(req_body, static_cast<size_t>(r) * kMss - kReqHead);
+      resp_body = std::min(resp_body, static_cast<size_t>(s) * kMss - kRespHead);
+    }
     const std::string& fill = Filler();
     const char* path = kPaths[rng_() % 8];
     char head[256];
@@ -163,6 +186,7 @@ class Generator {
                        "content-type: application/json\r\ncontent-length: %zu\r\n\r\n",
                        resp_body);
     c.data.append(head, static_cast<size_t>(hn));
+    assert(req_len <= kReqHead + req_body && c.data.size() - req_len <= kRespHead);
     at = rng_() % (fill.size() - resp_body - 1);
     c.data.append(fill, at, resp_body);
     // Request segments, a delayed ACK every second segment.
@@ -193,9 +217,11 @@ class Generator {
     c.closing_planned = true;
   }
 
+  // Three frames of the share are kept for the close; an exchange needs at
+  // least three.
   void Plan(Conn& c) {
-    if (c.budget > 4) {
-      PlanExchange(c);
+    if (c.budget >= 6) {
+      PlanExchange(c, c.budget - 3);
     } else {
       PlanClose(c);
     }
@@ -234,7 +260,7 @@ class Generator {
   LinkSpec link_;
   Endpoint server4_, server6_;
   int64_t now_ = 1718000000LL * 1000000;
-  int64_t planned_ = 0;  // frames planned so far, all connections
+  int64_t promised_ = 0;  // frames promised to connections so far
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "agent/run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,6 +110,51 @@ std::string IPv6Text(const Options& o) {
   std::string t = o.ipv6 ? "enabled" : "disabled";
   if (o.support_ipv6.choice() == "auto") t = "auto->" + t;
   return t;
+}
+
+// True when some interface of this host has the address of the binding
+// entry ("a.b.c.d:port" or "[v6]:port").
+bool HostHasAddress(const std::string& entry) {
+  size_t colon = entry.rfind(':');
+  if (colon == std::string::npos) return true;
+  std::string host = entry.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  unsigned char want[16];
+  int family = host.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (inet_pton(family, host.c_str(), want) != 1) return true;  // not an address: no opinion
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family) continue;
+    if (family == AF_INET) {
+      found = std::memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, want, 4) == 0;
+    } else {
+      found = std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, want, 16) == 0;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// A typo in `capture-device` or a binding to an address this host does not
+// have means that nothing may be captured for it, silently: say so at start.
+void WarnAboutUncapturedBindings(const Options& o) {
+  if (!o.capture_device.empty() && o.capture_device != "any" &&
+      if_nametoindex(o.capture_device.c_str()) == 0) {
+    absl::StatusOr<std::vector<std::string>> devs = sniffer::NetworkDevices();
+    log::Warnf("capture-device %q does not exist; the devices here are %v", o.capture_device,
+               devs.ok() ? *devs : std::vector<std::string>{});
+  }
+  std::optional<sniffer::Bindings> parsed = sniffer::ParseBindings(o.binding, false);
+  if (!parsed) return;
+  for (const std::string& entry : parsed->bind) {
+    if (!HostHasAddress(entry)) {
+      log::Warnf("binding %s: no interface of this host has this address; its traffic is seen "
+                 "only if it passes through a capture device",
+                 entry);
+    }
+  }
 }
 
 std::string DeviceList(const std::vector<sniffer::Netdevice>& devs) {
@@ -522,6 +573,7 @@ void SnifferAgent::RunDeviceCapture() {
   for (const auto& d : devices) {
     if (d.Err.ok() && !d.Binds.empty()) kept.push_back(d);
   }
+  WarnAboutUncapturedBindings(o_);
   if (kept.size() != devices.size() && !kept.empty()) {
     log::Printf("Capture devices (%d) will be: %v", kept.size(), DeviceList(kept));
   }

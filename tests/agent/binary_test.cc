@@ -692,3 +692,36 @@ TEST(AgentBinary, HangupReopensTheLogFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Capture that can never see anything is said at start, not left silent.
+TEST(AgentBinary, WarnsAboutBindingsAndDevicesThatCaptureNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  TempDir dir;
+  std::vector<std::string> base = {"--host-id=42", "--api-token=x", "--log-type=stderr",
+                                   "--fetch-config=false", "--dry-run",
+                                   "--lock-dir=" + dir.path(), "--aggr-uri=127.0.0.1:9"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  // TEST-NET-2: no interface here has it. Capture then goes on (traffic to
+  // it may still pass a device), so the run is ended from a device that
+  // does not exist.
+  Result r = RunAgent(with({"--binding=198.51.100.7:9200", "--capture-device=nosuchdev0"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[WARN]"));
+  EXPECT_THAT(r.err, HasSubstr("binding 198.51.100.7:9200: no interface of this host has this "
+                               "address"));
+
+  r = RunAgent(with({"--binding=127.0.0.1:9200", "--capture-device=nosuchdev0"}));
+  EXPECT_THAT(r.err, Not(HasSubstr("binding 127.0.0.1:9200: no interface")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("capture-device \"nosuchdev0\" does not exist; the devices here are ["));
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("the devices here are \\[.*lo"));
+  EXPECT_THAT(r.err, HasSubstr("No capture device matched binding=127.0.0.1:9200"));
+}
+
+}  // namespace

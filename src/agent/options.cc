@@ -421,6 +421,9 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
   cfg.EnvPrefix = id.env_prefix;
   cfg.ParameterStorePrefix = id.parameter_store_prefix;
   cfg.VersionDetails = id.library_versions;
+  cfg.Synopsis =
+      "a monitoring agent for Elasticsearch: it watches the server's TCP traffic and reports "
+      "query metrics, digests and samples";
   cfg.UsageLine = "Usage: " + id.name + " [-option=value ...]";
   RegisterOptions(cfg, o);
 

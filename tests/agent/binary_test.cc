@@ -143,7 +143,12 @@ TEST(AgentBinary, InformationalOutput) {
   EXPECT_THAT(h.out, Not(HasSubstr("ap1-s3cr3t")));
   EXPECT_THAT(h.out, HasSubstr("\"socks5://agent:xxxxx@127.0.0.1:1080\""));
   EXPECT_THAT(h.out, Not(HasSubstr("pr0xy-s3cr3t")));
-  EXPECT_EQ(h.out.rfind("tw-es-query is \n\nUsage: tw-es-query [-option=value ...]\n\n  -", 0), 0u);
+  EXPECT_EQ(h.out.rfind("tw-es-query is a monitoring agent for Elasticsearch: it watches the "
+                       "server's TCP traffic and reports query metrics, digests and samples\n\n"
+                       "Usage: tw-es-query [-option=value ...]\n\n  -",
+                       0),
+            0u)
+      << h.out.substr(0, 300);
   EXPECT_THAT(h.out, HasSubstr("  -binding=\"\"                  This is a list of comma separated "
                                "bind strings as seen in /proc/net/tcp\n"));
   EXPECT_THAT(h.out, HasSubstr("  -max-conn" + std::string(19, ' ') + " \"9000\"\n"));

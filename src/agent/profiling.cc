@@ -26,16 +26,7 @@
 #include "core/format.h"
 #include "log/log.h"
 
-#if AGENT_HAVE_TCMALLOC
 #include <gperftools/malloc_extension.h>
-
-// tcmalloc's heap-sampling period in bytes (0: no sampling). gperftools
-// reads it on every sampling decision and supports changing it at run time,
-// but exports it only under its flags namespace; it has no setter.
-namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
-extern int64_t FLAGS_tcmalloc_sample_parameter;
-}  // namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead
-#endif
 
 namespace agent::app::prof {
 
@@ -48,6 +39,31 @@ constexpr core::Duration kMinInterval = std::chrono::seconds(1);
 constexpr int kMaxFrames = 64;
 // How long the thread dump waits for one thread to record its stack.
 constexpr auto kStackWait = std::chrono::milliseconds(500);
+
+// tcmalloc, when the process runs on it (the agent does not link it: it
+// would cost every run memory; LD_PRELOAD=libtcmalloc.so.4 brings it in).
+// Looked up at run time: its heap-sampling period in bytes, which it reads
+// on every sampling decision and allows to change while running, but
+// exports only under its flags namespace; and its MallocExtension.
+struct Tcmalloc {
+  int64_t* sample_parameter = nullptr;
+  MallocExtension* (*instance)() = nullptr;
+  bool ok() const { return sample_parameter != nullptr && instance != nullptr; }
+};
+
+const Tcmalloc& FindTcmalloc() {
+  static const Tcmalloc t = [] {
+    Tcmalloc r;
+    r.sample_parameter = static_cast<int64_t*>(::dlsym(
+        RTLD_DEFAULT,
+        "_ZN61FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead31FLAGS_tcmalloc_"
+        "sample_parameterE"));
+    r.instance = reinterpret_cast<MallocExtension* (*)()>(
+        ::dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+    return r;
+  }();
+  return t;
+}
 
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream f(path);
@@ -222,16 +238,14 @@ std::string ThreadDump() {
   return out;
 }
 
-bool HeapProfilesSupported() { return AGENT_HAVE_TCMALLOC != 0; }
+bool HeapProfilesSupported() { return FindTcmalloc().ok(); }
 
 std::string HeapSample() {
-#if AGENT_HAVE_TCMALLOC
+  const Tcmalloc& t = FindTcmalloc();
+  if (!t.ok()) return "";
   std::string s;
-  MallocExtension::instance()->GetHeapSample(&s);
+  t.instance()->GetHeapSample(&s);
   return s;
-#else
-  return "";
-#endif
 }
 
 absl::StatusOr<Spec> ParseSpec(std::string_view spec) {
@@ -257,7 +271,13 @@ absl::StatusOr<Spec> ParseSpec(std::string_view spec) {
                       "the interval must be at least " + core::FormatDuration(kMinInterval)));
   }
   const std::string type(parts[0]);
-  if (type != "cpu" && type != "goroutine" && !(type == "heap" && HeapProfilesSupported())) {
+  if (type == "heap" && !HeapProfilesSupported()) {
+    return absl::InvalidArgumentError(core::Sprintf(
+        "prof: bad profile type in option '%s': heap profiles need tcmalloc in the process "
+        "(LD_PRELOAD=libtcmalloc.so.4)",
+        spec));
+  }
+  if (type != "cpu" && type != "goroutine" && type != "heap") {
     return absl::InvalidArgumentError(core::Sprintf("prof: bad profile type in option '%s'", spec));
   }
   return Spec{type, *d};
@@ -287,15 +307,12 @@ absl::Status Profile(const SendFn& send, std::string_view spec_text, core::Chan<
       if (state.enabled) ProfilerStop();
     };
   }
-#if AGENT_HAVE_TCMALLOC
   if (type == "heap") {
-    using FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::
-        FLAGS_tcmalloc_sample_parameter;
-    const int64_t previous = FLAGS_tcmalloc_sample_parameter;
-    FLAGS_tcmalloc_sample_parameter = kHeapSamplePeriod;
-    cleanup.f = [previous] { FLAGS_tcmalloc_sample_parameter = previous; };
+    int64_t* period = FindTcmalloc().sample_parameter;
+    const int64_t previous = *period;
+    *period = kHeapSamplePeriod;
+    cleanup.f = [period, previous] { *period = previous; };
   }
-#endif
 
   log::Printf("will send %s profile every %v", type, core::FormatDuration(spec->interval));
   for (;;) {

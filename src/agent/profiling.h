@@ -5,7 +5,8 @@
 // Types and what they produce (all read by pprof, the thread dump by people):
 //   cpu        gperftools CPU profile of the whole process over the interval
 //   heap       tcmalloc's sampled heap profile (one sample per 4096 bytes
-//              allocated while the hook runs) of the live objects
+//              allocated while the hook runs) of the live objects; only
+//              when the process runs on tcmalloc (LD_PRELOAD), else refused
 //   goroutine  a text dump of every thread: name, state, kernel wait channel
 //              and user-space stack
 // "block", "mutex" and "threadcreate" have no counterpart in gperftools or
@@ -50,9 +51,9 @@ absl::Status Profile(api::Client& client, uint64_t host, const std::string& name
 
 // The thread dump of the "goroutine" type, on its own (diagnostics, tests).
 std::string ThreadDump();
-// The current sampled heap profile; empty when this build has no tcmalloc.
+// The current sampled heap profile; empty when the process is not on tcmalloc.
 std::string HeapSample();
-// Whether the heap type is available (tcmalloc is the allocator).
+// Whether the heap type is available (tcmalloc is in the process).
 bool HeapProfilesSupported();
 
 }  // namespace agent::app::prof

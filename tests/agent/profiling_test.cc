@@ -60,6 +60,12 @@ TEST(ProfilingSpec, ParsesAndRefuses) {
   }
   absl::StatusOr<Spec> h = ParseSpec("heap/2m");
   EXPECT_EQ(h.ok(), HeapProfilesSupported());
+#if PROF_TEST_ON_TCMALLOC
+  EXPECT_TRUE(HeapProfilesSupported());
+#endif
+  if (!h.ok()) {
+    EXPECT_NE(h.status().message().find("need tcmalloc"), std::string::npos) << h.status();
+  }
   if (h.ok()) {
     EXPECT_EQ(h->interval, std::chrono::minutes(2));
   }
@@ -222,7 +228,7 @@ TEST(Profiling, CpuProfileUploadedAndReadByPprof) {
 }
 
 TEST(Profiling, HeapProfileSamplesLiveObjects) {
-  if (!HeapProfilesSupported()) GTEST_SKIP() << "no tcmalloc in sanitizer builds";
+  if (!HeapProfilesSupported()) GTEST_SKIP() << "not on tcmalloc (sanitizer build)";
   ProfileRun run("heap/1s");
   // The header carries the sampling period once the hook has set it.
   const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -59,8 +59,10 @@ def main():
         ]
         run(variants[0][1])  # warm the page cache
         results = {name: [] for name, _ in variants}
-        for _ in range(rounds):
-            for name, cmd in variants:
+        for i in range(rounds):
+            # A different variant goes first each round: the order must not
+            # favour one (page cache, CPU frequency, other tenants).
+            for name, cmd in variants[i % len(variants):] + variants[:i % len(variants)]:
                 results[name].append(run(cmd))
         print("frames: %d, rounds: %d (medians; the agents wait 1 s after the file)"
               % (frames, rounds))
@@ -70,6 +72,7 @@ def main():
             cpu = statistics.median(x[1] for x in r)
             wall = statistics.median(x[0] for x in r)
             rss = statistics.median(x[2] for x in r) / 1024.0
+            # Each round's pair, so that a busy spell of the machine weighs on both.
             ratios = [a[1] / b[1] for a, b in zip(r, results[base_name])]
             print("%-20s cpu %.3fs  wall %.3fs  peak RSS %.1f MB  cpu ratio to baseline %.3f"
                   % (name + ":", cpu, wall, rss, statistics.median(ratios)))

@@ -2,6 +2,7 @@
 
 #include <sys/un.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "api/checkin.h"
@@ -22,6 +23,15 @@ std::unique_ptr<Link> ConnectAgents(LinkOptions options) {
     return l;
   }
   l->dropped_.assign(l->opt_.funcs.size(), false);
+  if (!l->opt_.active) {
+    const std::string& a = l->opt_.address;
+    const size_t slash = a.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : a.substr(0, slash);
+    if (dir.empty() || dir == "." || a.back() == '/') log::Fatalln("invalid socket path", a);
+    absl::StatusOr<std::unique_ptr<Listener>> ls = Listener::Listen(a);
+    if (!ls.ok()) log::Fatalln(std::string(ls.status().message()));
+    l->listener_ = std::move(*ls);
+  }
   Link* self = l.get();
   l->watcher_ = core::Go("linkWatcher", [self] { self->Watch(); });
   TaskRunner run = l->opt_.runner;
@@ -67,7 +77,11 @@ void Link::WaitFunctions() {
 
 void Link::Body() {
   if (!opt_.checkin.empty()) api::checkin::Update(opt_.checkin, api::checkin::kStarted, "");
-  ActiveLoop();
+  if (opt_.active) {
+    ActiveLoop();
+  } else {
+    PassiveLoop();
+  }
   exit_.Close();
   WaitFunctions();
   if (!opt_.checkin.empty()) api::checkin::Update(opt_.checkin, api::checkin::kExited, "");
@@ -77,6 +91,7 @@ void Link::Watch() {
   bool ok = false;
   core::Select({core::RecvCase(*exit_request_, &ok), core::RecvCase(exit_.Ch(), &ok)});
   exit_.Close();
+  if (listener_) listener_->Close();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (conn_) conn_->Shutdown();
@@ -137,6 +152,47 @@ void Link::ActiveLoop() {
   }
 }
 
+void Link::PassiveLoop() {
+  uint64_t failures = 0;
+  for (;;) {
+    absl::StatusOr<std::shared_ptr<Conn>> c = listener_->Accept();
+    if (exit_.Closed()) {
+      if (c.ok()) (*c)->Shutdown();
+      return;
+    }
+    if (!c.ok()) {
+      if (!opt_.checkin.empty()) api::checkin::Update(opt_.checkin, api::checkin::kError, "");
+      if (++failures % static_cast<uint64_t>(std::max(opt_.warn_every, 1)) == 0) {
+        log::Warnln("error accepting connection:", std::string(c.status().message()));
+      }
+      bool ok = false;
+      core::SelectFor({core::RecvCase(exit_.Ch(), &ok)}, opt_.retry_delay);
+      continue;
+    }
+    // The new connection replaces the previous one, whose functions end
+    // before the new ones start.
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (conn_) conn_->Shutdown();
+      if (restart_) restart_->Close();
+    }
+    WaitFunctions();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      bool any = false;
+      for (bool d : dropped_) any = any || !d;
+      if (!any) exit_.Close();
+    }
+    if (exit_.Closed()) {
+      (*c)->Shutdown();
+      return;
+    }
+    connections_.fetch_add(1);
+    if (!opt_.checkin.empty()) api::checkin::Update(opt_.checkin, api::checkin::kOK, "");
+    StartFunctions(*c);
+  }
+}
+
 void Link::StartFunctions(const std::shared_ptr<Conn>& conn) {
   std::lock_guard<std::mutex> l(mu_);
   if (exit_.Closed()) {
@@ -165,6 +221,9 @@ void Link::StartFunctions(const std::shared_ptr<Conn>& conn) {
         switch (code) {
           case kCommDone:
             dropped_[i] = true;
+            if (std::find(dropped_.begin(), dropped_.end(), false) == dropped_.end()) {
+              exit_.Close();  // the last one: the link ends
+            }
             break;
           case kCommExit:
             exit_.Close();

@@ -68,6 +68,9 @@ using TaskRunner = std::function<core::Task(std::string name, std::function<void
 struct LinkOptions {
   std::string address;  // the socket path
   std::string checkin;  // check-in name of the link; empty for none
+  // true: dial the address; false: listen on it and serve one connection at
+  // a time, a new one replacing the previous (the companion's side).
+  bool active = true;
   std::vector<NamedCommFunc> funcs;
   TaskRunner runner;
   // The pace of reconnection; tests shorten it.
@@ -103,6 +106,7 @@ class Link {
 
   void Body();
   void ActiveLoop();
+  void PassiveLoop();
   void Watch();
   void WaitFunctions();
   void StartFunctions(const std::shared_ptr<Conn>& conn);
@@ -125,12 +129,13 @@ class Link {
 
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> dial_failures_{0};
+  std::unique_ptr<Listener> listener_;  // the listening form's; set before the watcher runs
   core::Task watcher_;
   core::Task body_;
 };
 
-// Starts the link (the active side: it dials) and returns at once. With no
-// functions it completes at once and starts nothing.
+// Starts the link and returns at once. With no functions it completes at
+// once and starts nothing. The listening form's listen errors are fatal.
 std::unique_ptr<Link> ConnectAgents(LinkOptions options);
 
 // --- The agent's link to its companion ------------------------------------

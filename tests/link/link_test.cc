@@ -411,6 +411,57 @@ TEST(Link, FaultInAFunctionRestartsTheConnection) {
   EXPECT_TRUE(logs.Has("broken invariant"));
 }
 
+// The listening form, as a companion runs it: each new connection replaces
+// the previous one; the exit request wakes a waiting accept.
+TEST(Link, ListeningFormServesOneConnectionAtATime) {
+  TempDir dir;
+  const std::string path = dir.path() + "/srv/ipc";
+  std::atomic<int> calls{0};
+  std::atomic<int> ended{0};
+  LinkOptions o = Quick(path);
+  o.active = false;
+  o.funcs.push_back({"serve", [&](Conn& c, CloseOnce& restart) {
+                       ++calls;
+                       (void)c.Write("hello");
+                       bool ok;
+                       core::Select({core::RecvCase(restart.Ch(), &ok)});
+                       ++ended;
+                       return kCommRestart;
+                     }});
+  std::unique_ptr<Link> l = ConnectAgents(o);
+  struct stat st{};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  auto first = DialTimeout(path, seconds(5));
+  ASSERT_TRUE(first.ok());
+  char b[8];
+  ASSERT_EQ(*(*first)->Read(b, 5), 5u);
+  auto second = DialTimeout(path, seconds(5));
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(*(*second)->Read(b, 5), 5u);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(ended, 1) << "the first connection's function ended first";
+  EXPECT_EQ(*(*first)->Read(b, 1), 0u) << "the replaced connection was closed";
+
+  l->RequestExit();
+  EXPECT_TRUE(l->WaitCompleted(steady_clock::now() + kPatience));
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(*(*second)->Read(b, 1), 0u);
+}
+
+TEST(LinkDeathTest, ListeningOnAPathWithoutDirectoryIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LinkOptions o = Quick("ipc");
+        o.active = false;
+        o.funcs.push_back({"f", [](Conn&, CloseOnce&) { return kCommDone; }});
+        auto l = ConnectAgents(o);
+      },
+      ::testing::ExitedWithCode(1), "invalid socket path ipc");
+}
+
 TEST(LinkDeathTest, UnresolvableAddressIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

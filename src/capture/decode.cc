@@ -46,6 +46,22 @@ inline uint32_t ReadTcp(const uint8_t* t, TcpPacket* out) {
 
 }  // namespace
 
+bool DecodableLinkType(int link_type) {
+  switch (link_type) {
+    case kDltNull:
+    case kDltEthernet:
+    case kDltLinuxSll:
+    case kDltRaw:
+    case kDltRawOpenBsd:
+    case kLinktypeRaw:
+    case kDltIpv4:
+    case kDltIpv6:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string_view String(PktDecodeStatus s) { return PktDecodeStatusName(static_cast<unsigned>(s)); }
 
 std::string_view PktDecodeStatusName(unsigned value) {
@@ -135,6 +151,19 @@ PktDecodeStatus NewPacketAllocless(const FrameHeader& hdr, const uint8_t* frame,
       p = 4;
       break;
     }
+    case kDltRaw:
+    case kDltRawOpenBsd:
+    case kLinktypeRaw: {
+      // A header less: the IP version says which header follows.
+      if (cap < 1) return PktDecodeStatus::kShort;
+      if ((frame[0] >> 4) == 6) out->IsIPv4 = false;
+      break;
+    }
+    case kDltIpv4:
+      break;
+    case kDltIpv6:
+      out->IsIPv4 = false;
+      break;
     default:
       return PktDecodeStatus::kUnkDlt;
   }

@@ -1,8 +1,9 @@
 // Frame decoding: one captured link-layer frame into a TcpPacket.
 //
 // Supported link types: 0 (BSD null/loopback), 1 (Ethernet) and 113 (Linux
-// cooked), with any number of stacked 802.1Q/802.1ad tags, carrying TCP over
-// IPv4 or IPv6. Every refusal is a PktDecodeStatus; decoding never allocates,
+// cooked), with any number of stacked 802.1Q/802.1ad tags, and raw IP (no
+// link header: captures from tunnels and cloud traffic mirroring), carrying
+// TCP over IPv4 or IPv6. Every refusal is a PktDecodeStatus; decoding never allocates,
 // never throws and never reads outside the captured bytes. Thread-safe (pure).
 #pragma once
 
@@ -21,7 +22,7 @@ enum class PktDecodeStatus : uint8_t {
   kSll = 3,       // "sll": Linux cooked protocol not recognised
   kEth = 4,       // "eth": Ethernet type not recognised
   kBsd = 5,       // "bsd": null-link address family not recognised
-  kUnkDlt = 6,    // "unkdlt": link type other than 0, 1, 113
+  kUnkDlt = 6,    // "unkdlt": a link type the decoder does not know (DecodableLinkType)
   kInvIp4 = 7,    // "invip4": not IPv4/TCP, or IP header length below 20
   kInvTcp4 = 8,   // "invtcp4": TCP header length below 20 over IPv4
   kInv4 = 9,      // "inv4": IPv4 total length below IP + TCP headers
@@ -40,6 +41,19 @@ std::string_view PktDecodeStatusName(unsigned value);
 inline constexpr int kDltNull = 0;
 inline constexpr int kDltEthernet = 1;
 inline constexpr int kDltLinuxSll = 113;
+// Raw IP, the version nibble telling IPv4 from IPv6. libpcap hands a file's
+// link type 101 (LINKTYPE_RAW) over as DLT_RAW, which is 12 on most systems
+// and 14 on OpenBSD; files written elsewhere keep either value.
+inline constexpr int kDltRaw = 12;
+inline constexpr int kDltRawOpenBsd = 14;
+inline constexpr int kLinktypeRaw = 101;
+// Raw IP of one version only.
+inline constexpr int kDltIpv4 = 228;
+inline constexpr int kDltIpv6 = 229;
+
+// True for the link types NewPacketAllocless decodes; every frame of any
+// other type is refused with kUnkDlt.
+bool DecodableLinkType(int link_type);
 
 // The libpcap per-frame header in our own terms (so that callers need not
 // include <pcap.h>).

@@ -159,10 +159,12 @@ void Pcap::RunLoop(int count,
                    const std::function<void()>* after_batch) {
   if (cptr_ == nullptr) return;
   loop_error_ = nullptr;
+  loop_status_ = absl::OkStatus();
   auto* user = reinterpret_cast<unsigned char*>(this);
   if (after_batch == nullptr || !*after_batch) {
-    // libpcap's return value is not needed: every way out ends the loop.
-    pcap_loop(cptr_, count, cb, user);
+    if (pcap_loop(cptr_, count, cb, user) == PCAP_ERROR) {
+      loop_status_ = absl::DataLossError(pcap_geterr(cptr_));
+    }
   } else {
     // pcap_loop's own loop, with the hook between reads: a file ends at a
     // read of nothing, a live capture goes on after a time-out. A live read
@@ -172,6 +174,8 @@ void Pcap::RunLoop(int count,
     for (;;) {
       const int want = left < 0 || left > kBatch ? kBatch : left;
       int n = pcap_dispatch(cptr_, want, cb, user);
+      // The error text first: the hook may call into libpcap.
+      if (n == PCAP_ERROR) loop_status_ = absl::DataLossError(pcap_geterr(cptr_));
       (*after_batch)();
       if (n < 0 || loop_error_ || (file && n == 0)) break;
       if (left > 0 && (left -= n) <= 0) break;
@@ -267,6 +271,14 @@ absl::StatusOr<Stat> Pcap::Getstats() {
   }
   st.Captured = pkt_cnt_.load(std::memory_order_relaxed);
   return st;
+}
+
+std::string LinkTypeName(int link_type) {
+  const char* name = pcap_datalink_val_to_name(link_type);
+  const char* desc = pcap_datalink_val_to_description(link_type);
+  if (name == nullptr) return core::Sprintf("link type %d", link_type);
+  if (desc == nullptr) return core::Sprintf("link type %d (%s)", link_type, name);
+  return core::Sprintf("link type %d (%s, %s)", link_type, name, desc);
 }
 
 absl::StatusOr<int> CompileFilter(int link_type, const std::string& filter) {

@@ -77,6 +77,11 @@ class Pcap {
   // or an undecodable frame, (null, libpcap's code) otherwise.
   std::pair<std::unique_ptr<TcpPacket>, int> NextEx2();
 
+  // Why the last loop ended: OK at the end of a file, after BreakLoop, a
+  // consumer's stop or `count` frames; libpcap's error otherwise (a capture
+  // file that ends inside a record, a device that went away).
+  const absl::Status& LoopStatus() const { return loop_status_; }
+
   // Ends the running (or the next) loop. Callable from any thread, the
   // consumer included; a closed handle ignores it.
   void BreakLoop();
@@ -132,7 +137,12 @@ class Pcap {
   Consumer consumer_;
   OwnedConsumer owned_consumer_;
   std::exception_ptr loop_error_;
+  absl::Status loop_status_;  // owning thread only
 };
+
+// "link type 1 (EN10MB, Ethernet)": the number with libpcap's name and
+// description when it knows them.
+std::string LinkTypeName(int link_type);
 
 // Compiles a filter for a link type without any device (a dead handle);
 // returns the instruction count or libpcap's error text.

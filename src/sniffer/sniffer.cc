@@ -238,8 +238,16 @@ absl::Status TcpConnectionSniffer::setup(const SnifferOptions& o, const Netdevic
     return absl::InvalidArgumentError(core::Sprintf("sniffer.setup error: %s", device.String()));
   }
   const auto subsampling = static_cast<uint8_t>(EffectiveSubsampling(o.subsampling));
-  std::string filter =
-      BuildCaptureFilter(device, subsampling, o.vlan_levels, o.vlan_id, handle_->Datalink());
+  const int link_type = handle_->Datalink();
+  if (!capture::DecodableLinkType(link_type)) {
+    // Every frame would be refused: say so now rather than capture nothing.
+    handle_->Close();
+    return absl::InvalidArgumentError(core::Sprintf(
+        "sniffer.setup error: %s on %s cannot be decoded (decoded are Ethernet, Linux cooked, "
+        "BSD loopback and raw IP)",
+        capture::LinkTypeName(link_type), device_));
+  }
+  std::string filter = BuildCaptureFilter(device, subsampling, o.vlan_levels, o.vlan_id, link_type);
   auto n = handle_->Setfilter(filter);
   if (!n.ok()) {
     if (auto retry = FilterRetryWithoutIpProto(filter, n.status())) {
@@ -249,8 +257,12 @@ absl::Status TcpConnectionSniffer::setup(const SnifferOptions& o, const Netdevic
   }
   if (!n.ok()) {
     handle_->Close();
-    return absl::UnknownError(core::Sprintf("Error: setting filter [%s] on %s failed: %s", filter,
-                                            device_, std::string(n.status().message())));
+    // libpcap's refusal may not say which link type it refused the filter
+    // for ("expression rejects all packets").
+    std::string why(n.status().message());
+    if (why.find("link") == std::string::npos) why += " (" + capture::LinkTypeName(link_type) + ")";
+    return absl::UnknownError(
+        core::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, device_, why));
   }
   log::Printf("[%s] Applying filter [%d]: %s", device_, *n, filter);
   // No other thread sees the sniffer before Run.
@@ -306,6 +318,13 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
           return false;
         },
         [this] { FlushEvents(); });
+    if (const absl::Status& st = handle_->LoopStatus(); !st.ok()) {
+      const std::string& file = handle_->FileName();
+      capture_status_ = absl::DataLossError(core::Sprintf(
+          "%s %s ended after %d packets: %s", file.empty() ? "capture on" : "capture file",
+          file.empty() ? device_ : file, handle_->PacketCount(), std::string(st.message())));
+      log::Writef(log::ERROR, "[%s] %s", device_, std::string(capture_status_.message()));
+    }
     {
       std::lock_guard<std::mutex> l(G().mu);
       handlerFactory_ = nullptr;

@@ -96,6 +96,12 @@ class TcpConnectionSniffer {
   // fault is logged and stops every sniffer of the process.
   void Run(uint32_t max_conn);
 
+  // OK when capture ended at the end of its file or was stopped; when
+  // libpcap broke it off (a capture file that ends inside a record, a
+  // device that went away), its error with the packets read. Valid once Run
+  // has returned, on the thread that ran it.
+  const absl::Status& CaptureStatus() const { return capture_status_; }
+
   // Capture statistics with ConnTracked filled; the EOF error once Run has
   // ended (or before it started).
   absl::StatusOr<capture::Stat> GetPacketStats();
@@ -145,6 +151,7 @@ class TcpConnectionSniffer {
   void CloseAll();
 
   std::string device_;
+  absl::Status capture_status_;  // capture thread only
   std::unique_ptr<capture::Pcap> handle_;  // guarded by the sniffer lock once Run starts
   std::vector<SnifferBinding> bindings_;
   absl::flat_hash_set<tcpConnectionKey> server_set_;

@@ -46,14 +46,20 @@ struct Segment {
   std::string payload;
 };
 
-// One Ethernet frame carrying the segment over IPv4 or IPv6.
-std::vector<uint8_t> EncodeFrame(const Segment& s);
+// Link types of the captures written here.
+inline constexpr uint32_t kLinkEthernet = 1;
+inline constexpr uint32_t kLinkRaw = 101;  // raw IP, no link header
 
-// The 24-byte file header (Ethernet link type) and one record.
-std::string PcapFileHeader();
-std::string PcapRecord(const Segment& s);
+// One frame carrying the segment over IPv4 or IPv6: Ethernet, or the bare IP
+// datagram for any other link type.
+std::vector<uint8_t> EncodeFrame(const Segment& s, uint32_t link = kLinkEthernet);
 
-bool WriteCapture(const std::string& path, const std::vector<Segment>& segs);
+// The 24-byte file header and one record.
+std::string PcapFileHeader(uint32_t link = kLinkEthernet);
+std::string PcapRecord(const Segment& s, uint32_t link = kLinkEthernet);
+
+bool WriteCapture(const std::string& path, const std::vector<Segment>& segs,
+                  uint32_t link = kLinkEthernet);
 // Writes all bytes to a descriptor; false on error.
 bool WriteAll(int fd, const std::string& bytes);
 
@@ -138,14 +144,17 @@ inline void Le16(std::string& s, uint16_t v) {
 
 }  // namespace detail
 
-inline std::vector<uint8_t> EncodeFrame(const Segment& s) {
+inline std::vector<uint8_t> EncodeFrame(const Segment& s, uint32_t link) {
   std::vector<uint8_t> b;
   b.reserve(14 + 40 + 20 + s.payload.size());
-  for (int i = 0; i < 6; ++i) b.push_back(0x02);
-  for (int i = 0; i < 6; ++i) b.push_back(0x04);
+  const bool eth = link == kLinkEthernet;
+  if (eth) {
+    for (int i = 0; i < 6; ++i) b.push_back(0x02);
+    for (int i = 0; i < 6; ++i) b.push_back(0x04);
+  }
   const uint16_t tcp_len = static_cast<uint16_t>(20 + s.payload.size());
   if (!s.src.v6) {
-    detail::Put16(b, 0x0800);
+    if (eth) detail::Put16(b, 0x0800);
     b.push_back(0x45);
     b.push_back(0);
     detail::Put16(b, static_cast<uint16_t>(20 + tcp_len));
@@ -156,7 +165,7 @@ inline std::vector<uint8_t> EncodeFrame(const Segment& s) {
     for (int i = 0; i < 4; ++i) b.push_back(s.src.ip[i]);
     for (int i = 0; i < 4; ++i) b.push_back(s.dst.ip[i]);
   } else {
-    detail::Put16(b, 0x86DD);
+    if (eth) detail::Put16(b, 0x86DD);
     detail::Put32(b, 0x60000000);
     detail::Put16(b, tcp_len);
     b.push_back(6);
@@ -176,7 +185,7 @@ inline std::vector<uint8_t> EncodeFrame(const Segment& s) {
   return b;
 }
 
-inline std::string PcapFileHeader() {
+inline std::string PcapFileHeader(uint32_t link) {
   std::string h;
   detail::Le32(h, 0xa1b2c3d4);
   detail::Le16(h, 2);
@@ -184,12 +193,12 @@ inline std::string PcapFileHeader() {
   detail::Le32(h, 0);
   detail::Le32(h, 0);
   detail::Le32(h, 262144);
-  detail::Le32(h, 1);
+  detail::Le32(h, link);
   return h;
 }
 
-inline std::string PcapRecord(const Segment& s) {
-  std::vector<uint8_t> f = EncodeFrame(s);
+inline std::string PcapRecord(const Segment& s, uint32_t link) {
+  std::vector<uint8_t> f = EncodeFrame(s, link);
   std::string r;
   detail::Le32(r, static_cast<uint32_t>(s.ts_us / 1000000));
   detail::Le32(r, static_cast<uint32_t>(s.ts_us % 1000000));
@@ -199,11 +208,12 @@ inline std::string PcapRecord(const Segment& s) {
   return r;
 }
 
-inline bool WriteCapture(const std::string& path, const std::vector<Segment>& segs) {
+inline bool WriteCapture(const std::string& path, const std::vector<Segment>& segs,
+                         uint32_t link) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  out << PcapFileHeader();
-  for (const auto& s : segs) out << PcapRecord(s);
+  out << PcapFileHeader(link);
+  for (const auto& s : segs) out << PcapRecord(s, link);
   return static_cast<bool>(out);
 }
 

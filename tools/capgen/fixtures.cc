@@ -155,6 +155,24 @@ bool WriteWellformed(const std::string& dir, std::string* error) {
     }
     OddFlags(o, LinkSpec{0, {}}, kClient4, kServer4);
   }
+  {
+    // Raw IP: no link header, the IP version tells the family.
+    Out o;
+    if (!Open(o, dir, "raw", 12, error)) return false;
+    Conversation(o, LinkSpec{12, {}}, kClient4, kServer4, 1000, 5000, false);
+    Conversation(o, LinkSpec{12, {}}, kClient6, kServer6, 2000, 6000, true);
+    OddFlags(o, LinkSpec{12, {}}, kClient4, kServer4);
+  }
+  {
+    Out o;
+    if (!Open(o, dir, "ipv4", 228, error)) return false;
+    Conversation(o, LinkSpec{228, {}}, kClient4, kServer4, 1000, 5000, false);
+  }
+  {
+    Out o;
+    if (!Open(o, dir, "ipv6", 229, error)) return false;
+    Conversation(o, LinkSpec{229, {}}, kClient6, kServer6, 2000, 6000, false);
+  }
   return true;
 }
 
@@ -272,9 +290,9 @@ bool WriteMalformed(const std::string& dir, std::string* error) {
   }
   {
     Out o;
-    if (!Open(o, dir, "unkdlt", 12, error)) return false;  // raw IP (DLT_RAW)
-    o.Add(Valid(LinkSpec{12, {}}, false, &l, kData), "unkdlt");
-    o.Add(Valid(LinkSpec{12, {}}, true, &l, kData), "unkdlt");
+    if (!Open(o, dir, "unkdlt", 9, error)) return false;  // PPP, not decoded
+    o.Add(Valid(LinkSpec{9, {}}, false, &l, kData), "unkdlt");
+    o.Add(Valid(LinkSpec{9, {}}, true, &l, kData), "unkdlt");
   }
   return true;
 }
@@ -288,7 +306,10 @@ std::vector<FixtureInfo> FixtureList() {
           {"malformed_eth", 1, false},
           {"malformed_sll", 113, false},
           {"malformed_null", 0, false},
-          {"unkdlt", 12, false}};
+          {"raw", 12, true},
+          {"ipv4", 228, true},
+          {"ipv6", 229, true},
+          {"unkdlt", 9, false}};
 }
 
 bool WriteFixtures(const std::string& dir, std::string* error) {

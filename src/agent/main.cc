@@ -88,14 +88,14 @@ int main(int argc, char** argv) {
       return agent::app::prof::Profile(*client, options.host_id, name, spec, stop);
     };
 #endif
-    agent::app::RunSnifferAgent(options, id, agent::api::DefaultClient(), cfg,
-                                /*track_syn_responses=*/false,
-                                agent::es::NewEsHandlerFactory(&agent::app::QueryEventChannel(),
-                                                               options.es_decode_queries),
-                                hooks);
+    const int status = agent::app::RunSnifferAgent(
+        options, id, agent::api::DefaultClient(), cfg, /*track_syn_responses=*/false,
+        agent::es::NewEsHandlerFactory(&agent::app::QueryEventChannel(),
+                                       options.es_decode_queries),
+        hooks);
     // Tasks that outlive the shutdown order (none in a normal end) must not
     // hold the process: leave without running static destructors.
-    agent::log::ExitProcess(0);
+    agent::log::ExitProcess(status);
     return 0;
   });
 }

@@ -218,7 +218,7 @@ SnifferAgent::SnifferAgent(const Options& o, const AgentIdentity& id,
 
 SnifferAgent::~SnifferAgent() { Shutdown(); }
 
-void SnifferAgent::Run() {
+int SnifferAgent::Run() {
   TakeInstanceLock();
   StartTicker();
   LogStartup();
@@ -239,6 +239,7 @@ void SnifferAgent::Run() {
   if (hooks_.before_capture) hooks_.before_capture();
   RunCapture();
   Shutdown();
+  return capture_failed_ ? 1 : 0;
 }
 
 void SnifferAgent::TakeInstanceLock() {
@@ -555,6 +556,8 @@ void SnifferAgent::RunFileCapture() {
   const uint32_t max_conn = static_cast<uint32_t>(std::max<int64_t>(o_.max_conn, 1));
   api::checkin::Update("sniffer.Run", api::checkin::kStarted, "");
   sn->Run(max_conn);
+  // The sniffer has logged libpcap's error; what was read still gets reported.
+  capture_failed_ = !sn->CaptureStatus().ok();
   api::checkin::Update("sniffer.Run", api::checkin::kExited, "");
   // One more second of ticks lets the samplers report what the file gave.
   std::this_thread::sleep_for(1s);
@@ -631,6 +634,7 @@ void SnifferAgent::RunDeviceCapture() {
       }));
     } else {
       sn->Run(max_conn);
+      capture_failed_ = !sn->CaptureStatus().ok();
       api::checkin::Update("sniffer.Run", api::checkin::kExited, "");
       sub->Unsubscribe();
     }
@@ -713,12 +717,12 @@ void SnifferAgent::Shutdown() {
   query_log_.reset();
 }
 
-void RunSnifferAgent(const Options& o, const AgentIdentity& id,
+int RunSnifferAgent(const Options& o, const AgentIdentity& id,
                      std::shared_ptr<api::Client> client, const config::Config& cfg,
                      bool track_syn_responses, sniffer::TcpConnectionHandlerFactory factory,
                      const RunHooks& hooks) {
   SnifferAgent agent(o, id, std::move(client), cfg, track_syn_responses, std::move(factory), hooks);
-  agent.Run();
+  return agent.Run();
 }
 
 }  // namespace agent::app

@@ -77,8 +77,10 @@ class SnifferAgent {
   SnifferAgent(const SnifferAgent&) = delete;
   SnifferAgent& operator=(const SnifferAgent&) = delete;
 
-  // The whole run: every step in order, capture, then Shutdown().
-  void Run();
+  // The whole run: every step in order, capture, then Shutdown(). Returns
+  // the exit status: 0, or 1 when capture broke off with an error (a capture
+  // file that ends inside a record, a device that went away).
+  int Run();
 
   // The steps, in the order Run calls them.
   void TakeInstanceLock();
@@ -171,11 +173,13 @@ class SnifferAgent {
   std::vector<core::Task> device_tasks_;
 
   bool shut_down_ = false;
+  bool capture_failed_ = false;  // set by the capture steps, read by Run
 };
 
-// Runs the agent until capture ends and the tasks have shut down. The
-// options are validated and read-only; `client` is the API client.
-void RunSnifferAgent(const Options& o, const AgentIdentity& id,
+// Runs the agent until capture ends and the tasks have shut down; returns
+// the process's exit status (SnifferAgent::Run). The options are validated
+// and read-only; `client` is the API client.
+int RunSnifferAgent(const Options& o, const AgentIdentity& id,
                      std::shared_ptr<api::Client> client, const config::Config& cfg,
                      bool track_syn_responses, sniffer::TcpConnectionHandlerFactory factory,
                      const RunHooks& hooks = {});

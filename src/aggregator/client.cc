@@ -86,7 +86,8 @@ class UdpClientImpl final : public Client {
 
 class UnixClientImpl final : public Client {
  public:
-  explicit UnixClientImpl(std::string path) : path_(std::move(path)) {}
+  UnixClientImpl(std::string path, std::chrono::milliseconds timeout)
+      : path_(std::move(path)), timeout_(timeout) {}
   ~UnixClientImpl() override { (void)Close(); }
 
   absl::Status Close() override {
@@ -105,7 +106,8 @@ class UnixClientImpl final : public Client {
     std::lock_guard<std::mutex> l(mu_);
     if (!conn_) {
       if (closed_) return {0, absl::FailedPreconditionError(kErrUnixClosed)};
-      auto c = net::Dial(nullptr, "unix", path_, kUnixDialTimeout, net::Duration::zero());
+      // Bounded: a listener whose backlog is full (it accepts nothing).
+      auto c = net::Dial(nullptr, "unix", path_, timeout_, net::Duration::zero());
       if (!c.ok()) return {0, absl::UnavailableError(kErrUnixCannotConnect)};
       conn_ = std::move(*c);
     }
@@ -114,9 +116,18 @@ class UnixClientImpl final : public Client {
       DropLocked();
       return {0, absl::OkStatus()};
     }
+    // Bounded too: a peer that accepted but does not read.
+    conn_->SetWriteDeadline(std::chrono::steady_clock::now() + timeout_);
     auto n = conn_->Write(message.data(), message.size());
     if (!n.ok()) {
       DropLocked();
+      if (net::IsTimeout(n.status())) {
+        // What is left of this message goes with the connection: a new one
+        // starts on a record boundary.
+        return {0, absl::DeadlineExceededError(
+                       core::Sprintf("write unix %s: no progress for %s, connection dropped",
+                                     path_, core::FormatDuration(timeout_)))};
+      }
       return {0, absl::UnavailableError(
                      core::Sprintf("write unix %s: %s", path_, std::string(n.status().message())))};
     }
@@ -124,13 +135,11 @@ class UnixClientImpl final : public Client {
   }
 
  private:
-  // A listener that accepts nothing does not hold the sender for long.
-  static constexpr net::Duration kUnixDialTimeout = std::chrono::seconds(5);
-
   void DropLocked() { conn_.reset(); }
 
   std::mutex mu_;
   const std::string path_;
+  const std::chrono::milliseconds timeout_;
   std::unique_ptr<net::Conn> conn_;  // guarded by mu_
   bool closed_ = false;              // guarded by mu_
 };
@@ -222,13 +231,14 @@ absl::StatusOr<std::unique_ptr<Client>> UDPClient(std::string_view network,
       std::make_unique<UdpClientImpl>(fd, dst, dst_len, std::string(address)));
 }
 
-absl::StatusOr<std::unique_ptr<Client>> UnixClient(std::string_view path) {
+absl::StatusOr<std::unique_ptr<Client>> UnixClient(std::string_view path,
+                                                   std::chrono::milliseconds write_timeout) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return absl::InvalidArgumentError(core::Sprintf(
         "unix socket path %q: length %d is not within 1..%d bytes", path, path.size(),
         sizeof(sockaddr_un{}.sun_path) - 1));
   }
-  return std::unique_ptr<Client>(std::make_unique<UnixClientImpl>(std::string(path)));
+  return std::unique_ptr<Client>(std::make_unique<UnixClientImpl>(std::string(path), write_timeout));
 }
 
 absl::StatusOr<std::unique_ptr<Client>> NewClient(std::string_view network,

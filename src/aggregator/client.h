@@ -5,6 +5,7 @@
 // so that Reset or Close from another thread is safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,8 +63,16 @@ absl::StatusOr<std::unique_ptr<Client>> NewClient(std::string_view network,
 // ("host:port", "[v6]:port").
 absl::StatusOr<std::unique_ptr<Client>> UDPClient(std::string_view network,
                                                   std::string_view address);
+// How long a Unix-socket connect or write may make no progress before the
+// client gives up and drops the connection (the next Write dials again). An
+// aggregator that accepts but never reads would otherwise hold the sender,
+// and behind it every sampler, for good. Long enough for an aggregator that
+// is only busy: it reads a full socket buffer in far less.
+inline constexpr std::chrono::milliseconds kUnixWriteTimeout{2000};
+
 // A stream client for the socket path; it connects on the first Write.
-absl::StatusOr<std::unique_ptr<Client>> UnixClient(std::string_view path);
+absl::StatusOr<std::unique_ptr<Client>> UnixClient(
+    std::string_view path, std::chrono::milliseconds write_timeout = kUnixWriteTimeout);
 
 // The process-wide buffer the dummy client appends to. It has no lock: only
 // single-threaded tests read it.

@@ -99,6 +99,7 @@ void RecordWriter::Send(const core::Sample& s) {
       WriteResult w = client_.Write(std::span<const uint8_t>(buf_.data(), b.length));
       ++records_;
       if (!w.status.ok() || w.n < b.length) {
+        ++failed_;
         Log(core::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes- %v",
                           b.entries, b.length, w.n, w.status));
         client_.Reset();

@@ -65,6 +65,8 @@ class RecordWriter {
       : client_(client), buf_(buf), limiter_(limiter), logger_(logger) {}
   void Send(const core::Sample& s);
   uint64_t records_sent() const { return records_; }
+  // Records dropped by a failed or short write (included in records_sent).
+  uint64_t records_failed() const { return failed_; }
 
  private:
   void Log(const std::string& message);
@@ -75,6 +77,7 @@ class RecordWriter {
   const log::Logger* logger_;
   std::vector<const core::Specimen*> specs_;  // reused for every sample
   uint64_t records_ = 0;
+  uint64_t failed_ = 0;
 };
 
 // The packet sender's pacing state and decisions, apart from any clock or

@@ -72,38 +72,43 @@ class Chan {
   // then costs a receiver one wake-up per batch instead of one per value.
   // Blocks while the channel is full. Throws Fault when the channel is, or
   // becomes, closed; the values not yet queued are then dropped.
-  void SendBatch(std::vector<T>* values) {
-    if (cap_ == 0) {
-      for (T& v : *values) Send(std::move(v));
-      values->clear();
-      return;
-    }
+  void SendBatch(std::vector<T>* values) { SendBatchImpl(values, nullptr); }
+
+  // Like SendBatch, but waits for room only until the deadline: the values
+  // that did not fit by then are dropped. Returns how many were dropped.
+  size_t SendBatchUntil(std::vector<T>* values, SteadyTime deadline) {
+    return SendBatchImpl(values, &deadline);
+  }
+
+  // Never blocks: queues the values of *values that fit, in order, drops the
+  // rest, empties *values and returns how many it dropped. One lock and one
+  // wake-up for the whole batch. For a producer that must not wait on its
+  // consumer (the capture thread). Throws Fault on a closed channel (the
+  // values are then dropped).
+  size_t TrySendBatch(std::vector<T>* values) {
     struct Clear {
       std::vector<T>* v;
       ~Clear() { v->clear(); }
     } clear{values};
+    if (values->empty()) return 0;
+    if (cap_ == 0) {
+      size_t dropped = 0;
+      for (T& v : *values) dropped += TrySend(std::move(v)) ? 0 : 1;
+      return dropped;
+    }
     std::unique_lock<std::mutex> l(mu_);
-    size_t i = 0;
-    const size_t n = values->size();
-    while (i < n) {
-      send_cv_.wait(l, [&] { return closed_ || q_.size() < cap_; });
-      if (closed_) throw Fault("send on closed channel");
-      const size_t before = i;
-      while (i < n && q_.size() < cap_) {
-        q_.push_back(std::move((*values)[i++]));
-        ++pushed_;
-      }
-      const bool many = i - before > 1;
-      for (SelectWaiter* w : waiters_) w->Poke();  // waiters live only while registered
-      if (i < n) {
-        many ? recv_cv_.notify_all() : recv_cv_.notify_one();
-        continue;
-      }
-      // Woken after the unlock, a receiver does not run into the lock at once.
+    if (closed_) throw Fault("send on closed channel");
+    const size_t room = cap_ > q_.size() ? cap_ - q_.size() : 0;
+    const size_t n = std::min(room, values->size());
+    for (size_t i = 0; i < n; ++i) q_.push_back(std::move((*values)[i]));
+    pushed_ += n;
+    if (n > 0) {
+      for (SelectWaiter* w : waiters_) w->Poke();
       const bool wake = waiting_receivers_ > 0;
       l.unlock();
-      if (wake) many ? recv_cv_.notify_all() : recv_cv_.notify_one();
+      if (wake) n > 1 ? recv_cv_.notify_all() : recv_cv_.notify_one();
     }
+    return values->size() - n;
   }
 
   // Never blocks: false when the value does not fit (for capacity 0: no
@@ -220,6 +225,51 @@ class Chan {
     WithdrawLocked(ticket);
     if (!in_time) return false;
     throw Fault("send on closed channel");
+  }
+
+  size_t SendBatchImpl(std::vector<T>* values, const SteadyTime* deadline) {
+    struct Clear {
+      std::vector<T>* v;
+      ~Clear() { v->clear(); }
+    } clear{values};
+    const size_t n = values->size();
+    if (cap_ == 0) {
+      for (size_t i = 0; i < n; ++i) {
+        if (deadline == nullptr) {
+          Send(std::move((*values)[i]));
+        } else if (!SendUntil(std::move((*values)[i]), *deadline)) {
+          return n - i;
+        }
+      }
+      return 0;
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    size_t i = 0;
+    while (i < n) {
+      auto room = [&] { return closed_ || q_.size() < cap_; };
+      if (deadline == nullptr) {
+        send_cv_.wait(l, room);
+      } else if (!send_cv_.wait_until(l, *deadline, room)) {
+        return n - i;
+      }
+      if (closed_) throw Fault("send on closed channel");
+      const size_t before = i;
+      while (i < n && q_.size() < cap_) {
+        q_.push_back(std::move((*values)[i++]));
+        ++pushed_;
+      }
+      const bool many = i - before > 1;
+      for (SelectWaiter* w : waiters_) w->Poke();  // waiters live only while registered
+      if (i < n) {
+        many ? recv_cv_.notify_all() : recv_cv_.notify_one();
+        continue;
+      }
+      // Woken after the unlock, a receiver does not run into the lock at once.
+      const bool wake = waiting_receivers_ > 0;
+      l.unlock();
+      if (wake) many ? recv_cv_.notify_all() : recv_cv_.notify_one();
+    }
+    return 0;
   }
 
   // Removes the queued value of a hand-over send. Values are queued in ticket

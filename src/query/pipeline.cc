@@ -160,9 +160,12 @@ void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& 
 
 void SampleSnifferEvents(const std::string& agent_label,
                          core::Chan<sniffer::ConnectionState>& events, TickChan& ticks,
-                         StatsChan& stats, uint64_t host_id, bool dry_run) {
+                         StatsChan& stats, uint64_t host_id, bool dry_run,
+                         const std::function<uint64_t()>& dropped) {
   // Indexed by the state's code; 0 is unused.
   int64_t c[10] = {};
+  // Running totals start with the task, like the counters above.
+  const uint64_t dropped_at_start = dropped ? dropped() : 0;
   static const char* kSuffix[10] = {nullptr,
                                     ".open.syn.tput",
                                     ".open.nosyn.tput",
@@ -194,6 +197,10 @@ void SampleSnifferEvents(const std::string& agent_label,
     for (int i = 1; i <= 9; ++i) s.Set(prefix + kSuffix[i], static_cast<double>(c[i]), core::kTypeTotal);
     int64_t tracked = c[1] + c[2] + c[3] - c[4] - c[5] - c[6] - c[7] - c[8];
     s.Set(prefix + ".tracked.count", static_cast<double>(tracked), core::kTypeLevel);
+    if (dropped) {
+      s.Set(prefix + ".events_dropped.tput", static_cast<double>(dropped() - dropped_at_start),
+            core::kTypeTotal);
+    }
     if (!dry_run) stats.Send(std::move(s));
   }
 }

@@ -24,6 +24,7 @@
 #include "core/telemetry.h"
 #include "query/event.h"
 #include "sniffer/handler.h"
+#include "sniffer/sniffer.h"
 
 namespace agent::query {
 
@@ -65,8 +66,14 @@ struct TrackOptions {
 void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& states,
                          TickChan& ticks, StatsChan& stats, const TrackOptions& opts);
 
+// Besides the connection counts, reports ".connections.events_dropped.tput":
+// the events the sniffers dropped because `events` was full since this task
+// started (read from `dropped`, a process total). The capture thread drops
+// rather than waits, so the count reaches the aggregator once this task and
+// the sender move again.
 void SampleSnifferEvents(const std::string& agent_label, core::Chan<sniffer::ConnectionState>& events,
-                         TickChan& ticks, StatsChan& stats, uint64_t host_id, bool dry_run);
+                         TickChan& ticks, StatsChan& stats, uint64_t host_id, bool dry_run,
+                         const std::function<uint64_t()>& dropped = sniffer::DroppedConnectionEvents);
 
 void SampleSynResponseEvents(core::Chan<core::Duration>& durations, TickChan& ticks,
                              StatsChan& stats, uint64_t host_id, bool dry_run);

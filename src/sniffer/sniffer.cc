@@ -48,6 +48,9 @@ struct Globals {
   std::atomic<uint32_t> client_activity{0};
   std::atomic<uint32_t> server_activity{0};
   std::atomic<bool> invalid_latency_logged{false};
+  // Values the connection-event and SYN-response channels had no room for.
+  std::atomic<uint64_t> dropped_events{0};
+  std::atomic<uint64_t> dropped_syn{0};
 };
 
 Globals* const g_globals = new Globals;  // never destroyed: detached tasks may outlive main
@@ -432,8 +435,55 @@ bool TakeServerActivity() {
   return G().server_activity.compare_exchange_strong(one, 0);
 }
 
+namespace {
+
+// Counts values a full channel refused and says so at most once a minute.
+void CountDropped(std::atomic<uint64_t>& counter, size_t n, const char* what) {
+  if (n == 0) return;
+  const uint64_t total = counter.fetch_add(n, std::memory_order_relaxed) + n;
+  static std::atomic<int64_t> last_log_ns{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_log_ns.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::minutes(1)).count()) return;
+  if (!last_log_ns.compare_exchange_strong(last, now)) return;
+  log::Warnf("%s dropped: their consumer does not keep up (%d so far)", what, total);
+}
+
+// How long the capture thread waits for room in an event channel. A
+// consumer that is only slow (a burst, a capture file read at full speed)
+// keeps every event; one that makes no room for this long is stuck, and
+// waiting longer would stop capture behind it.
+constexpr auto kConsumerPatience = std::chrono::milliseconds(500);
+
+// Sends a batch without ever waiting long: while the consumer keeps up the
+// batch may wait for room up to kConsumerPatience; once a wait ran out the
+// consumer counts as stuck and what does not fit is dropped at once, until a
+// batch fits whole again.
+template <typename T>
+void Deliver(core::Chan<T>& ch, std::vector<T>* values, bool* stuck,
+             std::atomic<uint64_t>& counter, const char* what) {
+  size_t dropped;
+  if (*stuck) {
+    dropped = ch.TrySendBatch(values);
+  } else {
+    dropped = ch.SendBatchUntil(values, std::chrono::steady_clock::now() + kConsumerPatience);
+  }
+  *stuck = dropped > 0;
+  CountDropped(counter, dropped, what);
+}
+
+}  // namespace
+
+uint64_t DroppedConnectionEvents() {
+  return G().dropped_events.load(std::memory_order_relaxed);
+}
+uint64_t DroppedSynResponses() { return G().dropped_syn.load(std::memory_order_relaxed); }
+
 void TcpConnectionSniffer::SendEvent(ConnectionState s) {
-  if (connectionEvents_ != nullptr) connectionEvents_->Send(s);
+  if (connectionEvents_ == nullptr) return;
+  if (!connectionEvents_->TrySend(s)) CountDropped(G().dropped_events, 1, "connection events");
 }
 
 namespace {
@@ -443,18 +493,22 @@ size_t BatchLimit(const core::Chan<T>& ch) {
 }
 }  // namespace
 
+// The capture thread never waits on a stuck consumer of its events (a
+// sampler blocked behind an aggregator that stopped reading): that stopped
+// capture for good. Deliver drops and counts instead.
 void TcpConnectionSniffer::QueueEvent(ConnectionState s) {
   if (connectionEvents_ == nullptr) return;
   pending_events_.push_back(s);
   if (pending_events_.size() >= BatchLimit(*connectionEvents_)) {
-    connectionEvents_->SendBatch(&pending_events_);
+    Deliver(*connectionEvents_, &pending_events_, &events_stuck_, G().dropped_events,
+            "connection events");
   }
 }
 
 void TcpConnectionSniffer::QueueSynResponse(core::Duration d) {
   pending_syn_.push_back(d);
   if (pending_syn_.size() >= BatchLimit(*synResponseChan_)) {
-    synResponseChan_->SendBatch(&pending_syn_);
+    Deliver(*synResponseChan_, &pending_syn_, &syn_stuck_, G().dropped_syn, "SYN response times");
   }
 }
 
@@ -463,10 +517,13 @@ void TcpConnectionSniffer::FlushEvents() {
     if (connectionEvents_ == nullptr) {
       pending_events_.clear();
     } else {
-      connectionEvents_->SendBatch(&pending_events_);
+      Deliver(*connectionEvents_, &pending_events_, &events_stuck_, G().dropped_events,
+            "connection events");
     }
   }
-  if (!pending_syn_.empty()) synResponseChan_->SendBatch(&pending_syn_);
+  if (!pending_syn_.empty()) {
+    Deliver(*synResponseChan_, &pending_syn_, &syn_stuck_, G().dropped_syn, "SYN response times");
+  }
 }
 
 void TcpConnectionSniffer::WaitWorkersIdleForTest() {

@@ -140,7 +140,9 @@ class TcpConnectionSniffer {
   void SendEvent(ConnectionState s);
   // Capture thread: events and SYN-response times wait in a batch that goes
   // out when it is half the channel's room, after each capture read and when
-  // Run ends; one wake-up of the consumer per batch instead of per event.
+  // Run ends; one wake-up of the consumer per batch instead of per event. A
+  // consumer that makes no room within half a second is taken as stuck and
+  // the events it has no room for are dropped and counted.
   void QueueEvent(ConnectionState s);
   void QueueSynResponse(core::Duration d);
   void FlushEvents();
@@ -185,6 +187,8 @@ class TcpConnectionSniffer {
   ConnectionEventChan* connectionEvents_ = nullptr;
   std::vector<ConnectionState> pending_events_;  // capture thread only
   std::vector<core::Duration> pending_syn_;       // capture thread only
+  bool events_stuck_ = false;  // capture thread only: see Deliver
+  bool syn_stuck_ = false;     // capture thread only
   std::atomic<int32_t> active_async_conns_{0};
   std::atomic<uint64_t> handled_{0};
   std::atomic<int> async_switches_{0};  // written by the capture thread only
@@ -196,6 +200,11 @@ class TcpConnectionSniffer {
 
 // Breaks the capture loop of every running sniffer.
 void nukeAllSniffers();
+
+// Connection events and SYN-response times dropped because their channel
+// was full (the capture thread never waits for room); process totals.
+uint64_t DroppedConnectionEvents();
+uint64_t DroppedSynResponses();
 
 // Activity flags: set when a packet with payload is seen from a client / from
 // a server. The watchdog tests and clears them (true when the flag was set).

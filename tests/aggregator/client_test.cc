@@ -157,5 +157,56 @@ TEST(UnixClientTest, EmptyWriteOnlyProbesAndResetStartsAfresh) {
   EXPECT_EQ(Str(srv.ReadN(second, 1)), "b");
 }
 
+// An aggregator that accepts but never reads held the sender in a write for
+// good (and behind it the samplers and the capture). A write now gives up
+// after the time-out, drops the connection, and the next write dials afresh.
+TEST(UnixClientTest, PeerThatNeverReadsTimesOutAndTheNextWriteRedials) {
+  TempDir dir;
+  std::string path = dir.File("agg.sock");
+  UnixListener srv(path);
+  ASSERT_TRUE(srv.ok());
+  auto c = UnixClient(path, std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.ok());
+  const std::string chunk(64 * 1024, 'x');
+  WriteResult w;
+  int writes = 0;
+  // The socket buffers take a few hundred KiB; far fewer writes than this.
+  for (; writes < 2000; ++writes) {
+    w = (*c)->Write(chunk);
+    if (!w.status.ok()) break;
+  }
+  ASSERT_LT(writes, 2000) << "every write went through";
+  EXPECT_EQ(w.status.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(std::string(w.status.message()),
+            "write unix " + path + ": no progress for 100ms, connection dropped");
+  EXPECT_LT(w.n, chunk.size());
+  int first = srv.Accept();
+  ASSERT_GE(first, 0);
+
+  // A fresh connection; the stuck one is closed, so the peer sees its end
+  // after the bytes it never read.
+  w = (*c)->Write("next");
+  EXPECT_TRUE(w.status.ok()) << w.status;
+  int second = srv.Accept();
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(Str(srv.ReadN(second, 4)), "next");
+}
+
+TEST(UnixClientTest, ListenerThatNeverAcceptsTimesOutTheConnect) {
+  TempDir dir;
+  std::string path = dir.File("agg.sock");
+  UnixListener srv(path);  // backlog of 8, never accepted
+  ASSERT_TRUE(srv.ok());
+  std::vector<std::unique_ptr<Client>> clients;
+  WriteResult w;
+  for (int i = 0; i < 64 && w.status.ok(); ++i) {
+    auto c = UnixClient(path, std::chrono::milliseconds(100));
+    ASSERT_TRUE(c.ok());
+    w = (*c)->Write("x");
+    clients.push_back(std::move(*c));
+  }
+  EXPECT_EQ(std::string(w.status.message()), kErrUnixCannotConnect);
+}
+
 }  // namespace
 }  // namespace agent::aggregator

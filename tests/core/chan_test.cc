@@ -211,6 +211,60 @@ TEST(ChanTest, SendBatchKeepsOrderBlocksForRoomAndFaultsOnClose) {
   EXPECT_EQ(ch.Recv(), std::nullopt);
 }
 
+// A producer that must never wait: what fits is queued in order, the rest
+// is dropped and counted, and a receiver blocked in Recv is woken.
+TEST(ChanTest, TrySendBatchQueuesWhatFitsAndCountsTheRest) {
+  Chan<int> ch(4);
+  std::vector<int> batch = {1, 2, 3};
+  EXPECT_EQ(ch.TrySendBatch(&batch), 0u);
+  EXPECT_TRUE(batch.empty());
+  batch = {4, 5, 6};
+  EXPECT_EQ(ch.TrySendBatch(&batch), 2u);  // one place left
+  EXPECT_TRUE(batch.empty());
+  batch = {7};
+  EXPECT_EQ(ch.TrySendBatch(&batch), 1u);  // full: returns at once
+  for (int want : {1, 2, 3, 4}) EXPECT_EQ(ch.Recv(), want);
+
+  std::optional<int> got;
+  Task rx("receiver", [&] { got = ch.Recv(); });
+  batch = {8};
+  // Until the receiver waits the value may sit in the queue; either way it
+  // is delivered once.
+  EXPECT_EQ(ch.TrySendBatch(&batch), 0u);
+  rx.Join();
+  EXPECT_EQ(got, 8);
+
+  Chan<int> handover(0);
+  batch = {1, 2};
+  EXPECT_EQ(handover.TrySendBatch(&batch), 2u);  // nobody waiting
+
+  ch.Close();
+  batch = {9};
+  EXPECT_THROW(ch.TrySendBatch(&batch), Fault);
+  EXPECT_TRUE(batch.empty());
+}
+
+// A batch may wait for room until its deadline; a receiver that makes room
+// in time gets everything, one that does not costs the rest of the batch.
+TEST(ChanTest, SendBatchUntilWaitsForRoomUpToItsDeadline) {
+  Chan<int> ch(2);
+  std::vector<int> batch = {1, 2, 3, 4};
+  std::vector<int> got;
+  Task rx("receiver", [&] {
+    for (int i = 0; i < 4; ++i) got.push_back(*ch.Recv());
+  });
+  EXPECT_EQ(ch.SendBatchUntil(&batch, std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+            0u);
+  rx.Join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+
+  batch = {5, 6, 7};
+  EXPECT_EQ(ch.SendBatchUntil(&batch, std::chrono::steady_clock::now() + milliseconds(10)), 1u);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(ch.Recv(), 5);
+  EXPECT_EQ(ch.Recv(), 6);
+}
+
 TEST(ChanTest, DeadlinesExpire) {
   Chan<int> ch(1);
   bool timed_out = false;

@@ -154,11 +154,35 @@ def run_agent(args, timeout=60, env=None):
                           env=e)
 
 
+def rewrite_pcap(src, dst, linktype=None, frame=lambda f: f, keep_bytes=None):
+    """Copies a little-endian pcap file, changing its link type, each frame, or cutting it."""
+    import struct
+    with open(src, "rb") as f:
+        data = f.read()
+    head = bytearray(data[:24])
+    if linktype is not None:
+        struct.pack_into("<I", head, 20, linktype)
+    out = bytearray(head)
+    off = 24
+    while off + 16 <= len(data):
+        sec, usec, caplen, wirelen = struct.unpack_from("<IIII", data, off)
+        body = frame(data[off + 16:off + 16 + caplen])
+        out += struct.pack("<IIII", sec, usec, len(body), wirelen - caplen + len(body)) + body
+        off += 16 + caplen
+    if keep_bytes is not None:
+        out = out[:keep_bytes(len(out))]
+    with open(dst, "wb") as f:
+        f.write(out)
+    return dst
+
+
 class CaptureFileTest(unittest.TestCase):
-    def run_file(self, unix):
+    def run_file(self, unix, transform=None):
         env = Env(unix=unix)
         self.addCleanup(env.close)
         pcap = sample_pcap(env.dir)
+        if transform:
+            pcap = transform(pcap)
         want = tshark_counts(pcap)
         r = run_agent(env.agent_args() + ["--dump-file", pcap, "--binding", SERVER])
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
@@ -202,6 +226,36 @@ class CaptureFileTest(unittest.TestCase):
 
     def test_unix_socket(self):
         self.run_file(unix=True)
+
+    def test_raw_ip_capture_counts_like_ethernet(self):
+        # Captures from tunnels and traffic mirroring carry no link header
+        # (link type 101); every frame of them used to be refused.
+        def raw(pcap):
+            return rewrite_pcap(pcap, pcap + ".raw", linktype=101, frame=lambda f: f[14:])
+        self.run_file(unix=False, transform=raw)
+
+    def test_capture_file_that_breaks_off_exits_1(self):
+        env = Env()
+        self.addCleanup(env.close)
+        pcap = sample_pcap(env.dir)
+        # Cut inside a record, about half way through.
+        cut = rewrite_pcap(pcap, pcap + ".cut", keep_bytes=lambda n: n // 2)
+        r = run_agent(env.agent_args() + ["--dump-file", cut, "--binding", SERVER])
+        self.assertEqual(r.returncode, 1, r.stderr[-3000:])
+        self.assertRegex(r.stderr, r"\[ERROR\] .*capture file " + cut +
+                         r" ended after \d+ packets: truncated dump file; tried to read")
+        # What was read before the cut is still reported, and the shutdown is orderly.
+        self.assertIn("tw-es-query version 1.7.914 exiting main", r.stderr)
+        wait_for(lambda: env.last_values().get(PREFIX + "open.syn.tput", 0) > 0, 30)
+
+    def test_capture_file_of_an_undecodable_link_type_exits_1(self):
+        env = Env()
+        self.addCleanup(env.close)
+        pcap = sample_pcap(env.dir)
+        ppp = rewrite_pcap(pcap, pcap + ".ppp", linktype=9)
+        r = run_agent(env.agent_args() + ["--dump-file", ppp, "--binding", SERVER])
+        self.assertEqual(r.returncode, 1, r.stderr[-3000:])
+        self.assertIn("link type 9 (PPP, PPP) on TWtestDEV cannot be decoded", r.stderr)
 
 
 class ExitStatusTest(unittest.TestCase):

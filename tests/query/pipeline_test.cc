@@ -206,20 +206,26 @@ TEST(TrackSamplesDigestsTest, HighDigestRateRaisesTheLevelWithAnEventOnlyWhenThe
 TEST(SampleSnifferEventsTest, TotalsRepeatAndTrackedGoesNegative) {
   core::Chan<sniffer::ConnectionState> events(64);
   SamplerHarness h;
+  // A process total of dropped events that was 5 when the task started.
+  std::atomic<uint64_t> dropped{5};
   h.task = core::Go("Sniff", [&] {
-    SampleSnifferEvents("tw_es_query", events, h.ticks, h.stats, 1, false);
+    SampleSnifferEvents("tw_es_query", events, h.ticks, h.stats, 1, false,
+                        [&] { return dropped.load(); });
   });
   events.Send(sniffer::ConnOpenedSyn);
   events.Send(sniffer::ConnClosedFin);
   events.Send(sniffer::ConnClosedRst);
   events.Send(sniffer::ConnEncrypted);
   core::Sample s = h.TickAfter(events);
-  EXPECT_EQ(s.Points.size(), 10u);
+  EXPECT_EQ(s.Points.size(), 11u);
   EXPECT_EQ(Value(s, "agents.tw_es_query.connections.open.syn.tput"), 1);
   EXPECT_EQ(Value(s, "agents.tw_es_query.connections.encrypted.tput"), 1);
   EXPECT_EQ(Value(s, "agents.tw_es_query.connections.tracked.count"), -1);
+  EXPECT_EQ(Value(s, "agents.tw_es_query.connections.events_dropped.tput"), 0);
+  dropped += 3;
   s = h.Tick();
   EXPECT_EQ(Value(s, "agents.tw_es_query.connections.close.fin.tput"), 1);
+  EXPECT_EQ(Value(s, "agents.tw_es_query.connections.events_dropped.tput"), 3);
   events.Close();
   h.task.Join();
 }

@@ -240,6 +240,64 @@ TEST(LiveSnifferTest, EventsOfAnIdleConnectionArriveWithoutMoreTraffic) {
   close(listener);
 }
 
+// The consumer of connection events can get stuck (its sampler blocked
+// behind an aggregator that stopped reading). The capture thread used to
+// wait for room in the event channel and so stopped capturing for good; it
+// now drops the events that do not fit and counts them.
+TEST(LiveSnifferTest, CaptureGoesOnWhenNobodyTakesTheEvents) {
+  uint16_t port = 0;
+  int listener = Listen(&port);
+  ASSERT_GE(listener, 0);
+  Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port), false, true, "lo");
+  ConnectionEventChan events(64);  // the run sequence's capacity; never read here
+  testing::CallLog calls;
+  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(
+      dev, {.buffer_size = 8 << 20, .snaplen = 65535, .timeout_ms = 10,
+            .connection_events = &events, .factory = calls.Factory()});
+  if (!s.ok()) {
+    close(listener);
+    GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
+  }
+  const uint64_t dropped_before = DroppedConnectionEvents();
+  core::Task runner = core::Go("capture", [&] { (*s)->Run(1000); });
+
+  // Each connection opens with a SYN and closes with a FIN: two events, and
+  // four times the channel's room in all.
+  constexpr int kConnections = 128;
+  for (int i = 0; i < kConnections; ++i) {
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    close(client);
+    close(server);
+  }
+  // Every event is either waiting in the channel or counted as dropped.
+  auto accounted = [&] {
+    return events.Len() + (DroppedConnectionEvents() - dropped_before);
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (accounted() < 2u * kConnections && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(accounted(), 2u * kConnections);
+  EXPECT_EQ(events.Len(), 64u);
+  EXPECT_GE(DroppedConnectionEvents() - dropped_before, 2u * kConnections - 64);
+  auto st = (*s)->GetPacketStats();
+  ASSERT_TRUE(st.ok()) << st.status();
+  EXPECT_GE(st->Captured, 5u * kConnections);  // SYN, SYN/ACK, ACK, FIN, FIN at least
+
+  (*s)->BreakLoop();
+  events.CloseIfOpen();  // releases a capture thread stuck in a send, should one be
+  runner.Join();
+  s->reset();
+  close(listener);
+}
+
 TEST(LiveOpenTest, TimeoutFloorAndErrors) {
   for (auto [asked, want] : {std::pair{0, 10}, {5, 10}, {250, 250}}) {
     auto h = customPcapOpenLive("lo", 1 << 20, 65535, false, asked);

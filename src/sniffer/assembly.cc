@@ -3,7 +3,6 @@
 #include <atomic>
 #include <tuple>
 
-#include "log/log.h"
 #include "sniffer/connection.h"
 #include "sniffer/seq_num.h"
 
@@ -308,10 +307,7 @@ PushResult pushPacket(tcpConnection* c, TcpPacket& p, bool report_incomplete,
   }
 
   if (b > 0 || Len(c->request) > 0) {
-    log::Printf(
-        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d "
-        "cntOtherPackets=%d",
-        c->nextSequenceNumber, p.AckSeq, e, b, cnt_other);
+    LogPushPacketDiscarded(c->nextSequenceNumber, p.AckSeq, e, b, cnt_other);
   }
   pushFIN(c, report_incomplete, true, false);
   h->OnReset();

@@ -160,4 +160,10 @@ partialSendStatus sendPartialPayload(tcpConnection* c, bool request_side, bool f
 // Empties both buffers (keeping their sequence bookkeeping).
 void ClearStreams(tcpConnection* c);
 
+// The assembly's one log line (a response that does not acknowledge the
+// whole request), kept in its own file so that the assembly itself needs no
+// logger: its fuzz target builds it with a compiler the logger does not
+// support, and supplies its own.
+void LogPushPacketDiscarded(uint32_t next_seq, uint32_t ack_seq, size_t e, size_t b, size_t c);
+
 }  // namespace agent::sniffer

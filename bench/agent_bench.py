@@ -6,8 +6,10 @@ connections, about 500 open at once) with capgen, then alternates, in one
 run, the bare libpcap loop with the agent's capture filter (sniffer_bench's
 "--memory bare" mode), the complete agent (tw-es-query in capture-file mode,
 dry run, so that no peer is needed) decoding every HTTP exchange into a
-query event, and the agent with es-decode-queries=false. Prints the CPU and
-wall times (medians), the ratios to the bare loop and the peak memory.
+query event, and the agent with es-decode-queries=false, each agent run
+paired with a bare-loop run just before it. Prints the CPU and wall times
+and the per-pair ratios to the bare loop as medians with the middle half,
+and the peak memory.
 
 Usage: bench/agent_bench.py BUILD_DIR [frames] [rounds]
 (BUILD_DIR: a release build, e.g. build-release)
@@ -37,7 +39,7 @@ def run(cmd):
 def main():
     build = os.path.abspath(sys.argv[1])
     frames = int(sys.argv[2]) if len(sys.argv) > 2 else 2000000
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 9
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     d = tempfile.mkdtemp(prefix="agent_bench", dir=base)
     try:
@@ -53,30 +55,45 @@ def main():
                      "--log-type", "stderr", "--log-level", "3"]
         off_cmd = agent_cmd + ["--es-decode-queries=false"]
         run(bare_cmd)  # warm the page cache
-        rows = []  # per round: bare, agent decoding queries, agent without decoding
+        # The host is shared: each agent run is paired with a bare-loop run
+        # just before it, and the figures are medians over the rounds with
+        # the middle half (25th to 75th percentile) as the spread, so that a
+        # neighbour's burst moves one pair, not the verdict.
+        rows = []  # per round: (bare, agent decoding), (bare, agent without decoding)
         for _ in range(rounds):
-            rows.append((run(bare_cmd), run(agent_cmd), run(off_cmd)))
+            rows.append(((run(bare_cmd), run(agent_cmd)), (run(bare_cmd), run(off_cmd))))
 
-        def med(xs):
+        def quantile(xs, q):
             xs = sorted(xs)
-            return xs[len(xs) // 2]
+            at = q * (len(xs) - 1)
+            lo = int(at)
+            hi = min(lo + 1, len(xs) - 1)
+            return xs[lo] + (xs[hi] - xs[lo]) * (at - lo)
+
+        def fig(xs, fmt):
+            xs = list(xs)
+            return (fmt + " (middle half " + fmt + "-" + fmt + ")") % (
+                quantile(xs, 0.5), quantile(xs, 0.25), quantile(xs, 0.75))
+
         # The agent waits one second after the end of the file before it shuts
-        # down (so that the last per-second samples go out): not capture work.
-        b_cpu = med(r[0][1] for r in rows)
-        b_wall = med(r[0][0] for r in rows)
-        print("frames: %d, rounds: %d (medians; ratios are medians of per-round ratios)"
-              % (frames, rounds))
-        print("bare libpcap loop:        cpu %.3fs  wall %.3fs  %.0f packets/s"
-              % (b_cpu, b_wall, frames / b_wall))
-        for i, name in ((1, "agent, decoding queries"), (2, "agent, es-decode-queries=false")):
-            cpu = med(r[i][1] for r in rows)
-            wall = med(r[i][0] for r in rows) - 1.0
-            print("%-25s cpu %.3fs  wall %.3fs  %.0f packets/s (wall less the 1 s wait)"
-                  % (name + ":", cpu, wall, frames / wall))
-            print("  ratio to bare:          cpu %.2f  wall %.2f   peak RSS %.1f MB"
-                  % (med(r[i][1] / r[0][1] for r in rows),
-                     med((r[i][0] - 1.0) / r[0][0] for r in rows),
-                     max(r[i][2] for r in rows) / 1024.0))
+        # down (so that the last per-second samples go out): not capture work,
+        # taken off its wall time.
+        bares = [p[0] for r in rows for p in r]
+        print("frames: %d, rounds: %d; medians of paired runs, each agent run against the bare"
+              " loop just before it" % (frames, rounds))
+        print("bare libpcap loop:    cpu %s  wall %s" % (fig((b[1] for b in bares), "%.3fs"),
+                                                       fig((b[0] for b in bares), "%.3fs")))
+        for i, name in ((0, "agent, decoding queries"), (1, "agent, es-decode-queries=false")):
+            pairs = [r[i] for r in rows]
+            print("%s:" % name)
+            print("  cpu   %s" % fig((a[1] for _, a in pairs), "%.3fs"))
+            print("  wall  %s less the 1 s wait, %.0f packets/s"
+                  % (fig((a[0] - 1.0 for _, a in pairs), "%.3fs"),
+                     frames / max(1e-9, quantile([a[0] - 1.0 for _, a in pairs], 0.5))))
+            print("  ratio to bare: cpu %s  wall %s" % (
+                fig((a[1] / b[1] for b, a in pairs), "%.2f"),
+                fig(((a[0] - 1.0) / b[0] for b, a in pairs), "%.2f")))
+            print("  peak RSS %.1f MB (largest)" % (max(a[2] for _, a in pairs) / 1024.0))
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

@@ -33,9 +33,14 @@ struct SelectWaiter {
   std::condition_variable cv;
   bool poked = false;
 
+  // Notifies after the unlock, so that the woken thread does not run into
+  // the lock and sleep again. Called under the channel's lock, which the
+  // waiter needs to unregister: it cannot go away during the call.
   void Poke() {
-    std::lock_guard<std::mutex> l(mu);
-    poked = true;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      poked = true;
+    }
     cv.notify_one();
   }
 };
@@ -123,7 +128,12 @@ class Chan {
     }
     q_.push_back(std::move(v));
     ++pushed_;
-    NotifyReceiversLocked();
+    for (SelectWaiter* w : waiters_) w->Poke();  // waiters live only while registered
+    // Woken after the unlock, a receiver does not run into the lock at once
+    // (a periodic fan-out otherwise costs every receiver a second wake-up).
+    const bool wake = waiting_receivers_ > 0;
+    l.unlock();
+    if (wake) recv_cv_.notify_one();
     return true;
   }
 

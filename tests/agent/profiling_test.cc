@@ -180,6 +180,11 @@ std::string Pprof() {
 // The CPU profile reaches the API as SendProfile sends it, and pprof reads
 // what arrived there, naming the agent's own functions.
 TEST(Profiling, CpuProfileUploadedAndReadByPprof) {
+#if defined(__SANITIZE_THREAD__)
+  // The profiler's SIGPROF handler copies samples without locks, which the
+  // thread sanitizer reports inside the library.
+  GTEST_SKIP() << "gperftools' CPU profiler is not built for the thread sanitizer";
+#endif
   const std::string pprof = Pprof();
   if (pprof.empty()) GTEST_SKIP() << "pprof (Debian package google-perftools) is not installed";
   testing::ApiServer server;

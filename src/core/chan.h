@@ -168,6 +168,23 @@ class Chan {
     return RecvStatus::kValue;
   }
 
+  // Appends up to `max` of the values waiting to *out without blocking, with
+  // one lock and one wake-up of blocked senders for the lot; returns how many.
+  // A consumer of many small values (query events) then pays the channel's
+  // cost once per batch instead of once per value.
+  size_t TryRecvBatch(std::vector<T>* out, size_t max) {
+    std::unique_lock<std::mutex> l(mu_);
+    size_t n = 0;
+    while (n < max && !q_.empty()) {
+      out->push_back(std::move(q_.front()));
+      q_.pop_front();
+      ++popped_;
+      ++n;
+    }
+    if (n > 0) send_cv_.notify_all();
+    return n;
+  }
+
   // Closes the channel; throws Fault when it is already closed.
   void Close() {
     std::unique_lock<std::mutex> l(mu_);

@@ -551,6 +551,8 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
   // waiting (up to a bound, so ticks are not held back) without a select.
   constexpr int kBurst = 256;
   query::QueryEventPtr ev;
+  std::vector<query::QueryEventPtr> burst;
+  burst.reserve(kBurst);
   core::WallTime tick, minute;
   bool ev_ok = false, tick_ok = false, minute_ok = false;
   bool events_open = true, minutes_open = minutes != nullptr;
@@ -592,10 +594,10 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
         break;
       }
       metrics.OnEvent(*ev);
-      for (int i = 1; i < kBurst && events.TryRecv(&ev) == core::RecvStatus::kValue; ++i) {
-        metrics.OnEvent(*ev);
-      }
       ev.reset();
+      events.TryRecvBatch(&burst, kBurst - 1);
+      for (const query::QueryEventPtr& e : burst) metrics.OnEvent(*e);
+      burst.clear();
     }
   }
 }

@@ -113,6 +113,25 @@ TEST(ChanTest, BlockedSenderWaitsForRoom) {
   EXPECT_TRUE(sent.load());
 }
 
+TEST(ChanTest, TryRecvBatchTakesWhatWaitsInOrderUpToMaxAndFreesSenders) {
+  Chan<int> ch(3);
+  std::vector<int> got;
+  EXPECT_EQ(ch.TryRecvBatch(&got, 8), 0u);
+  for (int i = 1; i <= 3; ++i) ch.Send(i);
+  // A sender blocked on the full channel must be woken by a batch receive.
+  Task t("sender", [&] {
+    ch.Send(4);
+    ch.Send(5);
+  });
+  EXPECT_EQ(ch.TryRecvBatch(&got, 2), 2u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  while (got.size() < 5) ch.TryRecvBatch(&got, 8);
+  t.Join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  ch.Close();
+  EXPECT_EQ(ch.TryRecvBatch(&got, 8), 0u);
+}
+
 TEST(ChanTest, BlockedReceiverWakesOnValueAndAllWakeOnClose) {
   Chan<int> ch(2);
   std::atomic<int> values{0}, ends{0};

@@ -52,6 +52,13 @@ int main(int argc, char** argv) {
   // Termination signals are taken by the signal task only: block them before
   // any thread starts, so every thread inherits the mask.
   agent::platform::BlockTerminationSignals();
+  // Signals are honoured from the first moment, also while a configuration
+  // file (which may be a FIFO) is read or the configuration is fetched; the
+  // run sends the shutdown event once it can.
+  agent::platform::StartSignalTask([](int sig) {
+    const AgentIdentity id = Identity();
+    agent::platform::ExitOnSignal(sig, id.name, id.version, nullptr);
+  });
   return agent::common::RunMain([&] {
     const AgentIdentity id = Identity();
     // Option values live for the whole process; tasks read them until exit.

@@ -267,17 +267,22 @@ void SnifferAgent::LogStartup() {
       net::RedactUrlText(o_.api_uri));
 }
 
-// Termination signals: the handler lives as long as the process and ends it
-// itself, so its thread is never joined.
+// Termination signals from now on send the shutdown event before the
+// process ends. (The entry point started the signal task before reading the
+// configuration; it is started here when it was not.)
 void SnifferAgent::StartSignalHandler() {
-  std::thread([client = client_, host = o_.host_id, name = id_.name, version = id_.version] {
-    core::SetThreadName("signals");
-    platform::HandleStandardSignals([&](int sig) {
-      platform::ExitOnSignal(sig, name, version, [&](const std::string& text) {
-        if (client) api::checkin::SendShutdownEvent(*client, host, text);
-      });
-    });
-  }).detach();
+  auto action = [client = client_, host = o_.host_id, name = id_.name,
+                 version = id_.version](int sig) {
+    platform::ShutdownEventSender send;
+    if (client) {
+      send = [client, host](const std::string& text) {
+        return api::checkin::SendShutdownEvent(*client, host, text);
+      };
+    }
+    platform::ExitOnSignal(sig, name, version, send);
+  };
+  platform::StartSignalTask(action);
+  platform::SetSignalAction(action);
 }
 
 // Reports the configuration in force, with where each value came from.

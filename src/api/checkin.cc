@@ -276,7 +276,7 @@ void SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name
   }
 }
 
-void SendShutdownEvent(Client& client, uint64_t host, std::string_view message) {
+absl::Status SendShutdownEvent(Client& client, uint64_t host, std::string_view message) {
   log::Println("sending shutdown event");
   Event e;
   e.Start = NowTs();
@@ -286,7 +286,15 @@ void SendShutdownEvent(Client& client, uint64_t host, std::string_view message) 
   e.Level = "info";
   e.Message = std::string(message);
   Result r = client.Events.Create(e);
-  if (!r.ok()) log::Println("could not send shutdown event:", r.err);
+  if (!r.ok()) {
+    log::Println("could not send shutdown event:", r.err);
+    return r.err;
+  }
+  if (r.response && r.response->StatusCode / 100 != 2) {
+    log::Println("could not send shutdown event: http status", r.response->StatusCode);
+    return absl::UnavailableError(core::Sprintf("http status %d", r.response->StatusCode));
+  }
+  return absl::OkStatus();
 }
 
 void SetClockForTest(const core::Clock* clock) { g_clock = clock; }

@@ -104,7 +104,7 @@ void SendLoop(uint64_t host, core::Chan<core::WallTime>& ticks);
 
 void SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name,
                       std::string_view version);
-void SendShutdownEvent(Client& client, uint64_t host, std::string_view message);
+absl::Status SendShutdownEvent(Client& client, uint64_t host, std::string_view message);
 
 // The status record with every task (for tests and diagnostics).
 AgentStatus Snapshot();

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/chan.h"
 #include "core/fault.h"
@@ -55,25 +57,64 @@ void HandleStandardSignals(const std::function<void(int)>& cb) {
   }
 }
 
+namespace {
+std::mutex g_action_mu;
+std::function<void(int)>* g_action = nullptr;  // guarded by g_action_mu
+}  // namespace
+
+void SetSignalAction(std::function<void(int)> action) {
+  std::lock_guard<std::mutex> l(g_action_mu);
+  if (g_action == nullptr) {
+    g_action = new std::function<void(int)>(std::move(action));
+  } else {
+    *g_action = std::move(action);
+  }
+}
+
+void StartSignalTask(std::function<void(int)> action) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    SetSignalAction(std::move(action));
+    // The task lives as long as the process; it ends the process itself, so
+    // nothing joins it.
+    static std::thread* task = new std::thread([] {
+      core::SetThreadName("signals");
+      HandleStandardSignals([](int sig) {
+        std::function<void(int)> act;
+        {
+          std::lock_guard<std::mutex> l(g_action_mu);
+          act = *g_action;
+        }
+        if (act) act(sig);
+      });
+    });
+    (void)task;
+  });
+}
+
 void ExitOnSignal(int sig, const std::string& name, const std::string& version,
                   const ShutdownEventSender& send, std::chrono::milliseconds wait) {
   std::string text = SignalText(sig);
-  auto done = std::make_shared<core::Chan<core::Empty>>(0);
-  // The sender may hang on a dead connection; it must not keep the process
-  // alive, so it runs detached from any owner and the process exits anyway.
-  std::thread([done, send, msg = core::Sprintf("%s %s stopped: signal received (%s)", name,
-                                                version, text)] {
-    core::SetThreadName("ShutdownEvent");
-    try {
-      send(msg);
-    } catch (...) {
-    }
-    done->CloseIfOpen();
-  }).detach();
-  std::string status = "[event:timeout]";
-  bool timed_out = false;
-  done->RecvUntil(std::chrono::steady_clock::now() + wait, &timed_out);
-  if (!timed_out) status = "[event:sent]";
+  std::string status = "[event:none]";
+  if (send) {
+    // Closed by the sender with its outcome in `sent`.
+    auto done = std::make_shared<core::Chan<bool>>(1);
+    // The sender may hang on a dead connection; it must not keep the process
+    // alive, so it runs detached from any owner and the process exits anyway.
+    std::thread([done, send, msg = core::Sprintf("%s %s stopped: signal received (%s)", name,
+                                                  version, text)] {
+      core::SetThreadName("ShutdownEvent");
+      bool ok = false;
+      try {
+        ok = send(msg).ok();
+      } catch (...) {
+      }
+      done->TrySend(ok);
+    }).detach();
+    bool timed_out = false;
+    std::optional<bool> ok = done->RecvUntil(std::chrono::steady_clock::now() + wait, &timed_out);
+    status = timed_out ? "[event:timeout]" : (ok.value_or(false) ? "[event:sent]" : "[event:failed]");
+  }
   log::Println(name, "version", version, "exiting on", text, status, "");
   log::ExitProcess(0);
 }

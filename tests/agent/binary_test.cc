@@ -1,11 +1,16 @@
 // Runs the real tw-es-query binary and checks what a user sees: exit
 // statuses, the messages on standard error and the informational output.
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -730,3 +735,92 @@ TEST(AgentBinary, WarnsAboutBindingsAndDevicesThatCaptureNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Starts the agent without waiting for it; its standard error goes to err_path.
+pid_t StartAgent(const std::vector<std::string>& args, const std::string& err_path) {
+  const std::string binary = std::string(AGENT_BINARY_DIR) + "/tw-es-query";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(e, 1);
+    dup2(e, 2);
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    char path_env[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_env, nullptr};
+    execve(binary.c_str(), argv.data(), envp);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to a minute for the agent to end; -1 when it did not.
+int WaitAgent(pid_t pid) {
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+}  // namespace
+
+// A termination signal is honoured while the agent still reads its
+// configuration: from a FIFO nobody writes to, or from an API that accepts
+// the connection and never answers.
+TEST(AgentBinary, SignalDuringStartUpEndsTheProcess) {
+  TempDir dir;
+  const std::string err = dir.path() + "/err";
+  {
+    SCOPED_TRACE("configuration file that is a FIFO");
+    const std::string fifo = dir.path() + "/conf.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t pid = StartAgent(Valid({"--config-file=" + fifo}), err);
+    // Opening the write end succeeds once the agent holds the read end; the
+    // agent then waits for bytes that never come.
+    int w = -1;
+    for (int i = 0; i < 6000 && w < 0; ++i) {
+      w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(w, 0) << ReadFile(err);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitAgent(pid), 0) << ReadFile(err);
+    close(w);
+    EXPECT_THAT(ReadFile(err), HasSubstr("tw-es-query version 1.7.914 exiting on terminated"));
+  }
+  {
+    SCOPED_TRACE("configuration fetch from an API that never answers");
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string api = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api";
+    std::vector<std::string> args = Valid({"--api-uri=" + api});
+    std::replace(args.begin(), args.end(), std::string("--fetch-config=false"),
+                 std::string("--fetch-config=true"));
+    pid_t pid = StartAgent(args, err);
+    pollfd p{l, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << ReadFile(err);
+    int conn = accept(l, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    kill(pid, SIGINT);
+    EXPECT_EQ(WaitAgent(pid), 0) << ReadFile(err);
+    EXPECT_THAT(ReadFile(err), HasSubstr("tw-es-query version 1.7.914 exiting on interrupt"));
+    close(conn);
+    close(l);
+  }
+}

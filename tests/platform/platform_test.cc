@@ -108,15 +108,24 @@ TEST(SignalTest, HandlerInstalledTwiceFaults) {
   EXPECT_EQ(got.load(), SIGTERM);
 }
 
-TEST(SignalTest, ExitOnSignalReportsSentOrTimeout) {
-  EXPECT_EXIT(ExitOnSignal(SIGINT, "tw-es-query", "1.7.914", [](const std::string&) {}),
+TEST(SignalTest, ExitOnSignalReportsWhatBecameOfTheEvent) {
+  EXPECT_EXIT(ExitOnSignal(SIGINT, "tw-es-query", "1.7.914",
+                           [](const std::string&) { return absl::OkStatus(); }),
               testing::ExitedWithCode(0),
               "tw-es-query version 1.7.914 exiting on interrupt \\[event:sent\\] \n");
+  EXPECT_EXIT(ExitOnSignal(SIGTERM, "tw-es-query", "1.7.914",
+                           [](const std::string&) { return absl::UnavailableError("refused"); }),
+              testing::ExitedWithCode(0), "exiting on terminated \\[event:failed\\]");
   EXPECT_EXIT(ExitOnSignal(
                   SIGTERM, "tw-es-query", "1.7.914",
-                  [](const std::string&) { std::this_thread::sleep_for(std::chrono::hours(1)); },
+                  [](const std::string&) -> absl::Status {
+                    std::this_thread::sleep_for(std::chrono::hours(1));
+                    return absl::OkStatus();
+                  },
                   std::chrono::milliseconds(200)),
               testing::ExitedWithCode(0), "exiting on terminated \\[event:timeout\\]");
+  EXPECT_EXIT(ExitOnSignal(SIGTERM, "tw-es-query", "1.7.914", nullptr),
+              testing::ExitedWithCode(0), "exiting on terminated \\[event:none\\]");
 }
 
 }  // namespace

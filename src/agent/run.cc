@@ -323,12 +323,23 @@ void SnifferAgent::StartProfiling() {
 }
 
 // Check-ins and the start-up event.
+// They go out on their own task, so that an API that is slow or down never
+// delays capture; the start-up event is sent again until the API takes it.
+// The task is a ticker subscriber only so that the shutdown waits for it
+// within the exit guard's bound.
 void SnifferAgent::StartCheckins() {
   api::checkin::Setup(id_.name, id_.version, id_.build_info, client_);
-  if (!o_.dry_run && client_) {
+  if (o_.dry_run || !client_) return;
+  std::shared_ptr<core::Subscriber> sub = one_sec_->DrySubscribe("StartupCheckin");
+  tasks_.push_back(core::Go("StartupCheckin", [this, sub] {
     api::checkin::Send(o_.host_id);
-    api::checkin::SendStartupEvent(*client_, o_.host_id, id_.name, id_.version);
-  }
+    while (!api::checkin::SendStartupEvent(*client_, o_.host_id, id_.name, id_.version)) {
+      bool timed_out = false;
+      (void)shutting_down_.RecvUntil(std::chrono::steady_clock::now() + 10s, &timed_out);
+      if (!timed_out) break;
+    }
+    sub->Unsubscribe();
+  }));
 }
 
 // Query samples for the companion agent, and the link that carries them

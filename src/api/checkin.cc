@@ -259,7 +259,7 @@ void SendLoop(uint64_t host, core::Chan<core::WallTime>& ticks) {
   }
 }
 
-void SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name,
+bool SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name,
                       std::string_view version) {
   Event e;
   e.Start = NowTs();
@@ -269,11 +269,12 @@ void SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name
   e.Level = "info";
   e.Message = core::Sprintf("%s starting version %s", agent_name, version);
   Result r = client.Events.Create(e);
-  if (r.ok()) {
+  if (r.ok() && (!r.response || r.response->StatusCode / 100 == 2)) {
     log::Println("sent agent startup event to API");
-  } else {
-    log::Println("could not send agent startup event to API");
+    return true;
   }
+  log::Println("could not send agent startup event to API");
+  return false;
 }
 
 absl::Status SendShutdownEvent(Client& client, uint64_t host, std::string_view message) {

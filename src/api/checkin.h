@@ -102,7 +102,8 @@ class Schedule {
 // Returns when the tick channel is closed.
 void SendLoop(uint64_t host, core::Chan<core::WallTime>& ticks);
 
-void SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name,
+// True when the API took the event.
+bool SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name,
                       std::string_view version);
 absl::Status SendShutdownEvent(Client& client, uint64_t host, std::string_view message);
 

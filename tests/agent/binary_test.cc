@@ -824,3 +824,89 @@ TEST(AgentBinary, SignalDuringStartUpEndsTheProcess) {
     close(l);
   }
 }
+
+// An API that does not answer does not hold capture back, and the start-up
+// event still reaches it once it answers. The API here holds the first
+// connection without a word (the agent waits for it while capture starts),
+// then drops it and answers every later request.
+TEST(AgentBinary, CaptureStartsWhileTheApiIsSilent) {
+  TempDir dir;
+  const std::string err = dir.path() + "/err";
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 16), 0);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string api = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api";
+  std::vector<std::string> args = Valid({"--api-uri=" + api});
+  args.erase(std::remove(args.begin(), args.end(), std::string("--dry-run")), args.end());
+  // A FIFO as capture file keeps capture going until the test ends it.
+  const std::string fifo = dir.path() + "/cap.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::replace_if(
+      args.begin(), args.end(),
+      [](const std::string& s) { return s.rfind("--dump-file=", 0) == 0; },
+      "--dump-file=" + fifo);
+  pid_t pid = StartAgent(args, err);
+
+  pollfd p{l, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1) << ReadFile(err);
+  int silent = accept(l, nullptr, nullptr);
+  ASSERT_GE(silent, 0);
+  // Capture starts: the agent opens the capture file while the API is silent.
+  int w = -1;
+  for (int i = 0; i < 6000 && w < 0; ++i) {
+    w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(w, 0) << ReadFile(err);
+  const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+                                    0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
+  ASSERT_EQ(write(w, header, sizeof header), 24);
+  close(silent);
+
+  // Every later request is answered; the start-up event must come.
+  bool got_event = false;
+  std::string requests;
+  for (int i = 0; i < 50 && !got_event; ++i) {
+    pollfd q{l, POLLIN, 0};
+    if (poll(&q, 1, 60000) != 1) break;
+    int c = accept(l, nullptr, nullptr);
+    if (c < 0) break;
+    std::string req;
+    char buf[4096];
+    size_t want = std::string::npos;
+    for (;;) {
+      pollfd r{c, POLLIN, 0};
+      if (poll(&r, 1, 10000) != 1) break;
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+      size_t end = req.find("\r\n\r\n");
+      if (end != std::string::npos && want == std::string::npos) {
+        size_t cl = req.find("Content-Length: ");
+        if (cl == std::string::npos) cl = req.find("content-length: ");
+        want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
+      }
+      if (want != std::string::npos && req.size() >= want) break;
+    }
+    const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)!write(c, ok, sizeof ok - 1);
+    close(c);
+    requests += req.substr(0, req.find("\r\n")) + "\n";
+    // The only event of a start-up is the start-up event (its body may be
+    // compressed, so only its path is looked at).
+    got_event = req.rfind("POST /api/v2/events ", 0) == 0;
+  }
+  EXPECT_TRUE(got_event) << requests << ReadFile(err);
+  close(w);  // capture ends
+  EXPECT_EQ(WaitAgent(pid), 0) << ReadFile(err);
+  close(l);
+  const std::string log = ReadFile(err);
+  EXPECT_LT(log.find("creating tw-es-query sniffer agent for file"),
+            log.find("sent agent startup event to API"))
+      << log;
+}

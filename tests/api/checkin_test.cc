@@ -195,7 +195,7 @@ TEST_F(CheckinTest, SendPostsTheTableAndLogsTheOutcome) {
   EXPECT_EQ(server.Count(), before + 1);
 
   // Lifecycle events.
-  SendStartupEvent(*client, 9, "tw-es-query", "1.7.914");
+  EXPECT_TRUE(SendStartupEvent(*client, 9, "tw-es-query", "1.7.914"));
   auto ev = nlohmann::json::parse(server.Seen().back().body);
   EXPECT_EQ(server.Seen().back().path, "/api/v2/events");
   EXPECT_EQ(ev["type"], "Agent Startup");
@@ -205,14 +205,16 @@ TEST_F(CheckinTest, SendPostsTheTableAndLogsTheOutcome) {
   EXPECT_EQ(ev["group"], "system");
   EXPECT_EQ(ev["uuid"].get<std::string>().size(), 32u);
   EXPECT_EQ(logs.Count("sent agent startup event to API"), 1);
-  SendShutdownEvent(*client, 9, "tw-es-query 1.7.914 stopped: signal received (terminated)");
+  EXPECT_TRUE(
+      SendShutdownEvent(*client, 9, "tw-es-query 1.7.914 stopped: signal received (terminated)")
+          .ok());
   ev = nlohmann::json::parse(server.Seen().back().body);
   EXPECT_EQ(ev["type"], "Agent Shutdown");
   EXPECT_EQ(logs.Count("sending shutdown event"), 1);
   server.SetHandler([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  SendShutdownEvent(*client, 9, "x");
+  EXPECT_FALSE(SendShutdownEvent(*client, 9, "x").ok());
   EXPECT_EQ(logs.Count("could not send shutdown event: HTTP Status Code: 500"), 1);
-  SendStartupEvent(*client, 9, "tw-es-query", "1.7.914");
+  EXPECT_FALSE(SendStartupEvent(*client, 9, "tw-es-query", "1.7.914"));
   EXPECT_EQ(logs.Count("could not send agent startup event to API"), 1);
   net::SetOsRootsFileForTest("");
 }

@@ -247,8 +247,14 @@ void SnifferAgent::TakeInstanceLock() {
   if (IsSupervisorChild()) return;
   absl::Status st = platform::LockProcess(o_.lock_dir, id_.name + "_" + std::to_string(o_.host_id));
   if (!st.ok()) {
-    std::fputs("another instance appears to be running\n", stderr);
-    log::ExitProcess(5);
+    if (st.message() == "Cannot lock file") {
+      std::fputs("another instance appears to be running\n", stderr);
+      log::ExitProcess(5);
+    }
+    // Not another instance: say what really failed (an unwritable directory,
+    // a lock path that is not a file).
+    log::Fatalf("cannot take the single-instance lock in %s: %s", o_.lock_dir,
+                std::string(st.message()));
   }
 }
 

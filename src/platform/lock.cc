@@ -27,11 +27,12 @@ absl::Status LockFile_NoBlock(int fd) {
 
 absl::Status LockProcess(const std::string& dir, const std::string& name) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) {
+  // Only a directory made here gets our mode: an existing one is the
+  // operator's (a service manager may have made it 0750 for our user).
+  if (std::filesystem::create_directories(dir, ec) && !ec) {
     std::filesystem::permissions(dir, std::filesystem::perms(0755),
                                  std::filesystem::perm_options::replace, ec);
-    ec.clear();  // an existing directory we may not chmod is fine
+    ec.clear();  // a directory we may not chmod is fine
   }
   if (ec || !std::filesystem::is_directory(dir)) {
     log::Fatalf("error creating locking directory (%s): %s", dir,

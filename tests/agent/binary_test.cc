@@ -910,3 +910,20 @@ TEST(AgentBinary, CaptureStartsWhileTheApiIsSilent) {
             log.find("sent agent startup event to API"))
       << log;
 }
+
+namespace {
+
+// A lock that cannot be taken for a reason other than another instance says
+// so, instead of blaming an instance that does not exist.
+TEST(AgentBinary, LockFailureOtherThanAnotherInstanceSaysWhat) {
+  TempDir dir;
+  // The lock file's path is a directory: it cannot be opened as the lock.
+  ASSERT_EQ(mkdir((dir.path() + "/tw-es-query_42").c_str(), 0755), 0);
+  Result r = RunAgent(Valid({"--lock-dir=" + dir.path()}));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("cannot take the single-instance lock in " + dir.path() + ": open " +
+                               dir.path() + "/tw-es-query_42: Is a directory"));
+  EXPECT_THAT(r.err, Not(HasSubstr("another instance appears to be running")));
+}
+
+}  // namespace

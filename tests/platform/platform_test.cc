@@ -65,6 +65,14 @@ TEST(LockTest, SecondInstanceOnSameNameIsRefusedOthersRun) {
             std::filesystem::perms(0755));
 }
 
+TEST(LockTest, AnExistingDirectoryKeepsItsMode) {
+  std::string dir = TempDir() + "/locks";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  EXPECT_EQ(LockInChild(dir, "tw-es-query_3", -1), 0);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0700));
+}
+
 TEST(LockTest, UncreatableDirectoryIsFatal) {
   std::string dir = TempDir();
   std::string file = dir + "/plainfile";

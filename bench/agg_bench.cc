@@ -27,9 +27,9 @@ Sample MakeSample() {
   s.Timestamp = 1700000000;
   const char* families[] = {"host.totals.queries", "host.dbs.shop_db", "host.users.app_rw",
                             "host.verbs.select", "host.queries.s.3f2a9c"};
-  const char* suffixes[] = {".tput", ".time_us", ".errors.tput", ".latency.q99_us",
-                            ".rows.tput", ".bytes.tput", ".slow.tput", ".warnings.tput",
-                            ".conns", ".time_us.max", ".rate", ".band_12"};
+  const char* suffixes[] = {".tput",      ".time_us",     ".errors.tput", ".latency.q99_us",
+                            ".rows.tput", ".bytes.tput",  ".slow.tput",   ".warnings.tput",
+                            ".conns",     ".time_us.max", ".rate",        ".band_12"};
   int i = 0;
   for (const char* f : families) {
     for (const char* x : suffixes) {
@@ -131,7 +131,8 @@ class SummaryReporter : public agent::bench::ItemsReporter {
     const double base = base_it == Rates().end() ? 0.0 : base_it->second;
     std::printf("\nencoded observations per second (ratio to copy baseline):\n");
     for (const auto& [name, rate] : Rates()) {
-      std::printf("  %-36s %14.0f obs/s  %6.3f\n", name.c_str(), rate, base > 0 ? rate / base : 0.0);
+      std::printf("  %-36s %14.0f obs/s  %6.3f\n", name.c_str(), rate,
+                  base > 0 ? rate / base : 0.0);
     }
   }
 };

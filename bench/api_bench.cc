@@ -29,9 +29,9 @@ std::vector<uint64_t> Ids() {
 
 void BM_OfferKnownDigest(benchmark::State& state) {
   auto ids = Ids();
-  DigestQueue q(kKnown, kKnown, 0,
-                [](const std::vector<Query>&) { return agent::api::Result{}; }, nullptr,
-                nullptr);
+  DigestQueue q(
+      kKnown, kKnown, 0, [](const std::vector<Query>&) { return agent::api::Result{}; }, nullptr,
+      nullptr);
   for (uint64_t id : ids) q.QueueQueryDigest(Query{id, 1, "t", "select ?"});
   size_t i = 0;
   Query probe{0, 1, "t", "select ?"};

@@ -4,8 +4,8 @@
 // level test and against an enabled line.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>

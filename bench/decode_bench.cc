@@ -73,7 +73,8 @@ const Frames& SynthFrames() {
 Frames OneFrame(const capgen::LinkSpec& link, bool v6, size_t payload) {
   std::vector<uint8_t> body(payload, 'x');
   capgen::TcpSegment t;
-  t.src = v6 ? capgen::Endpoint::V6("2001:db8::20", 50000) : capgen::Endpoint::V4("10.1.2.3", 50000);
+  t.src =
+      v6 ? capgen::Endpoint::V6("2001:db8::20", 50000) : capgen::Endpoint::V4("10.1.2.3", 50000);
   t.dst = v6 ? capgen::Endpoint::V6("2001:db8::5", 9200) : capgen::Endpoint::V4("10.0.0.5", 9200);
   t.flags = capgen::kACK | capgen::kPSH;
   t.payload = body;
@@ -147,8 +148,10 @@ void BM_Baseline_BareLibpcapLoop(benchmark::State& state) {
   for (auto _ : state) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* h = pcap_open_offline(path.c_str(), err);
-    pcap_loop(h, 0, [](u_char* u, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<int64_t*>(u); },
-              reinterpret_cast<u_char*>(&frames));
+    pcap_loop(
+        h, 0,
+        [](u_char* u, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<int64_t*>(u); },
+        reinterpret_cast<u_char*>(&frames));
     pcap_close(h);
   }
   state.SetItemsProcessed(frames);
@@ -191,8 +194,9 @@ class RatioReporter : public agent::bench::ItemsReporter {
                   base, dec / base);
     }
     if (bare > 0 && loop > 0) {
-      std::printf("file loop: %.2f ns/frame with decoding, bare libpcap %.2f ns/frame, ratio %.2f\n",
-                  loop, bare, loop / bare);
+      std::printf(
+          "file loop: %.2f ns/frame with decoding, bare libpcap %.2f ns/frame, ratio %.2f\n", loop,
+          bare, loop / bare);
     }
   }
 };

@@ -59,9 +59,9 @@ const std::string& Answer() {
       s += R"({"_index":"logs-2026.12.15","_id":"q8Zx)" + std::to_string(1000 + i) +
            R"(AbCdEfGh","_score":null,"_source":{"message":"upstream connection reset by peer )"
            R"(while reading response header from upstream, client: 10.1.2.3, server: shop",)"
-           R"("host.name":"web-0)" + std::to_string(i % 3 + 1) +
-           R"(","@timestamp":"2026-12-15T11:59:)" + std::to_string(10 + i) +
-           R"(.123Z"},"sort":[1765799950123]})";
+           R"("host.name":"web-0)" +
+           std::to_string(i % 3 + 1) + R"(","@timestamp":"2026-12-15T11:59:)" +
+           std::to_string(10 + i) + R"(.123Z"},"sort":[1765799950123]})";
     }
     s += R"(]},"aggregations":{"by_host":{"buckets":[{"key":"web-01","doc_count":700},)"
          R"({"key":"web-02","doc_count":650},{"key":"web-03","doc_count":523}]}}})";
@@ -87,7 +87,8 @@ void BM_Baseline_HeadEndScan(benchmark::State& state) {
   const std::vector<std::string> rs = AnswerSegments();
   for (auto _ : state) {
     benchmark::DoNotOptimize(memmem(rq.data(), rq.size(), "\r\n\r\n", 4));
-    for (const std::string& s : rs) benchmark::DoNotOptimize(memmem(s.data(), s.size(), "\r\n\r\n", 4));
+    for (const std::string& s : rs)
+      benchmark::DoNotOptimize(memmem(s.data(), s.size(), "\r\n\r\n", 4));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -159,8 +160,7 @@ void BM_Decoder(benchmark::State& state) {
       es.OnResponse(t, &r);
     }
   }
-  if (agent::es::GetDecoderTotals().events - before !=
-      static_cast<uint64_t>(state.iterations())) {
+  if (agent::es::GetDecoderTotals().events - before != static_cast<uint64_t>(state.iterations())) {
     state.SkipWithError("events lost");
   }
   state.SetItemsProcessed(state.iterations());
@@ -177,9 +177,10 @@ class SummaryReporter : public agent::bench::ItemsReporter {
     const bool reps = Rates().count("BM_Baseline_HeadEndScan_median") != 0;
     const std::string suffix = reps ? "_median" : "";
     const double base = NsPerItem("BM_Baseline_HeadEndScan" + suffix);
-    std::printf("\nrequest %zu bytes (body %zu), answer %zu bytes in 2 segments;"
-                " ns per pair and ratio to the head-end scan:\n",
-                Request().size(), Body().size(), Answer().size());
+    std::printf(
+        "\nrequest %zu bytes (body %zu), answer %zu bytes in 2 segments;"
+        " ns per pair and ratio to the head-end scan:\n",
+        Request().size(), Body().size(), Answer().size());
     for (const auto& [name, rate] : Rates()) {
       if (rate <= 0 || (reps && !name.ends_with(suffix))) continue;
       const double ns = 1e9 / rate;

@@ -42,9 +42,9 @@ const std::string& Answer() {
       s += R"({"_index":"logs-2026.12.15","_id":"q8Zx)" + std::to_string(1000 + i) +
            R"(AbCdEfGh","_score":null,"_source":{"message":"upstream connection reset by peer )"
            R"(while reading response header from upstream, client: 10.1.2.3, server: shop",)"
-           R"("host.name":"web-0)" + std::to_string(i % 3 + 1) +
-           R"(","@timestamp":"2026-12-15T11:59:)" + std::to_string(10 + i) +
-           R"(.123Z"},"sort":[1765799950123]})";
+           R"("host.name":"web-0)" +
+           std::to_string(i % 3 + 1) + R"(","@timestamp":"2026-12-15T11:59:)" +
+           std::to_string(10 + i) + R"(.123Z"},"sort":[1765799950123]})";
     }
     s += R"(]},"aggregations":{"by_host":{"buckets":[{"key":"web-01","doc_count":700},)"
          R"({"key":"web-02","doc_count":650},{"key":"web-03","doc_count":523}]}}})";
@@ -133,10 +133,10 @@ class SummaryReporter : public agent::bench::ItemsReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("digest: %s\n",
-              agent::es::MakeDigest(kMethod, kTarget, ClassifyEndpoint(kMethod, kTarget), Body(),
-                                    true)
-                  .text.c_str());
+  std::printf(
+      "digest: %s\n",
+      agent::es::MakeDigest(kMethod, kTarget, ClassifyEndpoint(kMethod, kTarget), Body(), true)
+          .text.c_str());
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

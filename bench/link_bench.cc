@@ -39,11 +39,12 @@ QuerySample MakeSample(uint64_t i) {
   s.Host = 1234567890123;
   s.Ts = 1718000000 + static_cast<uint32_t>(i);
   s.Latency = 0.0123 + static_cast<double>(i % 100) * 1e-4;
-  s.Text = "POST /logs-2024.06.01/_search {\"query\":{\"bool\":{\"filter\":[{\"term\":"
-           "{\"service\":\"checkout\"}},{\"range\":{\"@timestamp\":{\"gte\":\"now-15m\"}}}],"
-           "\"must\":[{\"match\":{\"message\":\"timeout while calling payment provider\"}}]}},"
-           "\"aggs\":{\"by_host\":{\"terms\":{\"field\":\"host.name\",\"size\":20}}},\"size\":50,"
-           "\"sort\":[{\"@timestamp\":\"desc\"}]}";
+  s.Text =
+      "POST /logs-2024.06.01/_search {\"query\":{\"bool\":{\"filter\":[{\"term\":"
+      "{\"service\":\"checkout\"}},{\"range\":{\"@timestamp\":{\"gte\":\"now-15m\"}}}],"
+      "\"must\":[{\"match\":{\"message\":\"timeout while calling payment provider\"}}]}},"
+      "\"aggs\":{\"by_host\":{\"terms\":{\"field\":\"host.name\",\"size\":20}}},\"size\":50,"
+      "\"sort\":[{\"@timestamp\":\"desc\"}]}";
   s.ConnectionId = "c-" + std::to_string(i % 64);
   s.Internal = {{"endpoint", "search"}};
   return s;

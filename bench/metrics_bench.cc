@@ -16,8 +16,8 @@
 // METRICS_BENCH_ONLY=onevent runs only the single-thread OnEvent loop (for a
 // profiler).
 #include <sys/resource.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +58,8 @@ std::vector<query::QueryEventPtr> RealisticEvents() {
       e->user = k % 2 ? "ingest" : "kibana";
       e->origin = "10.0.0." + std::to_string(20 + k) + ":" + std::to_string(50000 + d);
       e->verb = kVerbs[k];
-      e->digest = std::string("POST /logs-?/_") + kVerbs[k] + " {\"query\":{\"match\":{\"?\":\"?\"}}}";
+      e->digest =
+          std::string("POST /logs-?/_") + kVerbs[k] + " {\"query\":{\"match\":{\"?\":\"?\"}}}";
       e->text = std::string("POST /logs-2026.12.10/_") + kVerbs[k] +
                 " {\"query\":{\"match\":{\"message\":\"error " + std::to_string(d) + "\"}}}";
       e->tags = {{"tenant", "t" + std::to_string(k)}, {"route", "r" + std::to_string(k % 3)}};
@@ -177,19 +178,19 @@ Rate FanOutBoth(const std::vector<query::QueryEventPtr>& pool, size_t n) {
   Drain drain_dropped(dropped);
   Ticking t;
   metrics::FamilyMetrics m(FamilyOptions());
-  api::DigestQueue queue(500, 20000, 0, [](const std::vector<api::Query>&) { return api::Result{}; },
-                         nullptr, nullptr);
+  api::DigestQueue queue(
+      500, 20000, 0, [](const std::vector<api::Query>&) { return api::Result{}; }, nullptr,
+      nullptr);
   query::SampleFilterOptions fo;
   auto setup = query::ValidateSampleFilters(fo);
   auto chain = query::NewSampleFilterChain(fo, *setup);
   if (!chain.ok()) std::abort();
   core::Task sampler("bench-stats", [&] {
-    metrics::SampleStats(
-        *fan.outputs[1],
-        [&](uint64_t id, std::string_view d) {
-          return queue.QueueQueryDigest({id, 0, "", std::string(d)});
-        },
-        nullptr, *chain, &samples, &dropped, {});
+    metrics::SampleStats(*fan.outputs[1],
+                         [&](uint64_t id, std::string_view d) {
+                           return queue.QueueQueryDigest({id, 0, "", std::string(d)});
+                         },
+                         nullptr, *chain, &samples, &dropped, {});
   });
   auto t0 = Clock::now();
   const double c0 = ThreadCpuSeconds();
@@ -332,10 +333,11 @@ int main(int argc, char** argv) {
     r_fam.push_back(f.wall / b1.wall);
     r_both.push_back(fb.wall / b2.wall);
   }
-  std::printf("\nthroughput, %zu events per run, %d rounds (medians; wall: events per second "
-              "of elapsed time, ratio to the recv-only run just before it; cpu: per second of "
-              "the consuming thread's CPU time):\n",
-              n, rounds);
+  std::printf(
+      "\nthroughput, %zu events per run, %d rounds (medians; wall: events per second "
+      "of elapsed time, ratio to the recv-only run just before it; cpu: per second of "
+      "the consuming thread's CPU time):\n",
+      n, rounds);
   std::printf("  %-30s %8s %7s %8s\n", "", "wall M/s", "ratio", "cpu M/s");
   std::printf("  %-30s %8.2f %7s %8.2f\n", "recv-only (baseline)", Median(recv) / 1e6, "1",
               Median(recv_c) / 1e6);

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "items_reporter.h"
 #include "metrics/quantile.h"
 #include "query/crc64.h"
 #include "query/event.h"
 #include "query/lastseen.h"
 #include "query/rate_detector.h"
 #include "query/sample_chain.h"
-#include "items_reporter.h"
 
 namespace {
 
@@ -233,8 +233,8 @@ class SummaryReporter : public agent::bench::ItemsReporter {
     for (const auto& [name, rate] : Rates()) {
       if (rate <= 0) continue;
       const double ns = 1e9 / rate;
-      const bool chain = name.find("Chain") != std::string::npos ||
-                         name.find("ScanEvent") != std::string::npos;
+      const bool chain =
+          name.find("Chain") != std::string::npos || name.find("ScanEvent") != std::string::npos;
       const double base = chain ? scan : map;
       std::printf("  %-42s %10.1f ns  %7.2fx %s\n", name.c_str(), ns, base > 0 ? ns / base : 0.0,
                   chain ? "field scan" : "hash map");

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -91,7 +91,9 @@ Result SnifferRun(const std::string& path, agent::sniffer::CapSyncMode mode, uin
       n_lru += *e == agent::sniffer::ConnClosedLru;
     }
   });
-  agent::core::Task drain_syn = agent::core::Go("bench-syn", [&] { while (syn.Recv()) ++n_syn; });
+  agent::core::Task drain_syn = agent::core::Go("bench-syn", [&] {
+    while (syn.Recv()) ++n_syn;
+  });
   double c0 = CpuSeconds();
   auto t0 = Clock::now();
   agent::sniffer::SnifferOptions so;
@@ -169,10 +171,10 @@ int main(int argc, char** argv) {
     } else {
       uint64_t events = 0, evicted = 0;
       Result r = SnifferRun(argv[3], agent::sniffer::CapSync, 8000, &events, &evicted);
-      std::printf("crowded capture through the sniffer: %llu frames, %llu connection events, "
-                  "%llu evictions\n",
-                  (unsigned long long)r.frames, (unsigned long long)events,
-                  (unsigned long long)evicted);
+      std::printf(
+          "crowded capture through the sniffer: %llu frames, %llu connection events, "
+          "%llu evictions\n",
+          (unsigned long long)r.frames, (unsigned long long)events, (unsigned long long)evicted);
     }
     std::printf("peak_rss_kb=%ld\n", PeakRssKb());
     return 0;
@@ -203,11 +205,12 @@ int main(int argc, char** argv) {
   } else if (!Write(o, &st)) {
     return 1;
   }
-  std::printf("capture: %llu frames, %llu connections, %llu exchanges, %.1f MB payload "
-              "(written in %.1fs)\n",
-              (unsigned long long)st.frames, (unsigned long long)st.connections,
-              (unsigned long long)st.exchanges, st.payload_bytes / 1e6,
-              std::chrono::duration<double>(Clock::now() - tw).count());
+  std::printf(
+      "capture: %llu frames, %llu connections, %llu exchanges, %.1f MB payload "
+      "(written in %.1fs)\n",
+      (unsigned long long)st.frames, (unsigned long long)st.connections,
+      (unsigned long long)st.exchanges, st.payload_bytes / 1e6,
+      std::chrono::duration<double>(Clock::now() - tw).count());
 
   agent::sniffer::Netdevice dev =
       agent::sniffer::DenormalizeBindings(kBinding, false, true, agent::sniffer::kTestDeviceName);
@@ -220,8 +223,8 @@ int main(int argc, char** argv) {
     std::string what = only;
     for (int r = 0; r < rounds; ++r) {
       Result x = what == "bare" ? BareLoop(o.out, filter)
-                                : SnifferRun(o.out, agent::sniffer::CapSync, 8000, nullptr,
-                                             nullptr, what != "quiet");
+                                : SnifferRun(o.out, agent::sniffer::CapSync, 8000, nullptr, nullptr,
+                                             what != "quiet");
       std::printf("%s: wall %.3fs CPU %.3fs\n", what.c_str(), x.seconds, x.cpu);
     }
     return 0;
@@ -269,16 +272,19 @@ int main(int argc, char** argv) {
               sniffer_frames / sync, sync / bare);
   std::printf("  sniffer + ES decoder auto: %7.3fs  %10.0f packets/s  ratio %.3f\n", autom,
               sniffer_frames / autom, autom / bare);
-  std::printf("  CPU time: bare %.3fs, sync %.3fs (ratio %.3f), auto %.3fs (ratio %.3f)\n", bare_cpu,
-              sync_cpu, sync_cpu / bare_cpu, auto_cpu, auto_cpu / bare_cpu);
-  std::printf("  sync without event/SYN channels: wall %.3fs (ratio %.3f), CPU %.3fs (ratio %.3f)\n",
-              quiet, quiet / bare, quiet_cpu, quiet_cpu / bare_cpu);
-  std::printf("median of per-round ratios: sync %.3f (CPU %.3f), auto %.3f, sync without channels "
-              "%.3f, sync with SYN-response tracking %.3f\n",
-              median(sync_ratios), median(sync_cpu_ratios), median(auto_ratios),
-              median(quiet_ratios), median(syn_ratios));
+  std::printf("  CPU time: bare %.3fs, sync %.3fs (ratio %.3f), auto %.3fs (ratio %.3f)\n",
+              bare_cpu, sync_cpu, sync_cpu / bare_cpu, auto_cpu, auto_cpu / bare_cpu);
+  std::printf(
+      "  sync without event/SYN channels: wall %.3fs (ratio %.3f), CPU %.3fs (ratio %.3f)\n", quiet,
+      quiet / bare, quiet_cpu, quiet_cpu / bare_cpu);
+  std::printf(
+      "median of per-round ratios: sync %.3f (CPU %.3f), auto %.3f, sync without channels "
+      "%.3f, sync with SYN-response tracking %.3f\n",
+      median(sync_ratios), median(sync_cpu_ratios), median(auto_ratios), median(quiet_ratios),
+      median(syn_ratios));
   const double verdict = median(sync_ratios);
-  std::printf("goal: sync ratio <= 1.3 -> %s (%.3f)\n", verdict <= 1.3 ? "met" : "NOT met", verdict);
+  std::printf("goal: sync ratio <= 1.3 -> %s (%.3f)\n", verdict <= 1.3 ? "met" : "NOT met",
+              verdict);
 
   if (argc > 3) {
     std::filesystem::remove_all(dir);

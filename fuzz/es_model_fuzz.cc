@@ -54,7 +54,7 @@ std::string_view NextPart(std::string_view* rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE",
+  static constexpr std::string_view kMethods[] = {"GET",  "POST",  "PUT",     "DELETE",
                                                   "HEAD", "PATCH", "OPTIONS", "get"};
   const uint8_t mode = data[0];
   const std::string_view method = kMethods[mode & 7];

@@ -36,11 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.ts_usec = mode;
   h.caplen = caplen;
   switch (mode & 7) {
-    case 1: h.len = caplen - 16; break;               // cooked-capture quirk
-    case 2: h.len = 2 * caplen - 4; break;            // null-link quirk
-    case 3: h.len = caplen + (mode >> 3); break;      // cut by the snap length
-    case 4: h.len = caplen - (mode >> 3); break;      // longer than the wire
-    default: h.len = caplen; break;
+    case 1:
+      h.len = caplen - 16;
+      break;  // cooked-capture quirk
+    case 2:
+      h.len = 2 * caplen - 4;
+      break;  // null-link quirk
+    case 3:
+      h.len = caplen + (mode >> 3);
+      break;  // cut by the snap length
+    case 4:
+      h.len = caplen - (mode >> 3);
+      break;  // longer than the wire
+    default:
+      h.len = caplen;
+      break;
   }
   TcpPacket p;
   PktDecodeStatus s = NewPacketAllocless(h, frame, dlt, &p);
@@ -58,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TcpPacket copy = p;
     copy.Save();
     Check(copy.Payload.size() == p.Payload.size());
-    Check(p.Payload.empty() || std::memcmp(copy.Payload.data(), p.Payload.data(), p.Payload.size()) == 0);
+    Check(p.Payload.empty() ||
+          std::memcmp(copy.Payload.data(), p.Payload.data(), p.Payload.size()) == 0);
     Check(NewPacket2(h, frame, dlt) != nullptr);
   } else {
     Check(NewPacket2(h, frame, dlt) == nullptr);

@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
 #endif
     const int status = agent::app::RunSnifferAgent(
         options, id, agent::api::DefaultClient(), cfg, /*track_syn_responses=*/false,
-        agent::es::NewEsHandlerFactory(&agent::app::QueryEventChannel(),
-                                       options.es_decode_queries),
+        agent::es::NewEsHandlerFactory(&agent::app::QueryEventChannel(), options.es_decode_queries),
         hooks);
     // Tasks that outlive the shutdown order (none in a normal end) must not
     // hold the process: leave without running static destructors.

@@ -61,11 +61,11 @@ core::Task StartNetworkWatchdog(const std::string& capture_device, const std::st
     checkin.Ok = [pcap] { pcap->Ok(); };
     checkin.Error = [pcap](std::string_view t) { pcap->Error(t); };
   }
-  return core::Go("NetworkWatchdog", [devices = std::move(devices), binding, ipv6, &stop,
-                                      checkin = std::move(checkin), restart = std::move(restart),
-                                      env = std::move(env)] {
-    sniffer::Watchdog(devices, binding, ipv6, stop, checkin, restart, env);
-  });
+  return core::Go("NetworkWatchdog",
+                  [devices = std::move(devices), binding, ipv6, &stop, checkin = std::move(checkin),
+                   restart = std::move(restart), env = std::move(env)] {
+                    sniffer::Watchdog(devices, binding, ipv6, stop, checkin, restart, env);
+                  });
 }
 
 }  // namespace agent::app

@@ -46,25 +46,45 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 const std::vector<std::string>& SnifferHiddenNames() {
-  static const std::vector<std::string> names = {
-      "robust-rate",         "robust-timeout",        "dump-file",
-      "fetch-config",        "profiling",             "query-log",
-      "query-log-buffer-size", "pid-dir",             "mysql-metrics-uri",
-      "sample-batch-size",   "max-sample-length",     "samples-per-interval",
-      "sample-distribution-factor", "capture-mode",   "capture-subsampling",
-      "subsample-scaling",   "tag-with-conn-id-level", "block-fanout",
-      "override-os-certs",   "skip-certs",            "digest-stopwords",
-      "query-audit-pattern", "enable-audit-first-filter", "autolimit-digest-rate",
-      "binding-add-interfaces"};
+  static const std::vector<std::string> names = {"robust-rate",
+                                                 "robust-timeout",
+                                                 "dump-file",
+                                                 "fetch-config",
+                                                 "profiling",
+                                                 "query-log",
+                                                 "query-log-buffer-size",
+                                                 "pid-dir",
+                                                 "mysql-metrics-uri",
+                                                 "sample-batch-size",
+                                                 "max-sample-length",
+                                                 "samples-per-interval",
+                                                 "sample-distribution-factor",
+                                                 "capture-mode",
+                                                 "capture-subsampling",
+                                                 "subsample-scaling",
+                                                 "tag-with-conn-id-level",
+                                                 "block-fanout",
+                                                 "override-os-certs",
+                                                 "skip-certs",
+                                                 "digest-stopwords",
+                                                 "query-audit-pattern",
+                                                 "enable-audit-first-filter",
+                                                 "autolimit-digest-rate",
+                                                 "binding-add-interfaces"};
   return names;
 }
 
 const std::vector<std::string>& MetricsHiddenNames() {
-  static const std::vector<std::string> names = {
-      "build-version",      "license",          "help-secret",
-      "disable-tagging",    "disable-db-metrics", "disable-user-metrics",
-      "disable-caller-metrics", "enable-cardinality-metrics", "max-cardinality-slots",
-      "dry-run"};
+  static const std::vector<std::string> names = {"build-version",
+                                                 "license",
+                                                 "help-secret",
+                                                 "disable-tagging",
+                                                 "disable-db-metrics",
+                                                 "disable-user-metrics",
+                                                 "disable-caller-metrics",
+                                                 "enable-cardinality-metrics",
+                                                 "max-cardinality-slots",
+                                                 "dry-run"};
   return names;
 }
 
@@ -410,9 +430,8 @@ void PrintEffectiveConfig(const config::Config& cfg, std::ostream& out) {
 void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
                 const ValidationSteps& steps) {
   // 1. Seed the process's pseudo-random generator.
-  std::srand(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::srand(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                   std::chrono::system_clock::now().time_since_epoch().count()));
 
   // 2-4.1. Framework, hidden names and every option.
   cfg.Name = id.name;
@@ -469,8 +488,8 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
   if (o.fetch_config && steps.fetch_config && !o.check_config) {
     auto fetched = steps.fetch_config(o);
     if (!fetched.ok()) {
-      common::Fatalln(7, "failed to get config from the API:",
-                      std::string(fetched.status().message()));
+      common::Fatalln(
+          7, "failed to get config from the API:", std::string(fetched.status().message()));
     }
     // Sampling of full texts is switched on by the supervisor only, never by
     // fetched configuration.
@@ -512,7 +531,8 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
   } else if (o.log_type == "syslog") {
     // Without a system log every line would be lost: keep standard error.
     if (absl::Status s = log::UseSyslog(id.name + "_" + std::to_string(o.host_id)); !s.ok()) {
-      log::Warnf("log-type syslog: %s; logging to standard error instead", std::string(s.message()));
+      log::Warnf("log-type syslog: %s; logging to standard error instead",
+                 std::string(s.message()));
     }
   } else if (o.log_type != "stderr") {
     log::Fatal("illegal value for --log-type:", o.log_type);
@@ -536,12 +556,15 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
   o.ipv6 = bindings->RequiresIPv6();
 
   // 15.
-  if (o.support_ipv6.choice() == "true") o.ipv6 = true;
-  else if (o.support_ipv6.choice() == "false") o.ipv6 = false;
+  if (o.support_ipv6.choice() == "true")
+    o.ipv6 = true;
+  else if (o.support_ipv6.choice() == "false")
+    o.ipv6 = false;
 
   // 16.
   o.capture_mode = Lower(o.capture_mode);
-  if (!sniffer::ParseCapSyncMode(o.capture_mode, &o.capture_sync_mode)) log::Fatalln("Unknown capture mode");
+  if (!sniffer::ParseCapSyncMode(o.capture_mode, &o.capture_sync_mode))
+    log::Fatalln("Unknown capture mode");
 
   // 17.
   o.subsample_scale = SubsampleScale(o.subsample_scaling, o.capture_subsampling);

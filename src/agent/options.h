@@ -30,17 +30,17 @@ inline constexpr char kDefaultApiUri[] = "https://api.tarnwick.com/api";
 
 // Names and version the entry point fixes before any option is parsed.
 struct AgentIdentity {
-  std::string name;                // configuration name, e.g. "tw-es-query"
-  std::string version;             // e.g. "1.7.914"
-  std::string config_files;        // default of `config-file`
-  std::string env_prefix = "TW";   // environment-variable prefix
+  std::string name;               // configuration name, e.g. "tw-es-query"
+  std::string version;            // e.g. "1.7.914"
+  std::string config_files;       // default of `config-file`
+  std::string env_prefix = "TW";  // environment-variable prefix
   std::string parameter_store_prefix;
   std::string metrics_agent_name;  // companion agent on the metrics-agent link
   std::string metric_label;        // agent label inside metric names
   std::string db_kind;             // database kind label
   bool report_incomplete_payload = true;
-  std::string build_info;          // printed by --build-version
-  std::string library_versions;    // lines printed by --version after the version line
+  std::string build_info;        // printed by --build-version
+  std::string library_versions;  // lines printed by --version after the version line
 };
 
 struct Options {

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gperftools/malloc_extension.h>
+#include <gperftools/profiler.h>
+#include <gperftools/stacktrace.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -18,15 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/stacktrace.hpp>
-#include <gperftools/profiler.h>
-#include <gperftools/stacktrace.h>
-
 #include "config/value.h"
 #include "core/format.h"
 #include "log/log.h"
-
-#include <gperftools/malloc_extension.h>
 
 namespace agent::app::prof {
 
@@ -173,15 +171,24 @@ std::string TaskState(const std::string& stat) {
   size_t p = stat.rfind(')');
   if (p == std::string::npos || p + 2 >= stat.size()) return "?";
   switch (stat[p + 2]) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "disk sleep";
-    case 'T': return "stopped";
-    case 't': return "tracing stop";
-    case 'Z': return "zombie";
-    case 'X': return "dead";
-    case 'I': return "idle";
-    default: return std::string(1, stat[p + 2]);
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "disk sleep";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "tracing stop";
+    case 'Z':
+      return "zombie";
+    case 'X':
+      return "dead";
+    case 'I':
+      return "idle";
+    default:
+      return std::string(1, stat[p + 2]);
   }
 }
 
@@ -298,8 +305,8 @@ absl::Status Profile(const SendFn& send, std::string_view spec_text, core::Chan<
   if (type == "cpu") {
     cpu_file = std::make_unique<MemFile>();
     if (!cpu_file->ok()) {
-      return absl::InternalError(core::Sprintf("prof: error starting CPU profile: %v",
-                                               std::strerror(errno)));
+      return absl::InternalError(
+          core::Sprintf("prof: error starting CPU profile: %v", std::strerror(errno)));
     }
     cleanup.f = [] {
       ProfilerState state{};

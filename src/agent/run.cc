@@ -150,9 +150,10 @@ void WarnAboutUncapturedBindings(const Options& o) {
   if (!parsed) return;
   for (const std::string& entry : parsed->bind) {
     if (!HostHasAddress(entry)) {
-      log::Warnf("binding %s: no interface of this host has this address; its traffic is seen "
-                 "only if it passes through a capture device",
-                 entry);
+      log::Warnf(
+          "binding %s: no interface of this host has this address; its traffic is seen "
+          "only if it passes through a capture device",
+          entry);
     }
   }
 }
@@ -262,9 +263,9 @@ void SnifferAgent::TakeInstanceLock() {
 void SnifferAgent::StartTicker() { one_sec_ = core::New(1s, 1s); }
 
 void SnifferAgent::LogStartup() {
-  std::string subsampling =
-      o_.capture_subsampling != 0 ? core::Sprintf("subsampling 2**%d, ", o_.capture_subsampling)
-                                  : "";
+  std::string subsampling = o_.capture_subsampling != 0
+                                ? core::Sprintf("subsampling 2**%d, ", o_.capture_subsampling)
+                                : "";
   log::Printf(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
       "maxDigestSlots=%d, %ssending to %v and %s",
@@ -311,9 +312,10 @@ void SnifferAgent::StartQueryLog() {
     return;
   }
   query_log_ = std::make_unique<core::CsvWriter>(query_log_fd_.fd, o_.query_log_buffer_size);
-  tasks_.push_back(GoTicking(one_sec_, "CsvWriter", [w = query_log_.get()](core::Chan<core::WallTime>& t) {
-    while (t.Recv()) (void)w->Flush();
-  }));
+  tasks_.push_back(
+      GoTicking(one_sec_, "CsvWriter", [w = query_log_.get()](core::Chan<core::WallTime>& t) {
+        while (t.Recv()) (void)w->Flush();
+      }));
 }
 
 void SnifferAgent::StartProfiling() {
@@ -373,15 +375,14 @@ void SnifferAgent::StartCompanionLink() {
 // The check-in sender and the API traffic counters.
 void SnifferAgent::StartApiTraffic() {
   if (o_.dry_run) return;
-  tasks_.push_back(GoTicking(one_sec_, "SendLoop", [host = o_.host_id](core::Chan<core::WallTime>& t) {
-    api::checkin::SendLoop(host, t);
-  }));
   tasks_.push_back(GoTicking(
-      one_sec_, "GetApiTraffic", [this](core::Chan<core::WallTime>& t) {
-        std::shared_ptr<api::checkin::State> st = api::checkin::Start("GetApiTraffic");
-        api::checkin::ExitGuard exit(st);
-        api::GetApiTraffic(stats_, o_.host_id, id_.name, t, st.get());
-      }));
+      one_sec_, "SendLoop",
+      [host = o_.host_id](core::Chan<core::WallTime>& t) { api::checkin::SendLoop(host, t); }));
+  tasks_.push_back(GoTicking(one_sec_, "GetApiTraffic", [this](core::Chan<core::WallTime>& t) {
+    std::shared_ptr<api::checkin::State> st = api::checkin::Start("GetApiTraffic");
+    api::checkin::ExitGuard exit(st);
+    api::GetApiTraffic(stats_, o_.host_id, id_.name, t, st.get());
+  }));
 }
 
 void SnifferAgent::StartFeatures() {
@@ -445,11 +446,10 @@ void SnifferAgent::StartDigestTracking() {
   track.host_id = o_.host_id;
   track.dry_run = o_.dry_run;
   query::EventCreator create_event = MakeEventCreator(client_);
-  tasks_.push_back(GoTickingChecked(one_sec_, "TrackSamplesDigests",
-                                    [this, create_event, track](core::Chan<core::WallTime>& t) {
-                                      query::TrackSamplesDigests(create_event, dropped_samples_, t,
-                                                                 stats_, track);
-                                    }));
+  tasks_.push_back(GoTickingChecked(
+      one_sec_, "TrackSamplesDigests", [this, create_event, track](core::Chan<core::WallTime>& t) {
+        query::TrackSamplesDigests(create_event, dropped_samples_, t, stats_, track);
+      }));
 }
 
 // The statistics sampler: digests to the API digest queue, the query log,
@@ -500,26 +500,24 @@ void SnifferAgent::StartStatisticsSampler() {
 // Connection events, SYN-response times and login failures from the
 // sniffers and decoders.
 void SnifferAgent::StartConnectionEventSamplers() {
-  tasks_.push_back(GoTickingChecked(one_sec_, "SampleSnifferEvents",
-                                    [this](core::Chan<core::WallTime>& t) {
-                                      query::SampleSnifferEvents(id_.metric_label, lru_channel_, t,
-                                                                 stats_, o_.host_id, o_.dry_run);
-                                    }));
+  tasks_.push_back(
+      GoTickingChecked(one_sec_, "SampleSnifferEvents", [this](core::Chan<core::WallTime>& t) {
+        query::SampleSnifferEvents(id_.metric_label, lru_channel_, t, stats_, o_.host_id,
+                                   o_.dry_run);
+      }));
   if (track_syn_responses_) {
     syn_response_ = std::make_unique<sniffer::SynResponseChan>(kConnEventCapacity);
-    tasks_.push_back(GoTickingChecked(one_sec_, "SampleSynResponseEvents",
-                                      [this](core::Chan<core::WallTime>& t) {
-                                        query::SampleSynResponseEvents(*syn_response_, t, stats_,
-                                                                       o_.host_id, o_.dry_run);
-                                      }));
+    tasks_.push_back(GoTickingChecked(
+        one_sec_, "SampleSynResponseEvents", [this](core::Chan<core::WallTime>& t) {
+          query::SampleSynResponseEvents(*syn_response_, t, stats_, o_.host_id, o_.dry_run);
+        }));
   }
   login_events_ = std::make_shared<query::LoginEventChan>(kConnEventCapacity);
   query::SetLoginEvents(login_events_);
-  login_failures_ = GoTickingChecked(one_sec_, "SampleLoginFailureEvents",
-                                     [this](core::Chan<core::WallTime>& t) {
-                                       query::SampleLoginFailureEvents(t, stats_, o_.host_id,
-                                                                       o_.dry_run, nullptr);
-                                     });
+  login_failures_ =
+      GoTickingChecked(one_sec_, "SampleLoginFailureEvents", [this](core::Chan<core::WallTime>& t) {
+        query::SampleLoginFailureEvents(t, stats_, o_.host_id, o_.dry_run, nullptr);
+      });
 }
 
 // Metrics go to the aggregator, or nowhere in a dry run.
@@ -549,11 +547,11 @@ void SnifferAgent::StartMetricOutput() {
 void SnifferAgent::StartWatchdog() {
   sniffer::WatchdogEnv env = WatchdogTimingFromEnvironment();
   env.initial_fingerprint = first_fingerprint_;
-  watchdog_ = StartNetworkWatchdog(
-      o_.capture_device, o_.user_binding, o_.ipv6, watchdog_stop_, pcap_,
-      RestartNotification(o_.dry_run, client_, o_.host_id, id_.name,
-                          static_cast<int>(sniffer::kInactiveMinutes), pcap_),
-      std::move(env));
+  watchdog_ =
+      StartNetworkWatchdog(o_.capture_device, o_.user_binding, o_.ipv6, watchdog_stop_, pcap_,
+                           RestartNotification(o_.dry_run, client_, o_.host_id, id_.name,
+                                               static_cast<int>(sniffer::kInactiveMinutes), pcap_),
+                           std::move(env));
 }
 
 SnifferChannels SnifferAgent::Channels() {
@@ -570,8 +568,8 @@ void SnifferAgent::RunCapture() {
 
 void SnifferAgent::RunFileCapture() {
   log::Printf("creating %s sniffer agent for file: %s", id_.name, o_.dump_file);
-  auto s = sniffer::TcpConnectionSniffer::NewTcpDumpSniffer(o_.dump_file, o_.binding,
-                                                            SnifferOptionsFrom(o_, id_, Channels()));
+  auto s = sniffer::TcpConnectionSniffer::NewTcpDumpSniffer(
+      o_.dump_file, o_.binding, SnifferOptionsFrom(o_, id_, Channels()));
   if (!s.ok()) log::Fatalf("error creating sniffer: %s", s.status());
   sniffer::TcpConnectionSniffer* sn = s->get();
   sniffers_.push_back(std::move(*s));
@@ -606,7 +604,8 @@ void SnifferAgent::RunDeviceCapture() {
     log::Printf("No capture device matched binding=%s", o_.binding);
     // Wait a minute before ending, so that a supervisor does not restart the
     // agent in a tight loop; a shutdown cuts the wait short.
-    if (!o_.dry_run) (void)shutting_down_.RecvUntil(std::chrono::steady_clock::now() + 60s, nullptr);
+    if (!o_.dry_run)
+      (void)shutting_down_.RecvUntil(std::chrono::steady_clock::now() + 60s, nullptr);
   }
   pcap_ = api::checkin::Start("Pcap");
   query_metrics_->MirrorCheckin(*pcap_);
@@ -629,16 +628,17 @@ void SnifferAgent::RunDeviceCapture() {
     popts.host_id = o_.host_id;
     popts.send_global_stats = k == 0;
     popts.dry_run = o_.dry_run;
-    popts.capture_subsampling = static_cast<uint8_t>(sniffer::EffectiveSubsampling(o_.capture_subsampling));
+    popts.capture_subsampling =
+        static_cast<uint8_t>(sniffer::EffectiveSubsampling(o_.capture_subsampling));
     popts.subsample_scaling = o_.subsample_scaling;
     query::PacketStatsSource src;
     src.packet_stats = [sn] { return sn->GetPacketStats(); };
     src.global_stats = [] { return sniffer::TcpConnectionSniffer::GetGlobalStats(); };
     src.is_alive = [] { return core::dbstatus::IsAlive(); };
-    tasks_.push_back(GoTickingChecked(one_sec_, stats_name,
-                                      [this, src, popts](core::Chan<core::WallTime>& t) {
-                                        query::SamplePacketStats(src, t, stats_, popts);
-                                      }));
+    tasks_.push_back(
+        GoTickingChecked(one_sec_, stats_name, [this, src, popts](core::Chan<core::WallTime>& t) {
+          query::SamplePacketStats(src, t, stats_, popts);
+        }));
     if (k == 0) api::checkin::Update("sniffer.Run", api::checkin::kStarted, "");
     std::string run_name = "sniffer.Run." + dev.Name;
     std::shared_ptr<core::Subscriber> sub = one_sec_->DrySubscribe(run_name);
@@ -670,8 +670,7 @@ void SnifferAgent::RunDeviceCapture() {
 void SnifferAgent::StopCompanionLink() {
   if (!link_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!samples_ || !link_->Connected() ||
-      !link_->WaitCompleted(now + std::chrono::seconds(1))) {
+  if (!samples_ || !link_->Connected() || !link_->WaitCompleted(now + std::chrono::seconds(1))) {
     link_->RequestExit();
   }
   link_.reset();  // joins its tasks
@@ -739,10 +738,9 @@ void SnifferAgent::Shutdown() {
   query_log_.reset();
 }
 
-int RunSnifferAgent(const Options& o, const AgentIdentity& id,
-                     std::shared_ptr<api::Client> client, const config::Config& cfg,
-                     bool track_syn_responses, sniffer::TcpConnectionHandlerFactory factory,
-                     const RunHooks& hooks) {
+int RunSnifferAgent(const Options& o, const AgentIdentity& id, std::shared_ptr<api::Client> client,
+                    const config::Config& cfg, bool track_syn_responses,
+                    sniffer::TcpConnectionHandlerFactory factory, const RunHooks& hooks) {
   SnifferAgent agent(o, id, std::move(client), cfg, track_syn_responses, std::move(factory), hooks);
   return agent.Run();
 }

@@ -179,9 +179,8 @@ class SnifferAgent {
 // Runs the agent until capture ends and the tasks have shut down; returns
 // the process's exit status (SnifferAgent::Run). The options are validated
 // and read-only; `client` is the API client.
-int RunSnifferAgent(const Options& o, const AgentIdentity& id,
-                     std::shared_ptr<api::Client> client, const config::Config& cfg,
-                     bool track_syn_responses, sniffer::TcpConnectionHandlerFactory factory,
-                     const RunHooks& hooks = {});
+int RunSnifferAgent(const Options& o, const AgentIdentity& id, std::shared_ptr<api::Client> client,
+                    const config::Config& cfg, bool track_syn_responses,
+                    sniffer::TcpConnectionHandlerFactory factory, const RunHooks& hooks = {});
 
 }  // namespace agent::app

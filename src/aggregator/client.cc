@@ -25,26 +25,31 @@ absl::Status SplitHostPort(std::string_view address, std::string* host, std::str
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
     if (close == std::string_view::npos) {
-      return absl::InvalidArgumentError(core::Sprintf("address %s: missing ']' in address", address));
+      return absl::InvalidArgumentError(
+          core::Sprintf("address %s: missing ']' in address", address));
     }
     if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return absl::InvalidArgumentError(core::Sprintf("address %s: missing port in address", address));
+      return absl::InvalidArgumentError(
+          core::Sprintf("address %s: missing port in address", address));
     }
     *host = std::string(address.substr(1, close - 1));
     *port = std::string(address.substr(close + 2));
   } else {
     size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
-      return absl::InvalidArgumentError(core::Sprintf("address %s: missing port in address", address));
+      return absl::InvalidArgumentError(
+          core::Sprintf("address %s: missing port in address", address));
     }
     if (address.substr(0, colon).find(':') != std::string_view::npos) {
-      return absl::InvalidArgumentError(core::Sprintf("address %s: too many colons in address", address));
+      return absl::InvalidArgumentError(
+          core::Sprintf("address %s: too many colons in address", address));
     }
     *host = std::string(address.substr(0, colon));
     *port = std::string(address.substr(colon + 1));
   }
   if (port->empty()) {
-    return absl::InvalidArgumentError(core::Sprintf("address %s: missing port in address", address));
+    return absl::InvalidArgumentError(
+        core::Sprintf("address %s: missing port in address", address));
   }
   return absl::OkStatus();
 }
@@ -73,7 +78,8 @@ class UdpClientImpl final : public Client {
       if (n >= 0) return {static_cast<size_t>(n), absl::OkStatus()};
       if (errno == EINTR) continue;
       int err = errno;
-      return {0, absl::UnavailableError(core::Sprintf("write udp %s: %s", dst_text_, ErrnoText(err)))};
+      return {0,
+              absl::UnavailableError(core::Sprintf("write udp %s: %s", dst_text_, ErrnoText(err)))};
     }
   }
 
@@ -125,8 +131,8 @@ class UnixClientImpl final : public Client {
         // What is left of this message goes with the connection: a new one
         // starts on a record boundary.
         return {0, absl::DeadlineExceededError(
-                       core::Sprintf("write unix %s: no progress for %s, connection dropped",
-                                     path_, core::FormatDuration(timeout_)))};
+                       core::Sprintf("write unix %s: no progress for %s, connection dropped", path_,
+                                     core::FormatDuration(timeout_)))};
       }
       return {0, absl::UnavailableError(
                      core::Sprintf("write unix %s: %s", path_, std::string(n.status().message())))};
@@ -234,11 +240,12 @@ absl::StatusOr<std::unique_ptr<Client>> UDPClient(std::string_view network,
 absl::StatusOr<std::unique_ptr<Client>> UnixClient(std::string_view path,
                                                    std::chrono::milliseconds write_timeout) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return absl::InvalidArgumentError(core::Sprintf(
-        "unix socket path %q: length %d is not within 1..%d bytes", path, path.size(),
-        sizeof(sockaddr_un{}.sun_path) - 1));
+    return absl::InvalidArgumentError(
+        core::Sprintf("unix socket path %q: length %d is not within 1..%d bytes", path, path.size(),
+                      sizeof(sockaddr_un{}.sun_path) - 1));
   }
-  return std::unique_ptr<Client>(std::make_unique<UnixClientImpl>(std::string(path), write_timeout));
+  return std::unique_ptr<Client>(
+      std::make_unique<UnixClientImpl>(std::string(path), write_timeout));
 }
 
 absl::StatusOr<std::unique_ptr<Client>> NewClient(std::string_view network,
@@ -248,7 +255,8 @@ absl::StatusOr<std::unique_ptr<Client>> NewClient(std::string_view network,
     return std::unique_ptr<Client>(std::make_unique<DummyClient>());
   }
   if (network == "auto") network = (!address.empty() && address.front() == '/') ? "unix" : "udp";
-  if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
+  if (network == "udp" || network == "udp4" || network == "udp6")
+    return UDPClient(network, address);
   if (network == "unix") return UnixClient(address);
   throw Fault("unsupported network type: " + std::string(network));
 }

@@ -48,8 +48,8 @@ class Client {
   virtual WriteResult Write(std::span<const uint8_t> message) = 0;
 
   WriteResult Write(std::string_view message) {
-    return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()),
-                                          message.size()));
+    return Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
   }
 };
 

@@ -145,14 +145,16 @@ Binbuf EncodeSpecimensBinbuf(uint64_t host, core::Ts ts,
 absl::Status DecodeBinaryRecord(std::span<const uint8_t> record,
                                 std::vector<core::Observation>* out) {
   if (record.size() < kRecordHeaderSize) {
-    return absl::DataLossError(core::Sprintf(
-        "binary record: %d bytes, shorter than the %d-byte header", record.size(), kRecordHeaderSize));
+    return absl::DataLossError(
+        core::Sprintf("binary record: %d bytes, shorter than the %d-byte header", record.size(),
+                      kRecordHeaderSize));
   }
   const uint8_t* p = record.data();
   size_t total = GetU16(p);
   if (total != record.size()) {
-    return absl::DataLossError(core::Sprintf(
-        "binary record: length field at offset 0 says %d bytes, record has %d", total, record.size()));
+    return absl::DataLossError(
+        core::Sprintf("binary record: length field at offset 0 says %d bytes, record has %d", total,
+                      record.size()));
   }
   size_t count = GetU16(p + 2);
   uint64_t host = GetU64(p + 4);
@@ -169,9 +171,10 @@ absl::Status DecodeBinaryRecord(std::span<const uint8_t> record,
     size_t len = p[pos + 9];
     if (pos + kEntryHeaderSize + len > total) {
       out->resize(first);
-      return absl::DataLossError(core::Sprintf(
-          "binary record: entry %d of %d at offset %d: name of %d bytes runs past the record end (%d)",
-          i + 1, count, pos, len, total));
+      return absl::DataLossError(
+          core::Sprintf("binary record: entry %d of %d at offset %d: name of %d bytes runs past "
+                        "the record end (%d)",
+                        i + 1, count, pos, len, total));
     }
     core::Observation o;
     o.Host = host;
@@ -185,8 +188,9 @@ absl::Status DecodeBinaryRecord(std::span<const uint8_t> record,
   }
   if (pos != total) {
     out->resize(first);
-    return absl::DataLossError(core::Sprintf(
-        "binary record: %d entries end at offset %d but the record is %d bytes", count, pos, total));
+    return absl::DataLossError(
+        core::Sprintf("binary record: %d entries end at offset %d but the record is %d bytes",
+                      count, pos, total));
   }
   return absl::OkStatus();
 }
@@ -197,13 +201,16 @@ absl::Status DecodeTextLine(std::string_view line, core::Ts ts, core::Observatio
   size_t start = 0;
   while (start <= line.size()) {
     size_t sp = line.find(' ', start);
-    std::string_view f = line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
-    if (nf == 4) return absl::InvalidArgumentError(core::Sprintf("text line %q: more than 4 fields", line));
+    std::string_view f =
+        line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+    if (nf == 4)
+      return absl::InvalidArgumentError(core::Sprintf("text line %q: more than 4 fields", line));
     fields[nf++] = f;
     if (sp == std::string_view::npos) break;
     start = sp + 1;
   }
-  if (nf < 3) return absl::InvalidArgumentError(core::Sprintf("text line %q: fewer than 3 fields", line));
+  if (nf < 3)
+    return absl::InvalidArgumentError(core::Sprintf("text line %q: fewer than 3 fields", line));
   core::Observation o;
   size_t i = 0;
   if (nf == 4) {
@@ -215,7 +222,8 @@ absl::Status DecodeTextLine(std::string_view line, core::Ts ts, core::Observatio
     i = 1;
   }
   o.Name = std::string(fields[i]);
-  if (o.Name.empty()) return absl::InvalidArgumentError(core::Sprintf("text line %q: empty name", line));
+  if (o.Name.empty())
+    return absl::InvalidArgumentError(core::Sprintf("text line %q: empty name", line));
   std::string_view type = fields[i + 2];
   if (type.size() != 1) {
     return absl::InvalidArgumentError(core::Sprintf("text line %q: bad type %q", line, type));
@@ -225,7 +233,8 @@ absl::Status DecodeTextLine(std::string_view line, core::Ts ts, core::Observatio
   bool micro = o.Type == core::kTypeTimeSpan;
   if (micro) {
     if (v.size() < 2 || v.substr(v.size() - 2) != "us") {
-      return absl::InvalidArgumentError(core::Sprintf("text line %q: time value %q lacks \"us\"", line, v));
+      return absl::InvalidArgumentError(
+          core::Sprintf("text line %q: time value %q lacks \"us\"", line, v));
     }
     v.remove_suffix(2);
   }

@@ -68,14 +68,17 @@ Binbuf EncodeSpecimensBinbuf(uint64_t host, core::Ts ts,
                              std::span<uint8_t> buf);
 
 // Byte size of the entry an observation takes in a binary record.
-inline size_t BinaryEntrySize(const core::Observation& o) { return kEntryHeaderSize + o.Name.size(); }
+inline size_t BinaryEntrySize(const core::Observation& o) {
+  return kEntryHeaderSize + o.Name.size();
+}
 
 // --- decoding -------------------------------------------------------------
 
 // Decodes one complete binary record (exactly `record.size()` bytes) and
 // appends its observations to out. On error nothing is appended and the
 // status says what was wrong and at which byte offset.
-absl::Status DecodeBinaryRecord(std::span<const uint8_t> record, std::vector<core::Observation>* out);
+absl::Status DecodeBinaryRecord(std::span<const uint8_t> record,
+                                std::vector<core::Observation>* out);
 
 // Decodes one text line (no line feed). The text form has no time stamp: the
 // caller gives the one to use.

@@ -45,7 +45,8 @@ class DoneSignal {
 std::unique_ptr<Client> MakeClient(const std::string& uri, const log::Logger* logger) {
   absl::StatusOr<std::unique_ptr<Client>> c = NewClient("auto", uri);
   if (!c.ok()) {
-    if (logger != nullptr) log::Fatalln("unable to create client for", uri, ":", std::string(c.status().message()));
+    if (logger != nullptr)
+      log::Fatalln("unable to create client for", uri, ":", std::string(c.status().message()));
     throw Fault("unable to create client");
   }
   return std::move(*c);
@@ -111,8 +112,8 @@ void RecordWriter::Send(const core::Sample& s) {
 
 int64_t Pacer::Budget(double average, int64_t released, nanoseconds elapsed) {
   int64_t cap = (static_cast<int64_t>(std::floor(3 * average)) + 25) / 50;
-  double fraction = static_cast<double>(elapsed.count()) /
-                    static_cast<double>(nanoseconds(kPaceWindow).count());
+  double fraction =
+      static_cast<double>(elapsed.count()) / static_cast<double>(nanoseconds(kPaceWindow).count());
   auto target = static_cast<int64_t>(fraction * average - static_cast<double>(released));
   return released + std::min(cap, target);
 }

@@ -27,8 +27,9 @@ absl::StatusOr<std::string> ChooseAggregatorUri(const std::vector<std::string>& 
     for (;;) {
       absl::Status s = Probe(uri);
       if (s.ok()) return uri;
-      bool give_up = std::string_view(s.message().data(), s.message().size()) == kErrSocketTypeNotSupported ||
-                     opts.clock->Steady() - start >= kUriBudget;
+      bool give_up =
+          std::string_view(s.message().data(), s.message().size()) == kErrSocketTypeNotSupported ||
+          opts.clock->Steady() - start >= kUriBudget;
       if (give_up) {
         log::Printf("Ignoring aggregator URI %s: %v", uri, s);
         break;

@@ -38,8 +38,7 @@ Table& T() {
 }
 
 std::string MapExit(const std::string* previous) {
-  if (previous == nullptr || *previous == kOK || *previous == kStarted ||
-      *previous == kExitedOK) {
+  if (previous == nullptr || *previous == kOK || *previous == kStarted || *previous == kExitedOK) {
     return kExitedOK;
   }
   if (*previous == kWarn || *previous == kExitedWarn) return kExitedWarn;

@@ -111,13 +111,13 @@ void to_json(nlohmann::json& j, const AgentTaskStatus& v) {
 }
 
 void to_json(nlohmann::json& j, const AgentStatus& v) {
-  j = {{"pid", v.Pid},   {"version", v.Version}, {"started", v.Started},
-       {"sha", v.Sha},   {"ts", v.Ts},           {"tasks", v.Tasks}};
+  j = {{"pid", v.Pid}, {"version", v.Version}, {"started", v.Started},
+       {"sha", v.Sha}, {"ts", v.Ts},           {"tasks", v.Tasks}};
 }
 
 void to_json(nlohmann::json& j, const AgentFeature& v) {
-  j = {{"name", v.Name},   {"description", v.Description}, {"state", v.State},
-       {"severity", v.Severity}, {"extra", v.StateExtra},  {"ts", v.Ts}};
+  j = {{"name", v.Name},         {"description", v.Description}, {"state", v.State},
+       {"severity", v.Severity}, {"extra", v.StateExtra},        {"ts", v.Ts}};
   if (!v.Attributes.empty()) j["attributes"] = v.Attributes;
 }
 
@@ -137,10 +137,12 @@ void to_json(nlohmann::json& j, const ConfigElem& v) {
 void to_json(nlohmann::json& j, const ConfigData& v) { j = {{"Elems", v.Elems}}; }
 
 void to_json(nlohmann::json& j, const Event& v) {
-  j = {{"start", v.Start},     {"uuid", v.UUID},     {"host", v.Host},
-       {"type", v.Type},       {"group", v.Group},   {"metric", v.Metric},
-       {"duration", v.Duration}, {"level", v.Level}, {"score", v.Score},
-       {"digest", std::to_string(v.Digest)}, {"message", v.Message}, {"meta", v.Meta}};
+  j = {{"start", v.Start},       {"uuid", v.UUID},
+       {"host", v.Host},         {"type", v.Type},
+       {"group", v.Group},       {"metric", v.Metric},
+       {"duration", v.Duration}, {"level", v.Level},
+       {"score", v.Score},       {"digest", std::to_string(v.Digest)},
+       {"message", v.Message},   {"meta", v.Meta}};
   if (!v.Category.empty()) j["category"] = v.Category;
   if (!v.Action.empty()) j["action"] = v.Action;
   if (v.Alert != 0) j["alert"] = v.Alert;
@@ -149,8 +151,8 @@ void to_json(nlohmann::json& j, const Event& v) {
 }
 
 void to_json(nlohmann::json& j, const Query& v) {
-  j = {{"id", std::to_string(v.Id)}, {"created", v.Created}, {"type", v.Type},
-       {"digest", v.Digest}};
+  j = {
+      {"id", std::to_string(v.Id)}, {"created", v.Created}, {"type", v.Type}, {"digest", v.Digest}};
 }
 
 absl::StatusOr<std::string> Gzip(std::string_view data, int level) {
@@ -271,9 +273,8 @@ Result Client::makeRequest(std::string_view method, std::string_view path,
   r.Header = std::move(resp->headers);
   r.Body = std::move(resp->body);
   if (r.StatusCode > 299) {
-    res.err = absl::UnavailableError(
-        core::Sprintf("HTTP Status Code: %s [sending %d bytes]", r.Status,
-                      bytes_sent < 0 ? 0 : bytes_sent));
+    res.err = absl::UnavailableError(core::Sprintf("HTTP Status Code: %s [sending %d bytes]",
+                                                   r.Status, bytes_sent < 0 ? 0 : bytes_sent));
   }
 
   // 7. Answer.

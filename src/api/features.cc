@@ -104,8 +104,7 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     SetLocked(state, severity, extra);
   }
 
-  void SetStateIf(uint8_t when, uint8_t state, uint8_t severity,
-                  std::string_view extra) override {
+  void SetStateIf(uint8_t when, uint8_t state, uint8_t severity, std::string_view extra) override {
     std::lock_guard<std::mutex> l(R().mu);
     if (cur_.state == when) SetLocked(state, severity, extra);
   }
@@ -178,19 +177,22 @@ std::string Dump(const std::vector<AgentFeature>& list) {
 }  // namespace
 
 std::string StateText(uint8_t state) {
-  static const char* const kTexts[] = {"?",      "Uninitialized", "Unsupported",
-                                       "Disabled", "Initializing", "Cancelled",
-                                       "Ok",     "SetupRequired", "TemporaryFailure",
-                                       "Failed"};
+  static const char* const kTexts[] = {
+      "?",  "Uninitialized", "Unsupported",      "Disabled", "Initializing", "Cancelled",
+      "Ok", "SetupRequired", "TemporaryFailure", "Failed"};
   return state >= 1 && state <= 9 ? kTexts[state] : "?";
 }
 
 std::string SeverityText(uint8_t severity) {
   switch (severity) {
-    case kInfo: return "info";
-    case kWarnSeverity: return "warn";
-    case kErrorSeverity: return "error";
-    default: return "?";
+    case kInfo:
+      return "info";
+    case kWarnSeverity:
+      return "warn";
+    case kErrorSeverity:
+      return "error";
+    default:
+      return "?";
   }
 }
 
@@ -275,11 +277,12 @@ void Publisher::OnTick(core::Ts t) {
 
 void SendLoop(std::string agent_name, uint64_t host, std::shared_ptr<Client> client,
               core::Chan<core::WallTime>& ticks) {
-  Publisher p(std::move(agent_name), host,
-              [client](uint64_t h, std::string_view n, const std::vector<AgentFeature>& l) {
-                return client->Agents.PublishFeatures(h, n, l);
-              },
-              NowTs());
+  Publisher p(
+      std::move(agent_name), host,
+      [client](uint64_t h, std::string_view n, const std::vector<AgentFeature>& l) {
+        return client->Agents.PublishFeatures(h, n, l);
+      },
+      NowTs());
   for (;;) {
     auto tick = ticks.Recv();
     if (!tick) return;

@@ -3,8 +3,7 @@
 namespace agent::api {
 
 TrafficSampler::TrafficSampler(uint64_t host, std::string_view agent_name)
-    : host_(host),
-      prefix_("agents." + core::ScrubMetricNameComponent(agent_name) + ".api.") {}
+    : host_(host), prefix_("agents." + core::ScrubMetricNameComponent(agent_name) + ".api.") {}
 
 core::Sample TrafficSampler::OnTick(core::Ts t, const Stats& stats) {
   core::Sample s;

@@ -7,8 +7,8 @@ namespace agent::capture {
 namespace {
 
 constexpr std::string_view kNames[kPktDecodeStatusCount] = {
-    "ok",   "long",   "short",   "sll",  "eth",    "bsd",     "unkdlt",
-    "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown"};
+    "ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
+    "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown"};
 
 inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline uint32_t Be32(const uint8_t* p) {
@@ -223,8 +223,7 @@ PktDecodeStatus NewPacketAllocless(const FrameHeader& hdr, const uint8_t* frame,
   return PktDecodeStatus::kOk;
 }
 
-std::unique_ptr<TcpPacket> NewPacket2(const FrameHeader& hdr, const uint8_t* frame,
-                                      int link_type) {
+std::unique_ptr<TcpPacket> NewPacket2(const FrameHeader& hdr, const uint8_t* frame, int link_type) {
   auto p = std::make_unique<TcpPacket>();
   if (NewPacketAllocless(hdr, frame, link_type, p.get()) != PktDecodeStatus::kOk) return nullptr;
   // The frame buffer belongs to libpcap; an owned record must not point into it.

@@ -74,7 +74,6 @@ PktDecodeStatus NewPacketAllocless(const FrameHeader& hdr, const uint8_t* frame,
                                    TcpPacket* out);
 
 // Allocating form: a new, saved record, or null on any failure.
-std::unique_ptr<TcpPacket> NewPacket2(const FrameHeader& hdr, const uint8_t* frame,
-                                      int link_type);
+std::unique_ptr<TcpPacket> NewPacket2(const FrameHeader& hdr, const uint8_t* frame, int link_type);
 
 }  // namespace agent::capture

@@ -154,8 +154,7 @@ void Pcap::CallbackAllocating(unsigned char* user, const pcap_pkthdr* h,
   }
 }
 
-void Pcap::RunLoop(int count,
-                   void (*cb)(unsigned char*, const pcap_pkthdr*, const unsigned char*),
+void Pcap::RunLoop(int count, void (*cb)(unsigned char*, const pcap_pkthdr*, const unsigned char*),
                    const std::function<void()>* after_batch) {
   if (cptr_ == nullptr) return;
   loop_error_ = nullptr;

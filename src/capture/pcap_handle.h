@@ -112,8 +112,8 @@ class Pcap {
                                 const unsigned char* bytes);
   static void CallbackAllocating(unsigned char* user, const struct pcap_pkthdr* h,
                                  const unsigned char* bytes);
-  void RunLoop(int count, void (*cb)(unsigned char*, const struct pcap_pkthdr*,
-                                     const unsigned char*),
+  void RunLoop(int count,
+               void (*cb)(unsigned char*, const struct pcap_pkthdr*, const unsigned char*),
                const std::function<void()>* after_batch = nullptr);
   // Only the thread running the loop counts (readers load): a plain store
   // instead of a locked add on every frame.
@@ -128,7 +128,7 @@ class Pcap {
   std::string device_;
   std::vector<std::string> filters_;
   pcap* cptr_ = nullptr;
-  std::mutex m_;  // held around closing, breaking and statistics
+  std::mutex m_;      // held around closing, breaking and statistics
   TcpPacket packet_;  // the record reused for every frame
   int datalink_type_ = -1;
   int snaplen_ = 0, promisc_ = 0, timeout_ = 0;

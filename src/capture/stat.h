@@ -11,10 +11,10 @@ namespace agent::capture {
 struct Stat {
   // Decode-status name -> failures so far; only non-zero counts appear.
   std::map<std::string, uint32_t> DecodeErr;
-  uint32_t Captured = 0;   // frames libpcap delivered to the handle
-  uint32_t Received = 0;   // libpcap ps_recv
-  uint32_t Dropped = 0;    // libpcap ps_drop
-  uint32_t IfDropped = 0;  // libpcap ps_ifdrop
+  uint32_t Captured = 0;     // frames libpcap delivered to the handle
+  uint32_t Received = 0;     // libpcap ps_recv
+  uint32_t Dropped = 0;      // libpcap ps_drop
+  uint32_t IfDropped = 0;    // libpcap ps_ifdrop
   uint32_t ConnTracked = 0;  // filled by the sniffer
 
   // Sum of all DecodeErr counts.

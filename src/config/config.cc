@@ -337,8 +337,8 @@ absl::Status Config::ReadConfigFile(const std::string& path) {
     if (flags_->IsSet(name)) continue;
     absl::Status s = flags_->Set(name, value);
     if (absl::IsNotFound(s)) continue;  // a name that is no option of this program
-    if (!s.ok()) return absl::InvalidArgumentError("config file " + path + ": " +
-                                                   std::string(s.message()));
+    if (!s.ok())
+      return absl::InvalidArgumentError("config file " + path + ": " + std::string(s.message()));
     sources_[name] = kSourceCfgfile;
   }
   return absl::OkStatus();
@@ -358,8 +358,8 @@ absl::Status Config::ReadParameterStore(std::map<std::string, std::string>* out,
       }
       auto got = ssm_client_->GetParametersByPath(path, true, token);
       if (!got.ok()) {
-        return absl::Status(got.status().code(), "parameter store " + path + ": " +
-                                                     std::string(got.status().message()));
+        return absl::Status(got.status().code(),
+                            "parameter store " + path + ": " + std::string(got.status().message()));
       }
       for (const Parameter& p : got->parameters) {
         std::string name = p.name;

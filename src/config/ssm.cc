@@ -53,8 +53,8 @@ IniSection ReadIniSection(const std::string& path, const std::string& section) {
 bool ValidRegion(const std::string& r) {
   if (r.empty() || r.size() > 64) return false;
   for (char c : r) {
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '-')) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '-')) {
       return false;
     }
   }
@@ -107,7 +107,8 @@ absl::StatusOr<AwsSettings> AwsSettings::Resolve(const EnvLookup& env) {
   std::string profile = get("AWS_PROFILE");
   if (profile.empty()) profile = "default";
 
-  IniSection creds = credentials_file.empty() ? IniSection{} : ReadIniSection(credentials_file, profile);
+  IniSection creds =
+      credentials_file.empty() ? IniSection{} : ReadIniSection(credentials_file, profile);
   IniSection conf;
   if (!config_file.empty()) {
     conf = ReadIniSection(config_file, profile == "default" ? "default" : "profile " + profile);
@@ -232,7 +233,8 @@ absl::StatusOr<ParametersPage> SsmClient::GetParametersByPath(const std::string&
         if (size_t hash = kind.rfind('#'); hash != std::string::npos) kind.erase(0, hash + 1);
       }
       for (const char* key : {"message", "Message"}) {
-        if (auto m = doc.find(key); m != doc.end() && m->is_string()) message = m->get<std::string>();
+        if (auto m = doc.find(key); m != doc.end() && m->is_string())
+          message = m->get<std::string>();
       }
     }
     std::string text = core::Sprintf("GetParametersByPath: HTTP status %d", status);
@@ -246,12 +248,14 @@ absl::StatusOr<ParametersPage> SsmClient::GetParametersByPath(const std::string&
   }
   ParametersPage page;
   if (auto ps = doc.find("Parameters"); ps != doc.end()) {
-    if (!ps->is_array()) return absl::DataLossError("GetParametersByPath: Parameters is not a list");
+    if (!ps->is_array())
+      return absl::DataLossError("GetParametersByPath: Parameters is not a list");
     for (const auto& p : *ps) {
       if (!p.is_object()) continue;
       Parameter out;
       if (auto n = p.find("Name"); n != p.end() && n->is_string()) out.name = n->get<std::string>();
-      if (auto v = p.find("Value"); v != p.end() && v->is_string()) out.value = v->get<std::string>();
+      if (auto v = p.find("Value"); v != p.end() && v->is_string())
+        out.value = v->get<std::string>();
       if (auto t = p.find("Type"); t != p.end() && t->is_string()) out.type = t->get<std::string>();
       if (!out.name.empty()) page.parameters.push_back(std::move(out));
     }

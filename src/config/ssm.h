@@ -67,8 +67,7 @@ class SsmClient final : public ParameterStore {
   static absl::StatusOr<std::unique_ptr<SsmClient>> Create(AwsSettings settings);
   ~SsmClient() override;
 
-  absl::StatusOr<ParametersPage> GetParametersByPath(const std::string& path,
-                                                     bool with_decryption,
+  absl::StatusOr<ParametersPage> GetParametersByPath(const std::string& path, bool with_decryption,
                                                      const std::string& next_token) override;
 
  private:

@@ -171,8 +171,10 @@ absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     bool digits = false;
     while (i < d.size() && d[i] >= '0' && d[i] <= '9') {
       digits = true;
-      if (whole > (kLimit - 1) / 10) whole_overflow = true;
-      else whole = whole * 10 + static_cast<uint64_t>(d[i] - '0');
+      if (whole > (kLimit - 1) / 10)
+        whole_overflow = true;
+      else
+        whole = whole * 10 + static_cast<uint64_t>(d[i] - '0');
       ++i;
     }
     uint64_t frac = 0;
@@ -193,16 +195,24 @@ absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     while (u < d.size() && d[u] != '.' && !(d[u] >= '0' && d[u] <= '9')) ++u;
     std::string_view unit = d.substr(i, u - i);
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000ull;
-    else if (unit == "m") mult = 60ull * 1000000000ull;
-    else if (unit == "h") mult = 3600ull * 1000000000ull;
-    else return bad();
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000ull;
+    else if (unit == "m")
+      mult = 60ull * 1000000000ull;
+    else if (unit == "h")
+      mult = 3600ull * 1000000000ull;
+    else
+      return bad();
     if (whole > kLimit / mult) return RangeError();
     uint64_t v = whole * mult;
-    if (frac > 0) v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+    if (frac > 0)
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
     if (v > kLimit || total > kLimit - v) return RangeError();
     total += v;
     d.remove_prefix(u);
@@ -247,9 +257,7 @@ absl::Status StringChoose::Set(std::string_view text) {
   return absl::InvalidArgumentError("value not allowed");
 }
 
-DelimiterPair::DelimiterPair(std::string_view def) : pair_("  ") {
-  (void)Set(def);
-}
+DelimiterPair::DelimiterPair(std::string_view def) : pair_("  ") { (void)Set(def); }
 
 absl::Status DelimiterPair::Set(std::string_view text) {
   if (text.size() > 2) return absl::InvalidArgumentError("too many delimiters provided");

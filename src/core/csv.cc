@@ -17,9 +17,9 @@ std::string CsvWriter::FormatRow(const std::vector<std::string>& fields, char se
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += separator;
     const std::string& f = fields[i];
-    bool quote = !f.empty() && (f.find_first_of(std::string("\"\r\n") + separator) !=
-                                    std::string::npos ||
-                                f[0] == ' ' || f[0] == '\t');
+    bool quote =
+        !f.empty() && (f.find_first_of(std::string("\"\r\n") + separator) != std::string::npos ||
+                       f[0] == ' ' || f[0] == '\t');
     if (!quote) {
       out += f;
       continue;

@@ -1,10 +1,9 @@
 #include "core/fault.h"
 
+#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <exception>
 #include <sstream>
-
-#include <boost/stacktrace.hpp>
 
 namespace agent {
 

@@ -98,11 +98,21 @@ std::string IntBody(bool neg, uint64_t mag, const FmtSpec& spec) {
   int base = 10;
   bool upper = false;
   switch (spec.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16; upper = true; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   do {
@@ -165,7 +175,12 @@ void AppendInt(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec) {
       Pad(out, QuoteRune(neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag)), spec,
           false);
       return;
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G': {
       double v = static_cast<double>(mag);
       if (neg) v = -v;
       FmtArg a;
@@ -256,14 +271,22 @@ void AppendStr(std::string& out, std::string_view v, const FmtSpec& spec) {
 
 const char* KindName(const FmtArg& a) {
   switch (a.kind) {
-    case FmtArg::Kind::kBool: return "bool";
-    case FmtArg::Kind::kInt: return "int";
-    case FmtArg::Kind::kUint: return "uint";
-    case FmtArg::Kind::kFloat: return "float64";
-    case FmtArg::Kind::kStr: return "string";
-    case FmtArg::Kind::kDuration: return "time.Duration";
-    case FmtArg::Kind::kCustom: return "value";
-    case FmtArg::Kind::kNil: return "<nil>";
+    case FmtArg::Kind::kBool:
+      return "bool";
+    case FmtArg::Kind::kInt:
+      return "int";
+    case FmtArg::Kind::kUint:
+      return "uint";
+    case FmtArg::Kind::kFloat:
+      return "float64";
+    case FmtArg::Kind::kStr:
+      return "string";
+    case FmtArg::Kind::kDuration:
+      return "time.Duration";
+    case FmtArg::Kind::kCustom:
+      return "value";
+    case FmtArg::Kind::kNil:
+      return "<nil>";
   }
   return "value";
 }
@@ -362,13 +385,27 @@ std::string QuoteWith(std::string_view s, char quote) {
         continue;
       }
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -397,8 +434,7 @@ std::string QuoteWith(std::string_view s, char quote) {
       }
       // Overlong forms, surrogates and out-of-range values are invalid.
       if (valid && ((len == 2 && r < 0x80) || (len == 3 && r < 0x800) ||
-                    (len == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-                    (r >= 0xD800 && r <= 0xDFFF))) {
+                    (len == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))) {
         valid = false;
       }
     }
@@ -461,9 +497,10 @@ void AppendArg(std::string& out, const FmtArg& arg, const FmtSpec& spec) {
       return;
     case FmtArg::Kind::kDuration:
       if (spec.verb == 'd') {
-        AppendInt(out, arg.i < 0,
-                  arg.i < 0 ? static_cast<uint64_t>(-(arg.i + 1)) + 1 : static_cast<uint64_t>(arg.i),
-                  spec);
+        AppendInt(
+            out, arg.i < 0,
+            arg.i < 0 ? static_cast<uint64_t>(-(arg.i + 1)) + 1 : static_cast<uint64_t>(arg.i),
+            spec);
       } else {
         std::string d = FormatDuration(std::chrono::nanoseconds(arg.i));
         AppendStr(out, d, spec);
@@ -499,16 +536,23 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
     FmtSpec spec;
     for (; i < n; ++i) {
       char c = format[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
-      else break;
+      if (c == '+')
+        spec.plus = true;
+      else if (c == '-')
+        spec.minus = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '0')
+        spec.zero = true;
+      else
+        break;
     }
     if (i < n && format[i] == '*') {
       ++i;
-      if (argi < args.size() && args[argi].kind == FmtArg::Kind::kInt) spec.width = static_cast<int>(args[argi].i);
+      if (argi < args.size() && args[argi].kind == FmtArg::Kind::kInt)
+        spec.width = static_cast<int>(args[argi].i);
       ++argi;
     }
     while (i < n && format[i] >= '0' && format[i] <= '9') {
@@ -520,7 +564,8 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
       spec.prec = 0;
       if (i < n && format[i] == '*') {
         ++i;
-        if (argi < args.size() && args[argi].kind == FmtArg::Kind::kInt) spec.prec = static_cast<int>(args[argi].i);
+        if (argi < args.size() && args[argi].kind == FmtArg::Kind::kInt)
+          spec.prec = static_cast<int>(args[argi].i);
         ++argi;
       }
       while (i < n && format[i] >= '0' && format[i] <= '9') {

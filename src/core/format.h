@@ -67,8 +67,8 @@ struct HasString<T, std::void_t<decltype(std::declval<const T&>().String())>> : 
 template <typename T, typename = void>
 struct HasGoString : std::false_type {};
 template <typename T>
-struct HasGoString<T, std::void_t<decltype(std::declval<const T&>().GoString())>>
-    : std::true_type {};
+struct HasGoString<T, std::void_t<decltype(std::declval<const T&>().GoString())>> : std::true_type {
+};
 
 template <typename T>
 struct IsDuration : std::false_type {};

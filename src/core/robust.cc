@@ -107,8 +107,8 @@ int Run(const std::function<void()>& f, const RunOptions* options) {
     last_failure = now;
 
     if (!rate_ok && !within_time) {
-      throw Fault(Sprintf("giving up after %d errors at %.2f/sec since %s", failures,
-                          rate->Value(), UtcText(excess_start_wall)));
+      throw Fault(Sprintf("giving up after %d errors at %.2f/sec since %s", failures, rate->Value(),
+                          UtcText(excess_start_wall)));
     }
     if (opts.PrintStack) opts.Logger(Sprintf("[robustly] %v\n%s", fault.message, fault.stack));
     if (opts.RetryDelay > std::chrono::nanoseconds::zero()) {

@@ -14,10 +14,10 @@
 namespace agent::core {
 
 // Specimen types (one ASCII letter on the wire).
-inline constexpr char kTypeCount = 'c';    // an amount within the sample's second
-inline constexpr char kTypeTotal = 'd';    // a running total since the producer started
-inline constexpr char kTypeLevel = 'g';    // a current level or average
-inline constexpr char kTypeTimeSpan = 't'; // a duration in nanoseconds
+inline constexpr char kTypeCount = 'c';     // an amount within the sample's second
+inline constexpr char kTypeTotal = 'd';     // a running total since the producer started
+inline constexpr char kTypeLevel = 'g';     // a current level or average
+inline constexpr char kTypeTimeSpan = 't';  // a duration in nanoseconds
 
 struct Specimen {
   std::string Name;

@@ -63,8 +63,8 @@ class Out {
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 void AppendMethod(std::string_view method, Out* out) {
-  const bool ok = !method.empty() && method.size() <= 16 &&
-                  std::all_of(method.begin(), method.end(), IsUpper);
+  const bool ok =
+      !method.empty() && method.size() <= 16 && std::all_of(method.begin(), method.end(), IsUpper);
   out->Append(ok ? method : std::string_view("?"));
 }
 
@@ -200,7 +200,7 @@ void NormalizeQueryText(std::string_view raw, Dialect d, Out* out) {
   const size_t start = out->size();
   size_t i = 0;
   bool space = false;
-  char prev = ' ';  // the last character written, decoded
+  char prev = ' ';                              // the last character written, decoded
   size_t literal_end = std::string_view::npos;  // where the last "?" literal ends
 
   auto emit_text = [&](std::string_view text, char last) {

@@ -22,9 +22,9 @@ constexpr uint8_t GP = G | P;
 constexpr uint8_t PU = P | U;
 
 // Flags of a route.
-constexpr uint8_t kExec = 1;     // a write or administration
-constexpr uint8_t kCursor = 2;   // a continuation
-constexpr uint8_t kRedact = 4;   // body never kept
+constexpr uint8_t kExec = 1;    // a write or administration
+constexpr uint8_t kCursor = 2;  // a continuation
+constexpr uint8_t kRedact = 4;  // body never kept
 
 constexpr BodyKind N = BodyKind::kNone;
 constexpr BodyKind J = BodyKind::kJson;
@@ -250,8 +250,8 @@ constexpr Route kRoutes[] = {
     {G, "/_nodes/{node_id}/hot_threads", "nodes.hot_threads", 0, N},
     {G, "/_nodes/{node_id}/usage", "nodes.usage", 0, N},
     {G, "/_nodes/{node_id}/usage/{metric}", "nodes.usage", 0, N},
-    {P, "/_nodes/{node_id}/reload_secure_settings", "nodes.reload_secure_settings",
-     kExec | kRedact, J},
+    {P, "/_nodes/{node_id}/reload_secure_settings", "nodes.reload_secure_settings", kExec | kRedact,
+     J},
     {G, "/_nodes", "nodes.info", 0, N},
     {G, "/_nodes/{node_id}", "nodes.info", 0, N},
     {G, "/_nodes/{node_id}/{metric}", "nodes.info", 0, N},
@@ -446,9 +446,7 @@ std::string DecodedIndex(std::string_view raw) {
 
 // An index expression: a name, pattern or list, or "_all"; never another
 // underscore segment, which names an API.
-bool IndexLike(std::string_view seg) {
-  return !seg.empty() && (seg[0] != '_' || seg == "_all");
-}
+bool IndexLike(std::string_view seg) { return !seg.empty() && (seg[0] != '_' || seg == "_all"); }
 
 bool Matches(const Compiled& c, const Segments& s, uint8_t method) {
   if ((c.route->methods & method) == 0 || c.segs.n != s.n) return false;
@@ -465,8 +463,7 @@ bool Matches(const Compiled& c, const Segments& s, uint8_t method) {
   return true;
 }
 
-const Compiled* Find(bool after_index, std::string_view key, const Segments& s,
-                     uint8_t method) {
+const Compiled* Find(bool after_index, std::string_view key, const Segments& s, uint8_t method) {
   const Table& t = Routes();
   auto it = std::lower_bound(t.rows.begin(), t.rows.end(), key,
                              [after_index](const Compiled& c, std::string_view k) {
@@ -525,8 +522,8 @@ bool IsContinuationBody(const Endpoint& ep, std::string_view body) {
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   Endpoint ep;
   // Absolute form, as sent through a proxy: drop scheme and authority.
-  if (const size_t scheme = target.empty() || target[0] == '/' ? std::string_view::npos
-                                                                : target.find("://");
+  if (const size_t scheme =
+          target.empty() || target[0] == '/' ? std::string_view::npos : target.find("://");
       scheme != std::string_view::npos && scheme < target.find_first_of("/?")) {
     const size_t path = target.find_first_of("/?", scheme + 3);
     target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
@@ -605,8 +602,8 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
     if (ep.path_template.empty()) ep.path_template = "/";
   }
   // Everything under _security can carry credentials, known row or not.
-  if (s.n > 0 && (s.raw[0] == "_security" ||
-                  (s.raw[0] == "_xpack" && s.n > 1 && s.raw[1] == "security"))) {
+  if (s.n > 0 &&
+      (s.raw[0] == "_security" || (s.raw[0] == "_xpack" && s.n > 1 && s.raw[1] == "security"))) {
     ep.redact_body = true;
   }
   return ep;

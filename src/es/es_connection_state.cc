@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 
-#include "nlohmann/json.hpp"
-
 #include "es/digest.h"
 #include "es/endpoint.h"
 #include "es/response.h"
 #include "log/log.h"
+#include "nlohmann/json.hpp"
 #include "query/event.h"
 
 namespace agent::es {
@@ -69,13 +68,16 @@ void Add(std::atomic<uint64_t>& a, uint64_t d) {
 
 DecoderTotals GetDecoderTotals() {
   Totals& t = G();
-  return DecoderTotals{t.events.load(), t.skipped_requests.load(), t.skipped_responses.load(),
-                       t.skipped_bytes.load(), t.gaps.load(), t.malformed.load(),
+  return DecoderTotals{t.events.load(),
+                       t.skipped_requests.load(),
+                       t.skipped_responses.load(),
+                       t.skipped_bytes.load(),
+                       t.gaps.load(),
+                       t.malformed.load(),
                        t.not_http.load()};
 }
 
-EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries)
-    : Events(events) {
+EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries) : Events(events) {
   if (decode_queries) {
     conv_ = std::make_unique<HttpConversation>([this](HttpExchange&& ex) { Emit(std::move(ex)); });
     // Bodies of security endpoints (users, keys, passwords, tokens) are never kept.
@@ -159,9 +161,9 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
   e->digest = std::move(d.text);
   e->digest_truncated = d.truncated || !rq.body_complete;
   e->query_id = QueryIdOf(e->digest);
-  e->duration = std::max(std::chrono::nanoseconds(0),
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(rs.first_ts -
-                                                                              rq.last_ts));
+  e->duration =
+      std::max(std::chrono::nanoseconds(0),
+               std::chrono::duration_cast<std::chrono::nanoseconds>(rs.first_ts - rq.last_ts));
   ResponseSummary sum = SummarizeResponse(ep, rs.status, rs.body, rs.body_complete);
   e->error = std::move(sum.error);
   e->examined_rows = sum.examined;
@@ -184,7 +186,8 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
     if (e->text.size() > kMaxText) e->text.resize(kMaxText);
   }
   G().events.fetch_add(1, std::memory_order_relaxed);
-  if (log::Enabled(log::DEBUG)) [[unlikely]] LogEvent(*e, rs.status);
+  if (log::Enabled(log::DEBUG)) [[unlikely]]
+    LogEvent(*e, rs.status);
   if (Events != nullptr && !Events->Closed()) Events->Send(std::move(e));
 }
 
@@ -215,8 +218,8 @@ sniffer::DecoderResponse EsConnectionState::OnRequest(core::WallTime ts,
 sniffer::DecoderResponse EsConnectionState::OnResponse(core::WallTime ts,
                                                        sniffer::TcpReader* reader) {
   if (log::Enabled(log::DEBUG)) {  // the offset text would be built even when not logged
-    log::Debugf("{%s} #### OnResponse state %d ofs=%s reader=%t", origin_,
-                static_cast<int>(state_), OffsetText(rsp_offset_), reader != nullptr);
+    log::Debugf("{%s} #### OnResponse state %d ofs=%s reader=%t", origin_, static_cast<int>(state_),
+                OffsetText(rsp_offset_), reader != nullptr);
   }
   if (reader != nullptr) {
     reader->Load(rsp_offset_.packetIx, rsp_offset_.packetOffset);

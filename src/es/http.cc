@@ -89,8 +89,7 @@ void AppendBounded(std::string* out, const char* p, size_t n, size_t limit) {
 }
 
 bool StartsStatusLine(const uint8_t* p, size_t n) {
-  return n >= 9 && std::memcmp(p, "HTTP/1.", 7) == 0 && p[7] >= '0' && p[7] <= '9' &&
-         p[8] == ' ';
+  return n >= 9 && std::memcmp(p, "HTTP/1.", 7) == 0 && p[7] >= '0' && p[7] <= '9' && p[8] == ' ';
 }
 
 // A TLS record header: handshake, alert, change-cipher-spec or data, version 3.x.
@@ -99,9 +98,7 @@ bool LooksLikeTls(const uint8_t* p, size_t n) {
 }
 
 // The node-to-node transport protocol's frame header ("ES" + length).
-bool LooksLikeTransport(const uint8_t* p, size_t n) {
-  return n >= 6 && p[0] == 'E' && p[1] == 'S';
-}
+bool LooksLikeTransport(const uint8_t* p, size_t n) { return n >= 6 && p[0] == 'E' && p[1] == 'S'; }
 
 bool ParseDecimal(std::string_view v, uint64_t* out) {
   if (v.empty() || v.size() > 16) return false;
@@ -395,8 +392,8 @@ size_t HttpConversation::KeepLimit(bool client) const {
   return client ? kKeptRequestBody : kKeptResponseBody;
 }
 
-void HttpConversation::Feed(bool client, const uint8_t* p, size_t n, bool seg_start,
-                            uint32_t seq, uint32_t ack, core::WallTime ts) {
+void HttpConversation::Feed(bool client, const uint8_t* p, size_t n, bool seg_start, uint32_t seq,
+                            uint32_t ack, core::WallTime ts) {
   Side& s = client ? c_ : s_;
   auto advance = [&](size_t k) {
     p += k;
@@ -610,8 +607,8 @@ bool ParseHead(std::string_view head, HeadFields* f) {
           f->has_te = true;
           // chunked must be the last coding.
           size_t comma = value.rfind(',');
-          std::string_view last = Trim(comma == std::string_view::npos ? value
-                                                                        : value.substr(comma + 1));
+          std::string_view last =
+              Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
           f->chunked = IEquals(last, "chunked");
         }
         break;

@@ -49,23 +49,23 @@ int64_t HeldBytes();
 
 struct HttpRequest {
   std::string method;
-  std::string target;     // as sent: path and query string
-  std::string user;       // Basic user name or ApiKey id; never a secret
-  std::string user_agent; // the User-Agent's product token
-  std::string opaque_id;  // X-Opaque-Id
-  std::string body;       // kept prefix of the (inflated) body
-  uint64_t body_bytes = 0;     // body bytes on the wire
-  bool body_complete = true;   // body holds all of it
+  std::string target;         // as sent: path and query string
+  std::string user;           // Basic user name or ApiKey id; never a secret
+  std::string user_agent;     // the User-Agent's product token
+  std::string opaque_id;      // X-Opaque-Id
+  std::string body;           // kept prefix of the (inflated) body
+  uint64_t body_bytes = 0;    // body bytes on the wire
+  bool body_complete = true;  // body holds all of it
   bool expect_continue = false;
-  core::WallTime first_ts{};   // packet of the first byte
-  core::WallTime last_ts{};    // packet of the last byte
-  uint32_t rsp_pos = 0;        // client's acknowledgement of the server stream at the start
+  core::WallTime first_ts{};  // packet of the first byte
+  core::WallTime last_ts{};   // packet of the last byte
+  uint32_t rsp_pos = 0;       // client's acknowledgement of the server stream at the start
   bool complete = false;
 };
 
 struct HttpResponse {
   int status = 0;
-  uint32_t warnings = 0;       // Warning headers
+  uint32_t warnings = 0;  // Warning headers
   std::string body;
   uint64_t body_bytes = 0;
   bool body_complete = true;
@@ -129,22 +129,22 @@ class HttpConversation {
     kBody,       // Content-Length body
     kChunkSize,  // chunk-size line
     kChunkData,
-    kChunkEnd,   // CRLF after chunk data
-    kTrailer,    // trailer lines up to the empty one
-    kUntilClose, // answer delimited by the end of the connection
+    kChunkEnd,    // CRLF after chunk data
+    kTrailer,     // trailer lines up to the empty one
+    kUntilClose,  // answer delimited by the end of the connection
   };
   enum class Coding : uint8_t { kIdentity, kGzip, kDeflate, kOther };
   struct Side {
     bool seq_valid = false;
     uint32_t next_seq = 0;
     State state = State::kResync;
-    std::string head;       // head bytes that span segments
-    std::string line;       // chunk-size / trailer line that spans segments
-    uint64_t remaining = 0; // body or chunk bytes left
+    std::string head;        // head bytes that span segments
+    std::string line;        // chunk-size / trailer line that spans segments
+    uint64_t remaining = 0;  // body or chunk bytes left
     bool chunked = false;
     Coding coding = Coding::kIdentity;
-    bool keep = false;      // keep body bytes of the current message
-    bool discard = false;   // current message is being skipped (counted)
+    bool keep = false;          // keep body bytes of the current message
+    bool discard = false;       // current message is being skipped (counted)
     bool inflated_end = false;  // the compressed stream has ended
     std::unique_ptr<Inflater> z;
     // Where the current message began.
@@ -157,8 +157,8 @@ class HttpConversation {
                core::WallTime ts);
   void Gap(bool client, uint32_t bytes);
   // Consumes the bytes of one side's segment (seq: of p[0]).
-  void Feed(bool client, const uint8_t* p, size_t n, bool seg_start, uint32_t seq,
-            uint32_t ack, core::WallTime ts);
+  void Feed(bool client, const uint8_t* p, size_t n, bool seg_start, uint32_t seq, uint32_t ack,
+            core::WallTime ts);
   // False when the head was malformed (the side is then resynchronising).
   bool HeadDone(bool client, std::string_view head, core::WallTime ts);
   bool RequestHead(std::string_view head);
@@ -195,7 +195,7 @@ class HttpConversation {
   // answer is skipped).
   HttpResponse rsp_;
   bool rsp_active_ = false;
-  bool rsp_to_cur_ = false;   // answers cur_req_ rather than pending_.front()
+  bool rsp_to_cur_ = false;  // answers cur_req_ rather than pending_.front()
   bool rsp_interim_ = false;
   bool rsp_no_body_ = false;
   uint32_t interim_ = 0;

@@ -52,8 +52,15 @@ class JsonLexer {
   size_t pos() const { return pos_; }
 
  private:
-  enum class Want : uint8_t { kValue, kValueOrEndArray, kKeyOrEndObject, kKey, kColon,
-                              kCommaOrEnd, kDone };
+  enum class Want : uint8_t {
+    kValue,
+    kValueOrEndArray,
+    kKeyOrEndObject,
+    kKey,
+    kColon,
+    kCommaOrEnd,
+    kDone
+  };
 
   JsonTok Fail(JsonTok t) { return sticky_ = t; }
   JsonTok Value();

@@ -212,8 +212,8 @@ class Scanner {
     if (top == Key::kError) {
       if (d == 2 && K(1) == Key::kType && str && error_type_.empty()) {
         error_type_ = TypeText(v);
-      } else if (d == 4 && K(1) == Key::kRootCause && path_[2].index == 0 &&
-                 K(3) == Key::kType && str && root_type_.empty()) {
+      } else if (d == 4 && K(1) == Key::kRootCause && path_[2].index == 0 && K(3) == Key::kType &&
+                 str && root_type_.empty()) {
         root_type_ = TypeText(v);
       }
     } else if (top == Key::kHits) {

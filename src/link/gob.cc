@@ -322,15 +322,24 @@ absl::Status Truncated(std::string_view where) {
 
 std::string TypeName(const std::map<int64_t, WireType>& types, int64_t id) {
   switch (id) {
-    case kBool: return "bool";
-    case kInt: return "int";
-    case kUint: return "uint";
-    case kFloat: return "float";
-    case kByteList: return "bytes";
-    case kString: return "string";
-    case kComplex: return "complex";
-    case kInterface: return "interface";
-    default: break;
+    case kBool:
+      return "bool";
+    case kInt:
+      return "int";
+    case kUint:
+      return "uint";
+    case kFloat:
+      return "float";
+    case kByteList:
+      return "bytes";
+    case kString:
+      return "string";
+    case kComplex:
+      return "complex";
+    case kInterface:
+      return "interface";
+    default:
+      break;
   }
   auto it = types.find(id);
   if (it == types.end()) return core::Sprintf("type %d", id);
@@ -710,16 +719,16 @@ absl::Status DataDecoder::ReadMessage(std::string* body) {
   if (!in.Uint(&count)) return Bad("bad message length");
   if (count == 0) return Bad("empty message");
   if (count > kMaxMessageBytes) {
-    return Bad(core::Sprintf("message of %d bytes is over the %d-byte limit", count,
-                             kMaxMessageBytes));
+    return Bad(
+        core::Sprintf("message of %d bytes is over the %d-byte limit", count, kMaxMessageBytes));
   }
   body->clear();
   // Grows only as the bytes arrive.
   while (body->size() < count) {
     if (pos_ == end_) {
       if (eof_) {
-        return Bad(core::Sprintf("unexpected EOF after %d of %d bytes of a message", body->size(),
-                                 count));
+        return Bad(
+            core::Sprintf("unexpected EOF after %d of %d bytes of a message", body->size(), count));
       }
       if (absl::Status s = Fill(); !s.ok()) return s;
       continue;

@@ -127,7 +127,7 @@ class DataDecoder {
   size_t end_ = 0;
   bool eof_ = false;
   std::string body_;
-  std::string body2_;      // a value's continuation message
+  std::string body2_;       // a value's continuation message
   bool streaming_ = false;  // Message() called by Next(): may read on
   bool in_second_ = false;  // which buffer the value is being read from
   std::map<int64_t, WireType> types_;

@@ -108,9 +108,9 @@ void Link::Watch() {
 
 void Link::ActiveLoop() {
   if (opt_.address.empty() || opt_.address.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    log::Fatalln("error resolving address:", opt_.address,
-                 core::Sprintf("a socket path must have 1 to %d bytes",
-                               sizeof(sockaddr_un{}.sun_path) - 1));
+    log::Fatalln(
+        "error resolving address:", opt_.address,
+        core::Sprintf("a socket path must have 1 to %d bytes", sizeof(sockaddr_un{}.sun_path) - 1));
   }
   uint64_t failures = 0;
   for (;;) {
@@ -255,8 +255,8 @@ CommFuncExitcode ForwardSamples(SampleChan& samples, std::shared_ptr<const Query
     if (!s) {
       bool restarting = false;
       bool ok = false;
-      int i = core::Select({core::RecvCase(restart.Ch(), &restarting),
-                            core::RecvCase(samples, &s, &ok)});
+      int i = core::Select(
+          {core::RecvCase(restart.Ch(), &restarting), core::RecvCase(samples, &s, &ok)});
       if (i == 0) return kCommRestart;
       if (!ok) return kCommExit;
     }
@@ -265,7 +265,8 @@ CommFuncExitcode ForwardSamples(SampleChan& samples, std::shared_ptr<const Query
     if (absl::Status e = conn.Write(buf); !e.ok()) {
       *pending = std::move(s);
       st->Error("");
-      if (!restart.Closed() && !conn.IsShutdown()) log::Warnln("error encoding sample:", std::string(e.message()));
+      if (!restart.Closed() && !conn.IsShutdown())
+        log::Warnln("error encoding sample:", std::string(e.message()));
       return kCommRestart;
     }
     st->Ok();
@@ -308,9 +309,8 @@ std::unique_ptr<Link> ConnectToMetrics(const MetricsLinkOptions& o) {
   lo.checkin = "connectToMetrics";
   lo.funcs.clear();
   DataSink* sink = o.sink;
-  lo.funcs.push_back({"collectServerVars", [sink](Conn& c, CloseOnce& r) {
-                        return CollectServerVars(sink, c, r);
-                      }});
+  lo.funcs.push_back({"collectServerVars",
+                      [sink](Conn& c, CloseOnce& r) { return CollectServerVars(sink, c, r); }});
   if (o.samples != nullptr) {
     SampleChan* samples = o.samples;
     // One forwarder runs at a time (connections follow one another), so the

@@ -46,7 +46,7 @@ absl::Status Address(const std::string& path, sockaddr_un* sa) {
 
 // Whether something that is not a socket sits at the path.
 bool NotASocket(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode);
 }
 
@@ -158,8 +158,7 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Listen(const std::string& pa
   int err = 0;
   if (int probe = Connect(sa, &err); probe >= 0) {
     ::close(probe);
-    return absl::AlreadyExistsError(
-        core::Sprintf("listen unix %s: address already in use", path));
+    return absl::AlreadyExistsError(core::Sprintf("listen unix %s: address already in use", path));
   }
   ::unlink(path.c_str());  // a stale socket nobody serves
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

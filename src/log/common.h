@@ -63,11 +63,11 @@ template <typename... A>
                                  std::source_location loc = std::source_location::current()) {
   FatallnAt(loc, status);
 }
-#define AGENT_COMMON_FATALLN(N)                                                    \
-  template <AGENT_LOG_T##N>                                                        \
-  [[noreturn]] inline void Fatalln(int status, AGENT_LOG_P##N,                     \
+#define AGENT_COMMON_FATALLN(N)                                                                  \
+  template <AGENT_LOG_T##N>                                                                      \
+  [[noreturn]] inline void Fatalln(int status, AGENT_LOG_P##N,                                   \
                                    std::source_location loc = std::source_location::current()) { \
-    FatallnAt(loc, status, AGENT_LOG_V##N);                                        \
+    FatallnAt(loc, status, AGENT_LOG_V##N);                                                      \
   }
 AGENT_COMMON_FATALLN(1)
 AGENT_COMMON_FATALLN(2)

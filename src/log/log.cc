@@ -56,10 +56,14 @@ class SyslogOutput final : public Output {
     std::string line(bytes);
     while (!line.empty() && line.back() == '\n') line.pop_back();
     int prio = LOG_INFO;
-    if (level <= FATAL) prio = LOG_CRIT;
-    else if (level == ERROR) prio = LOG_ERR;
-    else if (level == WARN) prio = LOG_WARNING;
-    else if (level >= DEBUG) prio = LOG_DEBUG;
+    if (level <= FATAL)
+      prio = LOG_CRIT;
+    else if (level == ERROR)
+      prio = LOG_ERR;
+    else if (level == WARN)
+      prio = LOG_WARNING;
+    else if (level >= DEBUG)
+      prio = LOG_DEBUG;
     syslog(prio, "%s", line.c_str());
     return absl::OkStatus();
   }
@@ -103,8 +107,8 @@ std::string Prefix(const std::source_location& loc) {
   struct tm tm;
   localtime_r(&ts.tv_sec, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string p = buf;
   if (g_source.load(std::memory_order_relaxed)) {
     p += BaseName(loc.file_name());
@@ -168,7 +172,7 @@ const bool g_fault_handler_installed = [] {
 }  // namespace
 
 std::string LevelName(int level) {
-  static const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN",
+  static const char* names[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                 "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
   if (level >= 0 && level <= 7) return names[level];
   return "LogLevel(" + std::to_string(level) + ")";
@@ -183,8 +187,7 @@ bool ParseLevel(std::string_view text, int* level) {
       return true;
     }
   }
-  if (!up.empty() && up.size() < 10 &&
-      up.find_first_not_of("-0123456789") == std::string::npos) {
+  if (!up.empty() && up.size() < 10 && up.find_first_not_of("-0123456789") == std::string::npos) {
     *level = std::atoi(up.c_str());
     return true;
   }
@@ -248,8 +251,8 @@ absl::Status UseSyslogAt(const std::string& tag, const std::string& socket_path)
       return absl::OkStatus();
     }
   }
-  return absl::UnavailableError(core::Sprintf("no system log listens on %s: %s", socket_path,
-                                              std::strerror(err)));
+  return absl::UnavailableError(
+      core::Sprintf("no system log listens on %s: %s", socket_path, std::strerror(err)));
 }
 
 void ReopenOnHangup() {

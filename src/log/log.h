@@ -101,8 +101,7 @@ struct Fmt {
   const char* cstr = nullptr;
   std::string_view sv;
   std::source_location loc;
-  Fmt(const char* t, std::source_location l = std::source_location::current())
-      : cstr(t), loc(l) {}
+  Fmt(const char* t, std::source_location l = std::source_location::current()) : cstr(t), loc(l) {}
   Fmt(std::string_view t, std::source_location l = std::source_location::current())
       : sv(t), loc(l) {}
   Fmt(const std::string& t, std::source_location l = std::source_location::current())
@@ -124,7 +123,8 @@ template <typename... A>
 
 template <typename... A>
 inline void Debugf(const Fmt& f, const A&... a) {
-  if (Enabled(DEBUG)) [[unlikely]] detail::WriteFormatted(DEBUG, "DEBUG", f, a...);
+  if (Enabled(DEBUG)) [[unlikely]]
+    detail::WriteFormatted(DEBUG, "DEBUG", f, a...);
 }
 template <typename... A>
 inline void Warnf(const Fmt& f, const A&... a) {
@@ -267,38 +267,38 @@ void WritelnAt(const std::source_location& loc, int level, const A&... a) {
 
 // Overloads of Name for 0..16 values forwarding to Name##At. Attr is empty
 // or [[noreturn]].
-#define AGENT_LOG_OVERLOAD(N, Attr, Name)                                         \
-  template <AGENT_LOG_T##N>                                                       \
-  Attr inline void Name(AGENT_LOG_P##N,                                           \
+#define AGENT_LOG_OVERLOAD(N, Attr, Name)                                             \
+  template <AGENT_LOG_T##N>                                                           \
+  Attr inline void Name(AGENT_LOG_P##N,                                               \
                         std::source_location loc = std::source_location::current()) { \
-    Name##At(loc, AGENT_LOG_V##N);                                                \
+    Name##At(loc, AGENT_LOG_V##N);                                                    \
   }
-#define AGENT_LOG_OVERLOADS(Attr, Name)                                            \
+#define AGENT_LOG_OVERLOADS(Attr, Name)                                               \
   Attr inline void Name(std::source_location loc = std::source_location::current()) { \
-    Name##At(loc);                                                                 \
-  }                                                                                \
-  AGENT_LOG_OVERLOAD(1, Attr, Name) \
-  AGENT_LOG_OVERLOAD(2, Attr, Name) \
-  AGENT_LOG_OVERLOAD(3, Attr, Name) \
-  AGENT_LOG_OVERLOAD(4, Attr, Name) \
-  AGENT_LOG_OVERLOAD(5, Attr, Name) \
-  AGENT_LOG_OVERLOAD(6, Attr, Name) \
-  AGENT_LOG_OVERLOAD(7, Attr, Name) \
-  AGENT_LOG_OVERLOAD(8, Attr, Name) \
-  AGENT_LOG_OVERLOAD(9, Attr, Name) \
-  AGENT_LOG_OVERLOAD(10, Attr, Name) \
-  AGENT_LOG_OVERLOAD(11, Attr, Name) \
-  AGENT_LOG_OVERLOAD(12, Attr, Name) \
-  AGENT_LOG_OVERLOAD(13, Attr, Name) \
-  AGENT_LOG_OVERLOAD(14, Attr, Name) \
-  AGENT_LOG_OVERLOAD(15, Attr, Name) \
-  AGENT_LOG_OVERLOAD(16, Attr, Name) \
+    Name##At(loc);                                                                    \
+  }                                                                                   \
+  AGENT_LOG_OVERLOAD(1, Attr, Name)                                                   \
+  AGENT_LOG_OVERLOAD(2, Attr, Name)                                                   \
+  AGENT_LOG_OVERLOAD(3, Attr, Name)                                                   \
+  AGENT_LOG_OVERLOAD(4, Attr, Name)                                                   \
+  AGENT_LOG_OVERLOAD(5, Attr, Name)                                                   \
+  AGENT_LOG_OVERLOAD(6, Attr, Name)                                                   \
+  AGENT_LOG_OVERLOAD(7, Attr, Name)                                                   \
+  AGENT_LOG_OVERLOAD(8, Attr, Name)                                                   \
+  AGENT_LOG_OVERLOAD(9, Attr, Name)                                                   \
+  AGENT_LOG_OVERLOAD(10, Attr, Name)                                                  \
+  AGENT_LOG_OVERLOAD(11, Attr, Name)                                                  \
+  AGENT_LOG_OVERLOAD(12, Attr, Name)                                                  \
+  AGENT_LOG_OVERLOAD(13, Attr, Name)                                                  \
+  AGENT_LOG_OVERLOAD(14, Attr, Name)                                                  \
+  AGENT_LOG_OVERLOAD(15, Attr, Name)                                                  \
+  AGENT_LOG_OVERLOAD(16, Attr, Name)
 
-#define AGENT_LOG_LEVEL_OVERLOAD(N, Name)                                          \
-  template <AGENT_LOG_T##N>                                                        \
-  inline void Name(int level, AGENT_LOG_P##N,                                      \
-                   std::source_location loc = std::source_location::current()) {   \
-    Name##At(loc, level, AGENT_LOG_V##N);                                          \
+#define AGENT_LOG_LEVEL_OVERLOAD(N, Name)                                        \
+  template <AGENT_LOG_T##N>                                                      \
+  inline void Name(int level, AGENT_LOG_P##N,                                    \
+                   std::source_location loc = std::source_location::current()) { \
+    Name##At(loc, level, AGENT_LOG_V##N);                                        \
   }
 
 AGENT_LOG_OVERLOADS(, Debugln)
@@ -343,7 +343,9 @@ struct Logger {
     log::PrintAt(std::source_location::current(), a...);
   }
   template <typename... A>
-  void Printf(Fmt f, const A&... a) const { log::Printf(f, a...); }
+  void Printf(Fmt f, const A&... a) const {
+    log::Printf(f, a...);
+  }
   template <typename... A>
   void Println(const A&... a) const {
     log::PrintlnAt(std::source_location::current(), a...);
@@ -353,7 +355,9 @@ struct Logger {
     log::FatalAt(std::source_location::current(), a...);
   }
   template <typename... A>
-  [[noreturn]] void Fatalf(Fmt f, const A&... a) const { log::Fatalf(f, a...); }
+  [[noreturn]] void Fatalf(Fmt f, const A&... a) const {
+    log::Fatalf(f, a...);
+  }
   template <typename... A>
   [[noreturn]] void Fatalln(const A&... a) const {
     log::FatallnAt(std::source_location::current(), a...);
@@ -363,13 +367,17 @@ struct Logger {
     log::PanicAt(std::source_location::current(), a...);
   }
   template <typename... A>
-  [[noreturn]] void Panicf(Fmt f, const A&... a) const { log::Panicf(f, a...); }
+  [[noreturn]] void Panicf(Fmt f, const A&... a) const {
+    log::Panicf(f, a...);
+  }
   template <typename... A>
   [[noreturn]] void Panicln(const A&... a) const {
     log::PaniclnAt(std::source_location::current(), a...);
   }
   template <typename... A>
-  void Warnf(Fmt f, const A&... a) const { log::Warnf(f, a...); }
+  void Warnf(Fmt f, const A&... a) const {
+    log::Warnf(f, a...);
+  }
 };
 
 }  // namespace agent::log

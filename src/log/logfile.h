@@ -64,8 +64,8 @@ class logFileWriter {
   const Options& opts() const { return opts_; }
 
  private:
-  friend absl::StatusOr<std::unique_ptr<logFileWriter>> New(const std::string&, int64_t, int,
-                                                            bool, bool, const core::Clock*);
+  friend absl::StatusOr<std::unique_ptr<logFileWriter>> New(const std::string&, int64_t, int, bool,
+                                                            bool, const core::Clock*);
   logFileWriter(std::string fileName, Options opts, const core::Clock* clock)
       : fileName_(std::move(fileName)), opts_(opts), clock_(clock) {}
 

@@ -21,12 +21,18 @@ constexpr char kActionLetters[5] = {'c', 'e', 'f', 'p', 'q'};
 int ActionIndex(std::string_view action) {
   if (action.empty()) return -1;
   switch (action[0]) {
-    case 'c': return 0;
-    case 'e': return 1;
-    case 'f': return 2;
-    case 'p': return 3;
-    case 'q': return 4;
-    default: return -1;
+    case 'c':
+      return 0;
+    case 'e':
+      return 1;
+    case 'f':
+      return 2;
+    case 'p':
+      return 3;
+    case 'q':
+      return 4;
+    default:
+      return -1;
   }
 }
 
@@ -315,7 +321,8 @@ void FamilyMetrics::OnEvent(const query::QueryEvent& ev) {
     } else {
       ScrubInto(TrimSpace(db), &key_);
       if (opts_.digest_metrics) DigestNumbersInPlace(&key_);
-      if (familyStats* f = KeyFamily(dbs_, key_, opts_.caps.keys, "database")) touched_.push_back(f);
+      if (familyStats* f = KeyFamily(dbs_, key_, opts_.caps.keys, "database"))
+        touched_.push_back(f);
     }
   }
   if (!opts_.disable_user_metrics && !ev.User().empty()) {
@@ -323,7 +330,8 @@ void FamilyMetrics::OnEvent(const query::QueryEvent& ev) {
   }
   if (!opts_.disable_caller_metrics && !ev.Origin().empty()) {
     ScrubInto(CallerHost(ev.Origin()), &key_);
-    if (familyStats* f = KeyFamily(callers_, key_, opts_.caps.keys, "caller")) touched_.push_back(f);
+    if (familyStats* f = KeyFamily(callers_, key_, opts_.caps.keys, "caller"))
+      touched_.push_back(f);
   }
   if (!ev.Verb().empty()) {
     if (familyStats* f = ExactOrScrubbed(verbs_, ev.Verb(), "verb")) touched_.push_back(f);
@@ -425,9 +433,10 @@ std::optional<core::Sample> FamilyMetrics::OnTick(core::WallTime t) {
     }
   }
   if (total_.Count != 0) addSpecimens("host.totals.queries", true, total_, s, scale, kind);
-  const std::pair<KeyTable*, const char*> keyed[] = {
-      {&dbs_, "host.dbs."}, {&users_, "host.users."}, {&verbs_, "host.verbs."},
-      {&callers_, "host.callers."}};
+  const std::pair<KeyTable*, const char*> keyed[] = {{&dbs_, "host.dbs."},
+                                                     {&users_, "host.users."},
+                                                     {&verbs_, "host.verbs."},
+                                                     {&callers_, "host.callers."}};
   std::string prefix;
   for (const auto& [table, p] : keyed) {
     for (auto& [key, f] : *table) {
@@ -511,8 +520,8 @@ void FamilyMetrics::handleHighTagRate() {
                names, n, m);
     SetTagMetrics(false);
   } else {
-    log::Printf("tag %q triggered the Tag Rate detector [%d in %d; %d tag names], blocking", top,
-                m, n, names);
+    log::Printf("tag %q triggered the Tag Rate detector [%d in %d; %d tag names], blocking", top, m,
+                n, names);
     hook_(top);
   }
   if (!create_event_) return;

@@ -106,9 +106,9 @@ void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,
         case 1:
           Report(dropped, query::DigestSent);
           if (query_log != nullptr) {
-            absl::Status st = query_log->WriteRow({QueryLogTime(ev.Timestamp()),
-                                                   std::to_string(ev.QueryID()),
-                                                   std::string(ev.Digest()), std::string(ev.Text())});
+            absl::Status st =
+                query_log->WriteRow({QueryLogTime(ev.Timestamp()), std::to_string(ev.QueryID()),
+                                     std::string(ev.Digest()), std::string(ev.Text())});
             if (!st.ok()) log::Debugf("Couldn't log query %v", ev.QueryID());
           }
           break;

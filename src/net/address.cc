@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-
 namespace agent::net {
 
 namespace {

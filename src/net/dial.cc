@@ -300,8 +300,7 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, std::string_view network, Ste
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-  int secs = static_cast<int>(
-      std::ceil(std::chrono::duration<double>(keepalive).count()));
+  int secs = static_cast<int>(std::ceil(std::chrono::duration<double>(keepalive).count()));
   if (secs < 1) secs = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
@@ -403,8 +402,8 @@ absl::StatusOr<std::unique_ptr<Conn>> DialImpl(const DialContext* ctx, std::stri
   std::vector<const addrinfo*> addrs;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) addrs.push_back(ai);
 
-  Duration keepalive = dial_timeout > Duration::zero() ? dial_timeout * 3 / 4
-                                                       : Duration(std::chrono::seconds(15));
+  Duration keepalive =
+      dial_timeout > Duration::zero() ? dial_timeout * 3 / 4 : Duration(std::chrono::seconds(15));
   absl::Status first;
   int fd = -1;
   for (size_t i = 0; i < addrs.size(); ++i) {
@@ -413,7 +412,8 @@ absl::StatusOr<std::unique_ptr<Conn>> DialImpl(const DialContext* ctx, std::stri
     if (deadline != SteadyTime::max()) {
       auto left = deadline - std::chrono::steady_clock::now();
       auto share = left / static_cast<int64_t>(addrs.size() - i);
-      if (share < std::chrono::seconds(2)) share = std::min<Duration>(left, std::chrono::seconds(2));
+      if (share < std::chrono::seconds(2))
+        share = std::min<Duration>(left, std::chrono::seconds(2));
       try_deadline = std::chrono::steady_clock::now() + share;
     }
     auto r = ConnectOne(addrs[i], network, try_deadline, cancel, keepalive);
@@ -488,14 +488,15 @@ absl::Status SplitHostPort(std::string_view hp, std::string* host, std::string* 
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return err("missing ']' in address");
     if (end + 1 == hp.size()) return err("missing port in address");
-    if (end + 1 != colon) return err(hp[end + 1] == ':' ? "too many colons in address"
-                                                        : "missing port in address");
+    if (end + 1 != colon)
+      return err(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     h = hp.substr(1, end - 1);
   } else {
     h = hp.substr(0, colon);
     if (h.find(':') != std::string_view::npos) return err("too many colons in address");
   }
-  if (h.find_first_of("[]") != std::string_view::npos) return err("unexpected '[' or ']' in address");
+  if (h.find_first_of("[]") != std::string_view::npos)
+    return err("unexpected '[' or ']' in address");
   *host = std::string(h);
   *port = std::string(hp.substr(colon + 1));
   return absl::OkStatus();

@@ -66,28 +66,50 @@ std::string& OsRootsFile() {
 
 std::string StandardStatusText(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -137,7 +159,8 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* userp) {
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     int code = 0;
     size_t i = 0;
-    while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]))) code = code * 10 + (rest[i++] - '0');
+    while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])))
+      code = code * 10 + (rest[i++] - '0');
     std::string_view reason = StripSpace(rest.substr(i));
     st->resp->status_code = code;
     st->resp->status = std::to_string(code) + " " +
@@ -146,9 +169,8 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* userp) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    st->resp->headers.emplace_back(
-        std::string(line.substr(0, colon)),
-        std::string(StripSpace(line.substr(colon + 1))));
+    st->resp->headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(StripSpace(line.substr(colon + 1))));
   }
   return n;
 }
@@ -224,7 +246,8 @@ curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, struct curl_sockad
     return fd;
   } catch (...) {
     // Never let an exception cross curl's C frames.
-    if (st->dial_error.ok()) st->dial_error = absl::InternalError(DescribeException(std::current_exception()).message);
+    if (st->dial_error.ok())
+      st->dial_error = absl::InternalError(DescribeException(std::current_exception()).message);
     return CURL_SOCKET_BAD;
   }
 }
@@ -296,7 +319,8 @@ std::string HttpResponse::Header(std::string_view name) const {
 std::string MethodTitle(std::string_view method) {
   std::string out;
   for (size_t i = 0; i < method.size(); ++i) {
-    out.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i])) : std::tolower(static_cast<unsigned char>(method[i]))));
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                           : std::tolower(static_cast<unsigned char>(method[i]))));
   }
   return out;
 }
@@ -379,10 +403,10 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         options_.idle_conn_timeout)
-                                         .count()));
+  curl_easy_setopt(
+      h, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(options_.idle_conn_timeout).count()));
   auto ms = [](Duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
@@ -549,8 +573,7 @@ class TimeoutCapableDialer final : public proxy::Dialer {
   explicit TimeoutCapableDialer(Duration dial_timeout) : dial_timeout_(dial_timeout) {}
   absl::StatusOr<std::unique_ptr<Conn>> Dial(std::string_view network,
                                              std::string_view address) override {
-    return net::Dial(nullptr, network, address, dial_timeout_,
-                     Duration(g_rw_timeout_ns.load()));
+    return net::Dial(nullptr, network, address, dial_timeout_, Duration(g_rw_timeout_ns.load()));
   }
 
  private:

@@ -78,8 +78,8 @@ absl::Status ParseHost(std::string_view text, std::string_view host) {
   }
   for (char c : host) {
     if (!ValidHostChar(c)) {
-      return ParseError(text, core::Sprintf("invalid character %q in host name",
-                                            std::string(1, c)));
+      return ParseError(text,
+                        core::Sprintf("invalid character %q in host name", std::string(1, c)));
     }
   }
   return absl::OkStatus();

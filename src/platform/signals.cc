@@ -36,9 +36,12 @@ void BlockTerminationSignals() {
 
 std::string SignalText(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -101,8 +104,8 @@ void ExitOnSignal(int sig, const std::string& name, const std::string& version,
     auto done = std::make_shared<core::Chan<bool>>(1);
     // The sender may hang on a dead connection; it must not keep the process
     // alive, so it runs detached from any owner and the process exits anyway.
-    std::thread([done, send, msg = core::Sprintf("%s %s stopped: signal received (%s)", name,
-                                                  version, text)] {
+    std::thread([done, send,
+                 msg = core::Sprintf("%s %s stopped: signal received (%s)", name, version, text)] {
       core::SetThreadName("ShutdownEvent");
       bool ok = false;
       try {
@@ -113,7 +116,8 @@ void ExitOnSignal(int sig, const std::string& name, const std::string& version,
     }).detach();
     bool timed_out = false;
     std::optional<bool> ok = done->RecvUntil(std::chrono::steady_clock::now() + wait, &timed_out);
-    status = timed_out ? "[event:timeout]" : (ok.value_or(false) ? "[event:sent]" : "[event:failed]");
+    status =
+        timed_out ? "[event:timeout]" : (ok.value_or(false) ? "[event:sent]" : "[event:failed]");
   }
   log::Println(name, "version", version, "exiting on", text, status, "");
   log::ExitProcess(0);

@@ -64,9 +64,9 @@ Level& ProcessLevel();
 class SqlLevel final : public DigestLevel {
  public:
   static constexpr int kLevels = 2;
-  static constexpr uint32_t kTable[kLevels] = {
-      0, SqlDigestFlags::kStripSelectColumns | SqlDigestFlags::kStripUpdateColumns |
-             SqlDigestFlags::kStripInsertColumns};
+  static constexpr uint32_t kTable[kLevels] = {0, SqlDigestFlags::kStripSelectColumns |
+                                                      SqlDigestFlags::kStripUpdateColumns |
+                                                      SqlDigestFlags::kStripInsertColumns};
 
   bool Increase() override;
   void Reset() override;

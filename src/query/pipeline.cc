@@ -109,8 +109,8 @@ void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& 
     uint8_t state = 0;
     core::WallTime tick;
     bool state_ok = false, tick_ok = false;
-    int which = core::Select({core::RecvCase(states, &state, &state_ok),
-                              core::RecvCase(ticks, &tick, &tick_ok)});
+    int which = core::Select(
+        {core::RecvCase(states, &state, &state_ok), core::RecvCase(ticks, &tick, &tick_ok)});
     if (which == 0) {
       if (!state_ok) return;
       double x = 0;
@@ -166,23 +166,17 @@ void SampleSnifferEvents(const std::string& agent_label,
   int64_t c[10] = {};
   // Running totals start with the task, like the counters above.
   const uint64_t dropped_at_start = dropped ? dropped() : 0;
-  static const char* kSuffix[10] = {nullptr,
-                                    ".open.syn.tput",
-                                    ".open.nosyn.tput",
-                                    ".open.hint.tput",
-                                    ".close.fin.tput",
-                                    ".close.rst.tput",
-                                    ".close.lru.tput",
-                                    ".close.hint.tput",
-                                    ".close.decoder.tput",
+  static const char* kSuffix[10] = {nullptr,           ".open.syn.tput",   ".open.nosyn.tput",
+                                    ".open.hint.tput", ".close.fin.tput",  ".close.rst.tput",
+                                    ".close.lru.tput", ".close.hint.tput", ".close.decoder.tput",
                                     ".encrypted.tput"};
   const std::string prefix = "agents." + agent_label + ".connections";
   for (;;) {
     sniffer::ConnectionState ev{};
     core::WallTime tick;
     bool ev_ok = false, tick_ok = false;
-    int which = core::Select({core::RecvCase(events, &ev, &ev_ok),
-                              core::RecvCase(ticks, &tick, &tick_ok)});
+    int which =
+        core::Select({core::RecvCase(events, &ev, &ev_ok), core::RecvCase(ticks, &tick, &tick_ok)});
     if (which == 0) {
       if (!ev_ok) return;
       // Sniffers send in batches: take the rest of one without a select each.
@@ -194,7 +188,8 @@ void SampleSnifferEvents(const std::string& agent_label,
     }
     if (!tick_ok) return;
     core::Sample s = NewSample(host_id, tick);
-    for (int i = 1; i <= 9; ++i) s.Set(prefix + kSuffix[i], static_cast<double>(c[i]), core::kTypeTotal);
+    for (int i = 1; i <= 9; ++i)
+      s.Set(prefix + kSuffix[i], static_cast<double>(c[i]), core::kTypeTotal);
     int64_t tracked = c[1] + c[2] + c[3] - c[4] - c[5] - c[6] - c[7] - c[8];
     s.Set(prefix + ".tracked.count", static_cast<double>(tracked), core::kTypeLevel);
     if (dropped) {
@@ -213,8 +208,8 @@ void SampleSynResponseEvents(core::Chan<core::Duration>& durations, TickChan& ti
     core::Duration d{};
     core::WallTime tick;
     bool d_ok = false, tick_ok = false;
-    int which = core::Select({core::RecvCase(durations, &d, &d_ok),
-                              core::RecvCase(ticks, &tick, &tick_ok)});
+    int which = core::Select(
+        {core::RecvCase(durations, &d, &d_ok), core::RecvCase(ticks, &tick, &tick_ok)});
     if (which == 0) {
       if (!d_ok) return;
       do {
@@ -257,8 +252,8 @@ void SampleLoginFailureEvents(TickChan& ticks, StatsChan& stats, uint64_t host_i
     uint8_t code = 0;
     core::WallTime tick;
     bool code_ok = false, tick_ok = false;
-    int which = core::Select({core::RecvCase(*events, &code, &code_ok),
-                              core::RecvCase(ticks, &tick, &tick_ok)});
+    int which = core::Select(
+        {core::RecvCase(*events, &code, &code_ok), core::RecvCase(ticks, &tick, &tick_ok)});
     if (which == 0) {
       if (!code_ok) {
         SetLoginEvents(nullptr);
@@ -289,8 +284,7 @@ void SampleLoginFailureEvents(TickChan& ticks, StatsChan& stats, uint64_t host_i
 void SamplePacketStats(const PacketStatsSource& source, TickChan& ticks, StatsChan& stats,
                        const PacketStatsOptions& opts) {
   const std::string prefix = "agents.all.libpcap." + core::ScrubMetricNameComponent(opts.device);
-  const double scale =
-      opts.subsample_scaling ? std::ldexp(1.0, opts.capture_subsampling) : 1.0;
+  const double scale = opts.subsample_scaling ? std::ldexp(1.0, opts.capture_subsampling) : 1.0;
   CaptureHealth health(opts.device);
   while (auto tick = ticks.Recv()) {
     absl::StatusOr<capture::Stat> st = source.packet_stats();

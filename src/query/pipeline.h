@@ -71,9 +71,10 @@ void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& 
 // started (read from `dropped`, a process total). The capture thread drops
 // rather than waits, so the count reaches the aggregator once this task and
 // the sender move again.
-void SampleSnifferEvents(const std::string& agent_label, core::Chan<sniffer::ConnectionState>& events,
-                         TickChan& ticks, StatsChan& stats, uint64_t host_id, bool dry_run,
-                         const std::function<uint64_t()>& dropped = sniffer::DroppedConnectionEvents);
+void SampleSnifferEvents(
+    const std::string& agent_label, core::Chan<sniffer::ConnectionState>& events, TickChan& ticks,
+    StatsChan& stats, uint64_t host_id, bool dry_run,
+    const std::function<uint64_t()>& dropped = sniffer::DroppedConnectionEvents);
 
 void SampleSynResponseEvents(core::Chan<core::Duration>& durations, TickChan& ticks,
                              StatsChan& stats, uint64_t host_id, bool dry_run);

@@ -35,9 +35,9 @@ struct QuerySample {
   std::string Origin;
   std::string ApplicationName;
   uint64_t Host = 0;
-  uint32_t Ts = 0;       // Unix seconds of the query's start
-  double Latency = 0;    // seconds
-  std::string Text;      // bytes, possibly cut
+  uint32_t Ts = 0;     // Unix seconds of the query's start
+  double Latency = 0;  // seconds
+  std::string Text;    // bytes, possibly cut
   bool Truncated = false;
   std::string SampleError;
   uint32_t SampleWarnings = 0;

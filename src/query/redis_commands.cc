@@ -130,7 +130,8 @@ std::string Replacer::Replace(std::string_view text) const {
 const Replacer& LowerCaser() {
   static const Replacer* r = [] {
     std::vector<std::pair<std::string, std::string>> p;
-    for (char c = 'A'; c <= 'Z'; ++c) p.emplace_back(std::string(1, c), std::string(1, c - 'A' + 'a'));
+    for (char c = 'A'; c <= 'Z'; ++c)
+      p.emplace_back(std::string(1, c), std::string(1, c - 'A' + 'a'));
     return new Replacer(std::move(p));
   }();
   return *r;

@@ -21,11 +21,11 @@ namespace agent::query {
 
 // The option values the chain is built from, with the options' defaults.
 struct SampleFilterOptions {
-  double sample_min_family_time = 1;  // `sample-min-family-time`, seconds
-  double sample_interval = 360;       // `sample-interval`, seconds
-  int64_t max_sample_slots = 7500;    // `max-sample-slots`
-  int64_t sample_rate_limit = 120;    // `sample-rate-limit`
-  std::string query_audit_pattern;    // `query-audit-pattern`
+  double sample_min_family_time = 1;       // `sample-min-family-time`, seconds
+  double sample_interval = 360;            // `sample-interval`, seconds
+  int64_t max_sample_slots = 7500;         // `max-sample-slots`
+  int64_t sample_rate_limit = 120;         // `sample-rate-limit`
+  std::string query_audit_pattern;         // `query-audit-pattern`
   bool enable_audit_first_filter = false;  // `enable-audit-first-filter`
   std::string debug_queries;               // `debug-queries`
   std::string query_whitelist_pattern;     // `query-whitelist-pattern`

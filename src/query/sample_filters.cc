@@ -14,8 +14,7 @@
 namespace agent::query {
 namespace {
 
-absl::StatusOr<std::unique_ptr<re2::RE2>> Compile(std::string_view pattern,
-                                                  std::string_view what) {
+absl::StatusOr<std::unique_ptr<re2::RE2>> Compile(std::string_view pattern, std::string_view what) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);

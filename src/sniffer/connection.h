@@ -16,7 +16,6 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
-
 #include "capture/packet.h"
 #include "sniffer/conn_key.h"
 #include "sniffer/handler.h"

@@ -16,8 +16,8 @@
 #include "capture/eof.h"
 #include "core/format.h"
 #include "log/log.h"
-#include "sniffer/bindings.h"
 #include "re2/re2.h"
+#include "sniffer/bindings.h"
 
 namespace agent::sniffer {
 
@@ -127,9 +127,9 @@ absl::StatusOr<Binding> ResolveTcpAddr(std::string_view entry) {
   net::IP v4, v6;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && v4.Empty()) {
-      v4 = net::IP::FromBytes(reinterpret_cast<const uint8_t*>(
-                                  &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr),
-                              4);
+      v4 = net::IP::FromBytes(
+          reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr),
+          4);
     } else if (ai->ai_family == AF_INET6 && v6.Empty()) {
       v6 = net::IP::FromBytes(reinterpret_cast<const uint8_t*>(
                                   &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr),
@@ -280,8 +280,7 @@ std::vector<std::string> sniffableFromAddrs(std::string_view device,
     out.push_back(ip.String());
   }
   if (out.empty()) {
-    log::Writef(info, "iface %s does not have sniffable addresses: %v", device,
-                IpTexts(addresses));
+    log::Writef(info, "iface %s does not have sniffable addresses: %v", device, IpTexts(addresses));
   } else {
     log::Writef(info, "iface %s has addr: %v", device, out);
   }
@@ -367,7 +366,8 @@ Netdevice DenormalizeOverAddrs(std::string_view bindings_csv, bool ipv6, bool qu
   for (std::string_view entry : SplitComma(bindings_csv)) {
     absl::StatusOr<Binding> r = ResolveTcpAddr(entry);
     if (!r.ok()) {
-      log::Writef(warn, "Unable to resolve TCP address %s: %s", entry, std::string(r.status().message()));
+      log::Writef(warn, "Unable to resolve TCP address %s: %s", entry,
+                  std::string(r.status().message()));
       continue;
     }
     net::IP ip = r->first;

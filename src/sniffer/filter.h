@@ -14,7 +14,9 @@ namespace agent::sniffer {
 // The largest subsampling exponent the capture filter applies.
 inline constexpr uint64_t kMaxSubsampling = 8;
 // The exponent actually applied for a requested one.
-inline uint64_t EffectiveSubsampling(uint64_t n) { return n > kMaxSubsampling ? kMaxSubsampling : n; }
+inline uint64_t EffectiveSubsampling(uint64_t n) {
+  return n > kMaxSubsampling ? kMaxSubsampling : n;
+}
 
 // subsampling: exponent n (capped at kMaxSubsampling): one connection in 2^n is kept,
 // chosen by the low bits of the client port. vlan_levels/vlan_id apply to

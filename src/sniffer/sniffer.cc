@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <thread>
-
 #include <mutex>
+#include <thread>
 
 #include "capture/eof.h"
 #include "core/fault.h"
@@ -24,7 +23,6 @@ namespace {
 // when a connection falls this far behind, so memory per connection stays
 // bounded.
 constexpr size_t kPktChanCapacity = 100;
-
 
 // SYN-to-response times from 10 s on are not response times (a client that
 // sat on an open connection); above 600 s they show a clock problem.
@@ -123,7 +121,8 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
       if (!same_dir_ && wait_ <= kFlushForceAbove) {
         wait_ *= 2;
       } else {
-        partialSendStatus res = sendPartialPayload(conn_.get(), dir_, wait_ > kFlushForceAbove, true);
+        partialSendStatus res =
+            sendPartialPayload(conn_.get(), dir_, wait_ > kFlushForceAbove, true);
         switch (res) {
           case kPartialNothing:
             wait_ *= 2;
@@ -306,7 +305,8 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     server_set_.clear();
     server_keys_.clear();
     for (const auto& b : bindings_) server_set_.insert(BindingKey(b));
-    if (server_set_.size() <= kFewServers) server_keys_.assign(server_set_.begin(), server_set_.end());
+    if (server_set_.size() <= kFewServers)
+      server_keys_.assign(server_set_.begin(), server_set_.end());
     {
       std::lock_guard<std::mutex> l(G().mu);
       if (!InRegistryLocked(this)) G().registry.push_back(this);
@@ -316,8 +316,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
         0,
         [this](TcpPacket* p) {
           HandlePacket(p);
-          handled_.store(handled_.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_release);
+          handled_.store(handled_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
           return false;
         },
         [this] { FlushEvents(); });
@@ -462,8 +461,8 @@ constexpr auto kConsumerPatience = std::chrono::milliseconds(500);
 // consumer counts as stuck and what does not fit is dropped at once, until a
 // batch fits whole again.
 template <typename T>
-void Deliver(core::Chan<T>& ch, std::vector<T>* values, bool* stuck,
-             std::atomic<uint64_t>& counter, const char* what) {
+void Deliver(core::Chan<T>& ch, std::vector<T>* values, bool* stuck, std::atomic<uint64_t>& counter,
+             const char* what) {
   size_t dropped;
   if (*stuck) {
     dropped = ch.TrySendBatch(values);
@@ -476,9 +475,7 @@ void Deliver(core::Chan<T>& ch, std::vector<T>* values, bool* stuck,
 
 }  // namespace
 
-uint64_t DroppedConnectionEvents() {
-  return G().dropped_events.load(std::memory_order_relaxed);
-}
+uint64_t DroppedConnectionEvents() { return G().dropped_events.load(std::memory_order_relaxed); }
 uint64_t DroppedSynResponses() { return G().dropped_syn.load(std::memory_order_relaxed); }
 
 void TcpConnectionSniffer::SendEvent(ConnectionState s) {
@@ -518,7 +515,7 @@ void TcpConnectionSniffer::FlushEvents() {
       pending_events_.clear();
     } else {
       Deliver(*connectionEvents_, &pending_events_, &events_stuck_, G().dropped_events,
-            "connection events");
+              "connection events");
     }
   }
   if (!pending_syn_.empty()) {
@@ -680,8 +677,7 @@ void TcpConnectionSniffer::SynResponseStep(tcpConnection* c, const TcpPacket& p)
     const int64_t latency = t - c->synTs;
     if (latency < kMaxSynLatencyNs) {
       QueueSynResponse(core::Duration(latency));
-    } else if (latency > kInvalidSynLatencyNs &&
-               !G().invalid_latency_logged.exchange(true)) {
+    } else if (latency > kInvalidSynLatencyNs && !G().invalid_latency_logged.exchange(true)) {
       log::Printf(
           "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v "
           "packet.IsIPv4=%v conn.lastOpWasARequest=%v  packet.AckSeq=%v  len(packet.Payload)=%v "
@@ -691,7 +687,7 @@ void TcpConnectionSniffer::SynResponseStep(tcpConnection* c, const TcpPacket& p)
     }
     return;
   }
-  if (from_server && len == 0 && c->synTs != 0) return;  // the SYN/ACK
+  if (from_server && len == 0 && c->synTs != 0) return;                  // the SYN/ACK
   if (!from_server && syn && !ack && len == 0 && c->synTs != 0) return;  // a repeated SYN
   // The request itself: the measurement runs until the server's first answer
   // that acknowledges all of it.
@@ -745,7 +741,8 @@ void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, bool evicted)
   std::shared_ptr<tcpConnection> c = connections_->Erase(found);
   tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
   close(c.get());
-  ConnectionState ev = evicted ? ConnClosedLru : (c->hintedTs != 0 ? ConnClosedHint : ConnClosedDecoder);
+  ConnectionState ev =
+      evicted ? ConnClosedLru : (c->hintedTs != 0 ? ConnClosedHint : ConnClosedDecoder);
   QueueEvent(ev);
 }
 

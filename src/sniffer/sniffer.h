@@ -153,7 +153,7 @@ class TcpConnectionSniffer {
   void CloseAll();
 
   std::string device_;
-  absl::Status capture_status_;  // capture thread only
+  absl::Status capture_status_;            // capture thread only
   std::unique_ptr<capture::Pcap> handle_;  // guarded by the sniffer lock once Run starts
   std::vector<SnifferBinding> bindings_;
   absl::flat_hash_set<tcpConnectionKey> server_set_;
@@ -186,15 +186,15 @@ class TcpConnectionSniffer {
   CapSyncMode syncMode_ = CapSync;
   ConnectionEventChan* connectionEvents_ = nullptr;
   std::vector<ConnectionState> pending_events_;  // capture thread only
-  std::vector<core::Duration> pending_syn_;       // capture thread only
-  bool events_stuck_ = false;  // capture thread only: see Deliver
-  bool syn_stuck_ = false;     // capture thread only
+  std::vector<core::Duration> pending_syn_;      // capture thread only
+  bool events_stuck_ = false;                    // capture thread only: see Deliver
+  bool syn_stuck_ = false;                       // capture thread only
   std::atomic<int32_t> active_async_conns_{0};
   std::atomic<uint64_t> handled_{0};
   std::atomic<int> async_switches_{0};  // written by the capture thread only
 
   const core::Clock* worker_clock_ = core::SystemClock::Get();
-  int worker_threads_ = 0;  // 0: decided at first use
+  int worker_threads_ = 0;            // 0: decided at first use
   std::unique_ptr<WorkerPool> pool_;  // created at the first asynchronous connection
 };
 

@@ -124,8 +124,8 @@ void TcpReader::validate() const {
   const size_t count = pk.size();
   if (ix_ == count && offset_ == 0) return;
   if (ix_ >= count) {
-    throw Fault(core::Sprintf("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, count,
-                              offset_));
+    throw Fault(
+        core::Sprintf("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, count, offset_));
   }
   if (pk[ix_] == nullptr) {
     throw Fault(core::Sprintf("validateStream ix=%d len(packets)=%d packets[ix] == nil ; ofs=%d",

@@ -52,7 +52,8 @@ class WatchdogRun {
     for (;;) {
       bool stop_ok = false, tick_ok = false;
       core::WallTime tick;
-      int which = core::Select({core::RecvCase(stop_, &stop_ok), core::RecvCase(*ticks, &tick, &tick_ok)});
+      int which =
+          core::Select({core::RecvCase(stop_, &stop_ok), core::RecvCase(*ticks, &tick, &tick_ok)});
       if (which == 0) {
         log::Debugf("Network watchdog was asked to quit");
         ScheduleExit(env_.stop_exit_delay);
@@ -128,8 +129,8 @@ class WatchdogRun {
   }
 
   std::string Changed(const std::string& from, const std::string& to) const {
-    return core::Sprintf("Bindings (%v/%s/%t) changed from {%s} to {%s}", devices_, binding_,
-                         ipv6_, from, to);
+    return core::Sprintf("Bindings (%v/%s/%t) changed from {%s} to {%s}", devices_, binding_, ipv6_,
+                         from, to);
   }
 
   bool TakeServer() {
@@ -220,8 +221,8 @@ void ScheduleProcessExit(core::Duration delay) {
 
 WatchdogEnv ScaledWatchdogTiming(core::Duration minute) {
   WatchdogEnv env;
-  const double scale = static_cast<double>(minute.count()) /
-                       static_cast<double>(env.period.count());
+  const double scale =
+      static_cast<double>(minute.count()) / static_cast<double>(env.period.count());
   auto scaled = [scale](core::Duration d) {
     return core::Duration(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
   };

@@ -160,8 +160,9 @@ void WorkerPool::TimerLoop() {
     auto wait = std::chrono::milliseconds(100);
     if (!timers_.empty()) {
       auto left = std::chrono::nanoseconds(timers_.top().deadline - now);
-      if (left < wait) wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-                              std::chrono::milliseconds(1);
+      if (left < wait)
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+               std::chrono::milliseconds(1);
     }
     timer_cv_.wait_for(l, wait, [&] { return stop_ || poked_; });
   }

@@ -44,10 +44,10 @@ class SerialQueueBase : public std::enable_shared_from_this<SerialQueueBase> {
 
   WorkerPool* pool_;
   std::mutex mu_;
-  bool scheduled_ = false;     // in the pool's run queue or running
-  bool timer_fired_ = false;   // the armed timer expired and OnTimer is due
-  int64_t deadline_ = 0;       // steady ns of the armed timer; 0 = none
-  int64_t queued_at_ = 0;      // deadline of this queue's live entry in the pool's heap
+  bool scheduled_ = false;    // in the pool's run queue or running
+  bool timer_fired_ = false;  // the armed timer expired and OnTimer is due
+  int64_t deadline_ = 0;      // steady ns of the armed timer; 0 = none
+  int64_t queued_at_ = 0;     // deadline of this queue's live entry in the pool's heap
 
  private:
   friend class WorkerPool;

@@ -1,11 +1,11 @@
 // Runs the real tw-es-query binary and checks what a user sees: exit
 // statuses, the messages on standard error and the informational output.
-#include <fcntl.h>
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,7 +109,7 @@ const TempDir& Scratch() {
   static TempDir* dir = [] {
     auto* d = new TempDir();
     // pcap file header: magic, version 2.4, zone 0, sigfigs 0, snaplen, Ethernet.
-    const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+    const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0, 0, 0, 0,
                                       0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
     d->Write("empty.pcap", std::string(reinterpret_cast<const char*>(header), sizeof header));
     mkdir((d->path() + "/lock").c_str(), 0755);
@@ -121,10 +121,13 @@ const TempDir& Scratch() {
 // Options that pass every check; with them the agent runs in dry-run over an
 // empty capture file and ends by itself. The API is never contacted.
 std::vector<std::string> Valid(std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--host-id=42", "--api-token=t0k3n-s3cr3t", "--log-type=stderr",
+  std::vector<std::string> a = {"--host-id=42",
+                                "--api-token=t0k3n-s3cr3t",
+                                "--log-type=stderr",
                                 "--binding=127.0.0.1:9200",
                                 "--dump-file=" + Scratch().path() + "/empty.pcap",
-                                "--fetch-config=false", "--dry-run",
+                                "--fetch-config=false",
+                                "--dry-run",
                                 "--lock-dir=" + Scratch().path() + "/lock",
                                 "--aggr-uri=127.0.0.1:9"};
   a.insert(a.end(), more.begin(), more.end());
@@ -149,9 +152,9 @@ TEST(AgentBinary, InformationalOutput) {
   EXPECT_THAT(h.out, HasSubstr("\"socks5://agent:xxxxx@127.0.0.1:1080\""));
   EXPECT_THAT(h.out, Not(HasSubstr("pr0xy-s3cr3t")));
   EXPECT_EQ(h.out.rfind("tw-es-query is a monitoring agent for Elasticsearch: it watches the "
-                       "server's TCP traffic and reports query metrics, digests and samples\n\n"
-                       "Usage: tw-es-query [-option=value ...]\n\n  -",
-                       0),
+                        "server's TCP traffic and reports query metrics, digests and samples\n\n"
+                        "Usage: tw-es-query [-option=value ...]\n\n  -",
+                        0),
             0u)
       << h.out.substr(0, 300);
   EXPECT_THAT(h.out, HasSubstr("  -binding=\"\"                  This is a list of comma separated "
@@ -648,11 +651,15 @@ TEST(AgentBinary, HangupReopensTheLogFile) {
   if (geteuid() != 0) GTEST_SKIP() << "live capture on lo needs root";
   TempDir dir;
   const std::string log = dir.path() + "/tw-es-query_42.log";
-  std::vector<std::string> args = {
-      "--host-id=42",          "--api-token=x",   "--log-type=file",
-      "--log-dir=" + dir.path(), "--binding=127.0.0.1:9",
-      "--fetch-config=false",  "--dry-run",       "--lock-dir=" + dir.path(),
-      "--aggr-uri=127.0.0.1:9"};
+  std::vector<std::string> args = {"--host-id=42",
+                                   "--api-token=x",
+                                   "--log-type=file",
+                                   "--log-dir=" + dir.path(),
+                                   "--binding=127.0.0.1:9",
+                                   "--fetch-config=false",
+                                   "--dry-run",
+                                   "--lock-dir=" + dir.path(),
+                                   "--aggr-uri=127.0.0.1:9"};
   const std::string binary = std::string(AGENT_BINARY_DIR) + "/tw-es-query";
   pid_t pid = fork();
   if (pid == 0) {
@@ -672,17 +679,16 @@ TEST(AgentBinary, HangupReopensTheLogFile) {
     }
     return false;
   };
-  ASSERT_TRUE(wait_for([&] { return ReadFile(log).find("creating tw-es-query sniffer") !=
-                                    std::string::npos; }))
-      << ReadFile(log);
+  ASSERT_TRUE(wait_for([&] {
+    return ReadFile(log).find("creating tw-es-query sniffer") != std::string::npos;
+  })) << ReadFile(log);
   ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
   kill(pid, SIGHUP);
   // Once no thread has SIGHUP pending, the handler has taken it.
   auto hup_pending = [pid] {
     std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("ShdPnd:");
-    return at == std::string::npos ||
-           (std::stoull(status.substr(at + 7), nullptr, 16) & 1u) != 0;
+    return at == std::string::npos || (std::stoull(status.substr(at + 7), nullptr, 16) & 1u) != 0;
   };
   ASSERT_TRUE(wait_for([&] { return !hup_pending(); }));
   // The next line (the exit line) goes to the new file; no line is lost.
@@ -709,9 +715,10 @@ namespace {
 TEST(AgentBinary, WarnsAboutBindingsAndDevicesThatCaptureNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
   TempDir dir;
-  std::vector<std::string> base = {"--host-id=42", "--api-token=x", "--log-type=stderr",
-                                   "--fetch-config=false", "--dry-run",
-                                   "--lock-dir=" + dir.path(), "--aggr-uri=127.0.0.1:9"};
+  std::vector<std::string> base = {
+      "--host-id=42",          "--api-token=x", "--log-type=stderr",
+      "--fetch-config=false",  "--dry-run",     "--lock-dir=" + dir.path(),
+      "--aggr-uri=127.0.0.1:9"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> a = base;
     a.insert(a.end(), more.begin(), more.end());
@@ -729,7 +736,8 @@ TEST(AgentBinary, WarnsAboutBindingsAndDevicesThatCaptureNothing) {
   r = RunAgent(with({"--binding=127.0.0.1:9200", "--capture-device=nosuchdev0"}));
   EXPECT_THAT(r.err, Not(HasSubstr("binding 127.0.0.1:9200: no interface")));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("capture-device \"nosuchdev0\" does not exist; the devices here are ["));
+  EXPECT_THAT(r.err,
+              HasSubstr("capture-device \"nosuchdev0\" does not exist; the devices here are ["));
   EXPECT_THAT(r.err, ::testing::ContainsRegex("the devices here are \\[.*lo"));
   EXPECT_THAT(r.err, HasSubstr("No capture device matched binding=127.0.0.1:9200"));
 }
@@ -848,8 +856,7 @@ TEST(AgentBinary, CaptureStartsWhileTheApiIsSilent) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::replace_if(
       args.begin(), args.end(),
-      [](const std::string& s) { return s.rfind("--dump-file=", 0) == 0; },
-      "--dump-file=" + fifo);
+      [](const std::string& s) { return s.rfind("--dump-file=", 0) == 0; }, "--dump-file=" + fifo);
   pid_t pid = StartAgent(args, err);
 
   pollfd p{l, POLLIN, 0};
@@ -863,7 +870,7 @@ TEST(AgentBinary, CaptureStartsWhileTheApiIsSilent) {
     if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(w, 0) << ReadFile(err);
-  const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+  const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0, 0, 0, 0,
                                     0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
   ASSERT_EQ(write(w, header, sizeof header), 24);
   close(silent);

@@ -193,10 +193,10 @@ TEST(AgentValidation, SampleLengthClamp) {
   struct Row {
     int64_t len, important, want_len, want_important;
   };
-  const Row rows[] = {{4096, 16384, 4096, 16384},  {0, 16384, 63488, 63488},
-                      {63489, 100, 63488, 63488},  {-5, 1, 63488, 63488},
-                      {5000, 3000, 5000, 5000},    {63488, 63488, 63488, 63488},
-                      {1, 0, 1, 63488},            {1, 1, 1, 1}};
+  const Row rows[] = {{4096, 16384, 4096, 16384}, {0, 16384, 63488, 63488},
+                      {63489, 100, 63488, 63488}, {-5, 1, 63488, 63488},
+                      {5000, 3000, 5000, 5000},   {63488, 63488, 63488, 63488},
+                      {1, 0, 1, 63488},           {1, 1, 1, 1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.len << "/" << r.important);
     Options o;
@@ -279,7 +279,8 @@ TEST(AgentValidation, InterfaceBindingExpansion) {
                                          std::string(r.text) + "\"; result=["));
     } else {
       EXPECT_THAT(logs.text(), HasSubstr("[INFO]"));
-      EXPECT_THAT(logs.text(), HasSubstr("parseIfaceBinding: \"" + std::string(r.text) + "\" -> ["));
+      EXPECT_THAT(logs.text(),
+                  HasSubstr("parseIfaceBinding: \"" + std::string(r.text) + "\" -> ["));
     }
   }
 }
@@ -315,14 +316,11 @@ TEST(AgentValidation, ApiConfigurationFillsWhatNoOtherSourceSet) {
   f.steps.setup_network = [](const Options&) { return absl::OkStatus(); };
   f.steps.set_api_read_only = [&](bool ro) { read_only = ro; };
   f.steps.fetch_config = [](const Options&) {
-    return std::map<std::string, std::string>{{"max-conn", "5"},
-                                              {"vlan-level", "2"},
-                                              {"dyn-sample-text", "true"},
-                                              {"disable-sampling", "true"},
-                                              {"max-sample-length", "0"},
-                                              {"capture-mode", "Auto"},
-                                              {"dry-run", "true"},
-                                              {"no-such-option", "1"}};
+    return std::map<std::string, std::string>{
+        {"max-conn", "5"},           {"vlan-level", "2"},
+        {"dyn-sample-text", "true"}, {"disable-sampling", "true"},
+        {"max-sample-length", "0"},  {"capture-mode", "Auto"},
+        {"dry-run", "true"},         {"no-such-option", "1"}};
   };
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
@@ -379,7 +377,8 @@ TEST(AgentValidationDeathTest, CodedExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   {
     InitFixture f;
-    f.steps.fetch_config = [](const Options&) -> absl::StatusOr<std::map<std::string, std::string>> {
+    f.steps.fetch_config =
+        [](const Options&) -> absl::StatusOr<std::map<std::string, std::string>> {
       return absl::UnavailableError("connection refused");
     };
     EXPECT_EXIT(ConfigInit(f.cfg, f.o, f.id, f.steps), testing::ExitedWithCode(7),

@@ -196,9 +196,8 @@ TEST(Profiling, CpuProfileUploadedAndReadByPprof) {
   core::Task burner = core::Go("burn", [&] { BurnAgentCpu(stop_burn); });
   core::Chan<int> stop(0);
   absl::Status result;
-  core::Task prof = core::Go("Profiling", [&] {
-    result = Profile(*client, 42, "tw-es-query", "cpu/1s", stop);
-  });
+  core::Task prof =
+      core::Go("Profiling", [&] { result = Profile(*client, 42, "tw-es-query", "cpu/1s", stop); });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (server.Count() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

@@ -54,7 +54,8 @@ class UdpAggregator {
         if (n <= 0) continue;
         std::vector<core::Observation> obs;
         std::vector<std::string> bad;
-        aggregator::DecodeTextDatagram(std::string_view(buf, static_cast<size_t>(n)), 0, &obs, &bad);
+        aggregator::DecodeTextDatagram(std::string_view(buf, static_cast<size_t>(n)), 0, &obs,
+                                       &bad);
         std::lock_guard<std::mutex> l(mu_);
         for (const auto& o : obs) values_[o.Name] += o.Value;
       }

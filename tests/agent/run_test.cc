@@ -20,8 +20,8 @@
 #include "../sniffer/capture_builder.h"
 #include "../sniffer/recording_handler.h"
 #include "es/es_connection_state.h"
-#include "sniffer/stream.h"
 #include "gtest/gtest.h"
+#include "sniffer/stream.h"
 
 namespace agent::app {
 namespace {

@@ -83,7 +83,9 @@ TEST_F(AgglistenTest, BinaryRecordsOverTheUnixSocket) {
   WaitListening(1);
   core::Ts now = core::Now();
   Run({path}, true, "tw-es-query",
-      {Sample(42, now, {{"host.connections.tput", 12, 'd'}, {"agents.tw_es_query.connections.tracked", 0.5, 'g'}})});
+      {Sample(42, now,
+              {{"host.connections.tput", 12, 'd'},
+               {"agents.tw_es_query.connections.tracked", 0.5, 'g'}})});
   auto got = ReadObservations(3);
   ASSERT_EQ(got.size(), 3u);
   const auto& j = got["host.connections.tput"];
@@ -107,7 +109,8 @@ TEST_F(AgglistenTest, PacedBinaryAndTextDatagramsOverUdp) {
   // Many specimens of the current second: paced by the real clock, split
   // into several datagrams, all of which must arrive.
   std::vector<core::Specimen> many;
-  for (int i = 0; i < 150; ++i) many.push_back({"host.dbs.db" + std::to_string(i) + ".tput", double(i), 'd'});
+  for (int i = 0; i < 150; ++i)
+    many.push_back({"host.dbs.db" + std::to_string(i) + ".tput", double(i), 'd'});
   Run({udp}, true, "", {Sample(7, core::Now(), many)});
   auto got = ReadObservations(150);
   ASSERT_EQ(got.size(), 150u);

@@ -17,7 +17,8 @@ namespace {
 using core::Observation;
 using Bytes = std::vector<uint8_t>;
 
-Observation Obs(std::string name, double v, char type, uint64_t host = 42, core::Ts ts = 1600000000) {
+Observation Obs(std::string name, double v, char type, uint64_t host = 42,
+                core::Ts ts = 1600000000) {
   return Observation{host, std::move(name), v, type, ts, 0};
 }
 
@@ -70,8 +71,9 @@ TEST(TextEncodingTest, UnknownTypeIsAFault) {
 
 TEST(TextEncodingTest, PlainFloatReadsBackExactlyAndNeverUsesAnExponent) {
   std::mt19937_64 rng(7);
-  std::vector<double> values = {0.0, -0.0, 5e-324, 2.2250738585072014e-308,
-                                std::numeric_limits<double>::max(), 123456789.125, 1.0 / 3};
+  std::vector<double> values = {
+      0.0,           -0.0,   5e-324, 2.2250738585072014e-308, std::numeric_limits<double>::max(),
+      123456789.125, 1.0 / 3};
   for (int i = 0; i < 2000; ++i) {
     uint64_t bits = rng();
     double v;
@@ -170,7 +172,8 @@ TEST(BinaryEncodingTest, NothingFitsOrNothingGiven) {
   Bytes buf(40);
   EXPECT_EQ(encodeObservationsBinbuf({}, buf).n, 0u);
   // 16 + 10 + 15 = 41 bytes: one more than the buffer.
-  Binbuf r = encodeObservationsBinbuf(std::vector<Observation>{Obs(std::string(15, 'n'), 1, 'c')}, buf);
+  Binbuf r =
+      encodeObservationsBinbuf(std::vector<Observation>{Obs(std::string(15, 'n'), 1, 'c')}, buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.length, 0u);
   r = encodeObservationsBinbuf(std::vector<Observation>{Obs(std::string(14, 'n'), 1, 'c')}, buf);
@@ -254,7 +257,8 @@ TEST(BinaryDecodingTest, MalformedRecordsAreRejectedWithTheirOffset) {
   Bytes good;
   {
     Bytes buf(kPacketBufferSize);
-    Binbuf r = encodeObservationsBinbuf(std::vector<Observation>{Obs("ab", 1, 'c'), Obs("cd", 2, 'c')}, buf);
+    Binbuf r = encodeObservationsBinbuf(
+        std::vector<Observation>{Obs("ab", 1, 'c'), Obs("cd", 2, 'c')}, buf);
     good.assign(buf.begin(), buf.begin() + r.length);  // 16 + 12 + 12 = 40
   }
   struct Row {
@@ -266,7 +270,8 @@ TEST(BinaryDecodingTest, MalformedRecordsAreRejectedWithTheirOffset) {
       {"length field disagrees", [](Bytes& b) { b[1] = 41; }, "length field at offset 0 says 41"},
       {"count too high", [](Bytes& b) { b[3] = 3; }, "entry 3 of 3 at offset 40"},
       {"count too low leaves bytes", [](Bytes& b) { b[3] = 1; }, "1 entries end at offset 28"},
-      {"name runs past end", [](Bytes& b) { b[16 + 12 + 9] = 5; }, "entry 2 of 2 at offset 28: name of 5"},
+      {"name runs past end", [](Bytes& b) { b[16 + 12 + 9] = 5; },
+       "entry 2 of 2 at offset 28: name of 5"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -282,7 +287,8 @@ TEST(BinaryDecodingTest, MalformedRecordsAreRejectedWithTheirOffset) {
 
 TEST(BinaryDecodingTest, DamagedRecordsNeverCrashAndGoodOnesReencodeExactly) {
   std::vector<Observation> obs;
-  for (int i = 0; i < 12; ++i) obs.push_back(Obs("name." + std::to_string(i * 37), i * 1.25, "cdgt"[i % 4]));
+  for (int i = 0; i < 12; ++i)
+    obs.push_back(Obs("name." + std::to_string(i * 37), i * 1.25, "cdgt"[i % 4]));
   Bytes buf(kPacketBufferSize);
   Binbuf r = encodeObservationsBinbuf(obs, buf);
   const Bytes good(buf.begin(), buf.begin() + r.length);
@@ -348,7 +354,8 @@ TEST(RecordFramerTest, LengthBelowHeaderIsMalformed) {
 
 TEST(TextDecodingTest, RoundTripAndBadLines) {
   std::string dgram;
-  std::vector<Observation> obs = {Obs("host.a", 12, 'd'), Obs("b", 0.25, 'g', 0), Obs("c", 1500, 't')};
+  std::vector<Observation> obs = {Obs("host.a", 12, 'd'), Obs("b", 0.25, 'g', 0),
+                                  Obs("c", 1500, 't')};
   for (const auto& o : obs) {
     encodeObservation(o, dgram);
     dgram += '\n';
@@ -379,7 +386,8 @@ TEST(LooksBinaryTest, TellsRecordsFromText) {
   Binbuf r = encodeObservationsBinbuf(std::vector<Observation>{Obs("a", 1, 'c')}, buf);
   EXPECT_TRUE(LooksBinary(std::span<const uint8_t>(buf.data(), r.length)));
   std::string text = "42 host.connections.tput 12 d\n";
-  EXPECT_FALSE(LooksBinary(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  EXPECT_FALSE(LooksBinary(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   EXPECT_FALSE(LooksBinary(Bytes{0, 4, 0, 0}));
 }
 

@@ -15,9 +15,9 @@ namespace agent::aggregator {
 namespace {
 
 using namespace testutil;
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using std::chrono::milliseconds;
 
 constexpr core::Ts kT = 1500000000;
 const core::WallTime kSecond{std::chrono::seconds(kT)};
@@ -83,14 +83,14 @@ TEST(PacerBudgetTest, FollowsTheAverageThroughTheWindow) {
     milliseconds elapsed;
     int64_t budget;
   } rows[] = {
-      {100, 0, milliseconds(0), 0},       // start of window: one sample per tick
-      {100, 0, milliseconds(100), 6},     // cap (300 + 25) / 50 = 6 below target 13
-      {100, 10, milliseconds(129), 16},   // target trunc(17.8 - 10) = 7, cap 6
-      {100, 40, milliseconds(362), 46},   // target 9 (49.9 - 40), cap 6
-      {100, 48, milliseconds(362), 49},   // target 1.9 -> 1
-      {100, 60, milliseconds(362), 50},   // ahead of the average: negative target
-      {1000, 0, milliseconds(725), 60},   // cap (3000 + 25) / 50 = 60
-      {1, 0, milliseconds(696), 0},       // cap 0 for small averages
+      {100, 0, milliseconds(0), 0},      // start of window: one sample per tick
+      {100, 0, milliseconds(100), 6},    // cap (300 + 25) / 50 = 6 below target 13
+      {100, 10, milliseconds(129), 16},  // target trunc(17.8 - 10) = 7, cap 6
+      {100, 40, milliseconds(362), 46},  // target 9 (49.9 - 40), cap 6
+      {100, 48, milliseconds(362), 49},  // target 1.9 -> 1
+      {100, 60, milliseconds(362), 50},  // ahead of the average: negative target
+      {1000, 0, milliseconds(725), 60},  // cap (3000 + 25) / 50 = 60
+      {1, 0, milliseconds(696), 0},      // cap 0 for small averages
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.average) + "/" + std::to_string(r.released) + "/" +
@@ -113,7 +113,8 @@ TEST_F(PacerTest, BacklogSampleGoesAtOnce) {
 }
 
 TEST_F(PacerTest, CurrentSecondIsReleasedByTicksInOrder) {
-  for (const char* id : {"a", "b", "c", "d"}) pacer_.OnSample(MakeSample(kT, 5, id), At(milliseconds(100)));
+  for (const char* id : {"a", "b", "c", "d"})
+    pacer_.OnSample(MakeSample(kT, 5, id), At(milliseconds(100)));
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(pacer_.points_queued(), 20);
 
@@ -130,7 +131,8 @@ TEST_F(PacerTest, CurrentSecondIsReleasedByTicksInOrder) {
 }
 
 TEST_F(PacerTest, TickAfterWindowReleasesEverything) {
-  for (const char* id : {"a", "b", "c"}) pacer_.OnSample(MakeSample(kT, 50, id), At(milliseconds(300)));
+  for (const char* id : {"a", "b", "c"})
+    pacer_.OnSample(MakeSample(kT, 50, id), At(milliseconds(300)));
   pacer_.OnTick(At(milliseconds(310)));
   EXPECT_THAT(sent_, ElementsAre("a"));
   pacer_.OnTick(At(milliseconds(800)));
@@ -168,7 +170,8 @@ TEST_F(PacerTest, ReleasedCountStartsAfreshEachSecondEvenWhenQueueDrained) {
 
   // Next second: budget after 400 ms is min(6, 51) = 6, so two 3-point samples go.
   sent_.clear();
-  for (const char* id : {"b", "c", "d"}) pacer_.OnSample(MakeSample(kT + 1, 3, id), At(milliseconds(1100)));
+  for (const char* id : {"b", "c", "d"})
+    pacer_.OnSample(MakeSample(kT + 1, 3, id), At(milliseconds(1100)));
   pacer_.OnTick(At(milliseconds(1429)));
   EXPECT_THAT(sent_, ElementsAre("b", "c"));
 }
@@ -179,7 +182,6 @@ TEST_F(PacerTest, CloseReleasesTheQueue) {
   pacer_.OnClose();
   EXPECT_THAT(sent_, ElementsAre("a", "future"));
 }
-
 
 TEST(PacketSenderTest, PacesSamplesOverRealUdpWithInjectedTicks) {
   UdpReceiver rx;
@@ -192,7 +194,8 @@ TEST(PacketSenderTest, PacesSamplesOverRealUdpWithInjectedTicks) {
   opts.clock = &clock;
   opts.ticks = &ticks;
   {
-    LoopRunner run(samples, [&] { sendGobsToAggregatorPacket(**client, samples, "", nullptr, opts); });
+    LoopRunner run(samples,
+                   [&] { sendGobsToAggregatorPacket(**client, samples, "", nullptr, opts); });
 
     // A backlog sample goes out without any tick.
     samples.Send(MakeSample(kT - 1, 2, "old"));
@@ -274,7 +277,9 @@ TEST(StreamSenderTest, SurvivesTheListenerGoingAwayAndComingBack) {
   SenderOptions opts;
   opts.clock = &clock;
   {
-    LoopRunner run(samples, [&] { SendGobsToAggregator(&samples, &done, path, "tw-es-query", &logger, opts); });
+    LoopRunner run(samples, [&] {
+      SendGobsToAggregator(&samples, &done, path, "tw-es-query", &logger, opts);
+    });
 
     samples.Send(MakeSample(kT, 3, "a"));
     int conn = srv.Accept();
@@ -287,8 +292,9 @@ TEST(StreamSenderTest, SurvivesTheListenerGoingAwayAndComingBack) {
 
     srv.Close();
     samples.Send(MakeSample(kT, 1, "b"));  // the broken connection fails the write
-    ASSERT_TRUE(logs.WaitFor("error sending gob (2 obs 76 bytes) to aggregator: sent 0 bytes- write unix"));
-    samples.Send(MakeSample(kT, 1, "c"));  // nobody listens: not logged within the minute
+    ASSERT_TRUE(
+        logs.WaitFor("error sending gob (2 obs 76 bytes) to aggregator: sent 0 bytes- write unix"));
+    samples.Send(MakeSample(kT, 1, "c"));   // nobody listens: not logged within the minute
     samples.Send(MakeSample(kT, 1, "c2"));  // taken only once "c" is done (hand-over channel)
     EXPECT_EQ(logs.Count("error sending gob"), 1u);
     clock.Advance(std::chrono::seconds(61));
@@ -336,7 +342,8 @@ TEST(TextSenderTest, BatchesLinesNearTheDatagramSize) {
   // Seven lines of exactly 100 bytes: "<96-byte name> 1 c".
   core::Sample s;
   s.Timestamp = kT;
-  for (int i = 0; i < 7; ++i) s.Set("n" + std::to_string(i) + std::string(94, 'x'), 1, core::kTypeCount);
+  for (int i = 0; i < 7; ++i)
+    s.Set("n" + std::to_string(i) + std::string(94, 'x'), 1, core::kTypeCount);
   samples.Send(s);
   samples.Send(core::Sample{42, kT, {}});  // empty: nothing at all
   samples.Close();
@@ -356,8 +363,9 @@ TEST(TextSenderTest, BatchesLinesNearTheDatagramSize) {
 
   std::vector<core::Observation> obs;
   std::vector<std::string> errors;
-  DecodeTextDatagram(std::string(d1->begin(), d1->end()) + "\n" + std::string(d2->begin(), d2->end()),
-                     kT, &obs, &errors);
+  DecodeTextDatagram(
+      std::string(d1->begin(), d1->end()) + "\n" + std::string(d2->begin(), d2->end()), kT, &obs,
+      &errors);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(obs.size(), 7u);
 }
@@ -373,7 +381,8 @@ TEST(TextSenderTest, AddsCounterAndLogsSendErrorsOncePerMinute) {
   auto client = NewClient("udp4", "255.255.255.255:9");
   ASSERT_TRUE(client.ok());
   {
-    LoopRunner run(samples, [&] { sendToAggregatorText(**client, samples, "tw-es-query", &logger, opts); });
+    LoopRunner run(samples,
+                   [&] { sendToAggregatorText(**client, samples, "tw-es-query", &logger, opts); });
     samples.Send(MakeSample(kT, 1, "a"));
     ASSERT_TRUE(logs.WaitFor("error sending message to aggregator: write udp 255.255.255.255:9"));
     samples.Send(MakeSample(kT, 1, "b"));

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/chan.h"
@@ -119,7 +119,8 @@ class UnixListener {
     Bytes out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !WaitReadable(conns_[i], left)) break;
       uint8_t buf[8192];
       ssize_t r = ::recv(conns_[i], buf, std::min(sizeof(buf), n - out.size()), 0);
@@ -170,7 +171,8 @@ class LogCapture {
     return n;
   }
   // Waits (polling) until the needle has appeared `times` times.
-  bool WaitFor(const std::string& needle, size_t times = 1, std::chrono::milliseconds timeout = 5s) {
+  bool WaitFor(const std::string& needle, size_t times = 1,
+               std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (Count(needle) < times) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -245,7 +247,8 @@ class Child {
   }
 
  private:
-  static std::optional<std::string> Line(int fd, std::string& buf, std::chrono::milliseconds timeout) {
+  static std::optional<std::string> Line(int fd, std::string& buf,
+                                         std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       size_t nl = buf.find('\n');
@@ -254,7 +257,8 @@ class Child {
         buf.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !WaitReadable(fd, left)) return std::nullopt;
       char tmp[4096];
       ssize_t n = ::read(fd, tmp, sizeof(tmp));

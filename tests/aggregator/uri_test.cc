@@ -51,8 +51,10 @@ TEST(ChooseUriTest, UnusableUrisShareOneRetryBudget) {
   // Tries every 300 ms until 4 s have passed: 15 tries, 14 waits. The second
   // URI finds the budget spent and gets a single try.
   EXPECT_EQ(t.sleeps, 14);
-  EXPECT_EQ(logs.Count("Ignoring aggregator URI " + none1 + ": UnixClient.Write: cannot connect"), 1u);
-  EXPECT_EQ(logs.Count("Ignoring aggregator URI " + none2 + ": UnixClient.Write: cannot connect"), 1u);
+  EXPECT_EQ(logs.Count("Ignoring aggregator URI " + none1 + ": UnixClient.Write: cannot connect"),
+            1u);
+  EXPECT_EQ(logs.Count("Ignoring aggregator URI " + none2 + ": UnixClient.Write: cannot connect"),
+            1u);
   EXPECT_EQ(logs.Count("Ignoring"), 2u);
   auto probe = rx.Recv();  // the UDP probe is an empty datagram
   ASSERT_TRUE(probe.has_value());
@@ -69,8 +71,9 @@ TEST(ChooseUriTest, DefaultListTriesTheSocketPathForReal) {
   ASSERT_TRUE(uri.ok());
   EXPECT_EQ(*uri, "127.0.0.1:8034");
   EXPECT_EQ(t.sleeps, 14);
-  EXPECT_THAT(logs.Text(), HasSubstr("Ignoring aggregator URI /var/run/tarnwick/tw-aggregator/ipc.gob: "
-                                     "UnixClient.Write: cannot connect"));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("Ignoring aggregator URI /var/run/tarnwick/tw-aggregator/ipc.gob: "
+                        "UnixClient.Write: cannot connect"));
 }
 
 TEST(ChooseUriTest, BadAddressesAreGivenUpWithTheirError) {
@@ -79,8 +82,11 @@ TEST(ChooseUriTest, BadAddressesAreGivenUpWithTheirError) {
   auto uri = ChooseAggregatorUri({"127.0.0.1", "[::1"}, t.Options());
   EXPECT_FALSE(uri.ok());
   EXPECT_EQ(uri.status().message(), "No valid aggregator URIs");
-  EXPECT_THAT(logs.Text(), HasSubstr("Ignoring aggregator URI 127.0.0.1: address 127.0.0.1: missing port in address"));
-  EXPECT_THAT(logs.Text(), HasSubstr("Ignoring aggregator URI [::1: address [::1: missing ']' in address"));
+  EXPECT_THAT(
+      logs.Text(),
+      HasSubstr("Ignoring aggregator URI 127.0.0.1: address 127.0.0.1: missing port in address"));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("Ignoring aggregator URI [::1: address [::1: missing ']' in address"));
 }
 
 TEST(SendToAggregatorTest, RunsTheBinarySenderOnTheFirstWorkingUri) {
@@ -115,7 +121,8 @@ TEST(SendToAggregatorTest, RunsTheBinarySenderOnTheFirstWorkingUri) {
   }
   EXPECT_THAT(events, ElementsAre("start aggregator.SendToAggregator", "exited"));
   EXPECT_THAT(logs.Text(), HasSubstr("Using aggregator URI " + path));
-  EXPECT_FALSE(rx.Recv(std::chrono::milliseconds(50)).has_value());  // the second URI is never probed
+  EXPECT_FALSE(
+      rx.Recv(std::chrono::milliseconds(50)).has_value());  // the second URI is never probed
 }
 
 TEST(SendToAggregatorTest, RunsTheTextSenderWhenNotBinary) {

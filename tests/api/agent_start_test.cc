@@ -125,8 +125,8 @@ TEST_F(AgentStartTest, FailingFetchExitsWithSeven) {
   EXPECT_THAT(o.output, Not(HasSubstr(kToken)));
 
   // Nobody listening at all.
-  o = RunAgent(Args({"--api-uri=https://127.0.0.1:" +
-                     std::to_string(agent::testing::FreePort()) + "/api"}));
+  o = RunAgent(
+      Args({"--api-uri=https://127.0.0.1:" + std::to_string(agent::testing::FreePort()) + "/api"}));
   EXPECT_EQ(o.status, 7) << o.output;
   EXPECT_THAT(o.output, HasSubstr("failed to get config from the API: Get \"https://127.0.0.1:"));
   EXPECT_THAT(o.output, Not(HasSubstr(kToken)));

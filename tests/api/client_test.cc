@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "api/traffic.h"
 #include "api/api_server.h"
+#include "api/traffic.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -79,8 +79,8 @@ TEST_F(ClientTest, HeadersAndGzipJsonBody) {
   // Without compression: JSON and a line feed, counted as sent.
   client_->gzipEnabled = false;
   Stats before = client_->GetStats();
-  ASSERT_TRUE(client_->Queries.BulkCreate({{18446744073709551615ull, 1500000000, "select", "q"}})
-                  .ok());
+  ASSERT_TRUE(
+      client_->Queries.BulkCreate({{18446744073709551615ull, 1500000000, "select", "q"}}).ok());
   seen = server_.Seen();
   EXPECT_EQ(seen.back().headers.count("Content-Encoding"), 0u);
   EXPECT_EQ(seen.back().body,
@@ -126,8 +126,9 @@ TEST_F(ClientTest, RecordsAndTheirOmittedKeys) {
   EXPECT_EQ(j["Elems"]["host-id"], nlohmann::json({{"value", "7"}}));
   EXPECT_EQ(j["Elems"]["api-token"]["sensitive"], true);
 
-  std::vector<AgentFeature> fs = {{"Query Metrics", "On-host query metrics", "Ok", "info", "", {}, 5},
-                                  {"Query Samples", "Query samples", "Ok", "info", "", {{"a", "b"}}, 6}};
+  std::vector<AgentFeature> fs = {
+      {"Query Metrics", "On-host query metrics", "Ok", "info", "", {}, 5},
+      {"Query Samples", "Query samples", "Ok", "info", "", {{"a", "b"}}, 6}};
   ASSERT_TRUE(client_->Agents.PublishFeatures(7, "tw-es-query", fs).ok());
   j = nlohmann::json::parse(server_.Seen().back().body);
   EXPECT_FALSE(j[0].contains("attributes"));
@@ -135,8 +136,8 @@ TEST_F(ClientTest, RecordsAndTheirOmittedKeys) {
   EXPECT_EQ(j[1]["extra"], "");
 
   // A profile: its bytes as one base64 JSON string, gzip-compressed.
-  ASSERT_TRUE(client_->Agents.SendProfile(7, "tw-es-query", "cpu", std::string("\x00\x01\xff", 3))
-                  .ok());
+  ASSERT_TRUE(
+      client_->Agents.SendProfile(7, "tw-es-query", "cpu", std::string("\x00\x01\xff", 3)).ok());
   seen = server_.Seen().back();
   EXPECT_EQ(seen.path, "/api/v2/hosts/7/agents/tw-es-query/profiles/cpu");
   EXPECT_EQ(seen.headers.at("Content-Encoding"), "gzip");
@@ -170,7 +171,8 @@ TEST_F(ClientTest, ConfigAnswers) {
     const char* body;
     const char* err;
   } bad[] = {
-      {"{\"max-conn\":100}", "json: cannot unmarshal number into a string value (key \"max-conn\")"},
+      {"{\"max-conn\":100}",
+       "json: cannot unmarshal number into a string value (key \"max-conn\")"},
       {"[1]", "json: cannot unmarshal array into an object of strings"},
       {"{\"a\":", "parse error"},
   };
@@ -251,8 +253,8 @@ TEST_F(ClientTest, ClientTimeOutIsASetting) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   release->store(true);
   EXPECT_THAT(std::string(r.err.message()), HasSubstr("client time-out of 300ms exceeded"));
-  EXPECT_EQ(logs_.Count("Cancelling request with uri \"/api/v2/hosts/7/agents/tw-es-query/config\""),
-            1);
+  EXPECT_EQ(
+      logs_.Count("Cancelling request with uri \"/api/v2/hosts/7/agents/tw-es-query/config\""), 1);
 }
 
 // Tasks share one client: requests at once from several threads, each
@@ -264,8 +266,9 @@ TEST_F(ClientTest, ConcurrentCallsShareTheClient) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
-        Result r = t % 2 == 0 ? client_->Agents.CheckIn(7, "n", AgentStatus{})
-                              : client_->Queries.BulkCreate({{uint64_t(t * 100 + i + 1), 1, "t", "d"}});
+        Result r = t % 2 == 0
+                       ? client_->Agents.CheckIn(7, "n", AgentStatus{})
+                       : client_->Queries.BulkCreate({{uint64_t(t * 100 + i + 1), 1, "t", "d"}});
         if (!r.ok()) ++failures;
       }
     });

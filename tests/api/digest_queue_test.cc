@@ -27,7 +27,8 @@ struct Api {
       batches.push_back(l.size());
       sent.push_back(l);
       Result r;
-      if (fail) r.err = absl::UnavailableError("HTTP Status Code: 502 Bad Gateway [sending 9 bytes]");
+      if (fail)
+        r.err = absl::UnavailableError("HTTP Status Code: 502 Bad Gateway [sending 9 bytes]");
       return r;
     };
   }

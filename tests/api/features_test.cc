@@ -44,9 +44,9 @@ TEST_F(FeaturesTest, SettersOverrideAndAttributes) {
   EXPECT_TRUE(Changed());
   ResetForTest();
   f = Register("F", "d");
-  Publisher pub("a", 1, [](uint64_t, std::string_view, const std::vector<AgentFeature>&) {
-    return Result{};
-  }, kStart - 15);
+  Publisher pub(
+      "a", 1, [](uint64_t, std::string_view, const std::vector<AgentFeature>&) { return Result{}; },
+      kStart - 15);
   pub.OnTick(kStart);  // publishes, clears the flag
   EXPECT_FALSE(Changed());
 

@@ -152,8 +152,8 @@ TEST(ConformanceTest, SyntheticTrafficAgreesWithTshark) {
   } variants[] = {{1, 0, 0.3}, {1, 2, 0.5}, {113, 0, 0.5}, {0, 0, 0.5}};
   for (const Variant& v : variants) {
     capgen::SynthOptions opt;
-    opt.out = dir.path() + "/synth_" + std::to_string(v.dlt) + "_" + std::to_string(v.vlan) +
-              ".pcap";
+    opt.out =
+        dir.path() + "/synth_" + std::to_string(v.dlt) + "_" + std::to_string(v.vlan) + ".pcap";
     opt.dlt = v.dlt;
     opt.vlan_tags = v.vlan;
     opt.ipv6_share = v.v6;

@@ -143,7 +143,8 @@ TEST(DecodeTest, RefusalsByStatus) {
     int dlt;
     PktDecodeStatus want;
   } rows[] = {
-      {"udp4", capgen::BuildUdpFrame(Endpoint::V4("1.2.3.4", 1), Endpoint::V4("1.2.3.5", 2), kData, eth), 1,
+      {"udp4",
+       capgen::BuildUdpFrame(Endpoint::V4("1.2.3.4", 1), Endpoint::V4("1.2.3.5", 2), kData, eth), 1,
        PktDecodeStatus::kInvIp4},
       {"udp6", capgen::BuildUdpFrame(Endpoint::V6("::2", 1), Endpoint::V6("::3", 2), kData, eth), 1,
        PktDecodeStatus::kInvIp6},
@@ -164,17 +165,20 @@ TEST(DecodeTest, RefusalsByStatus) {
        PktDecodeStatus::kShort},
       {"plen beyond frame", mutate(true, eth, [&](auto& f) { f[l.ip + 4] = 0x10; }), 1,
        PktDecodeStatus::kShort},
-      {"tcp options beyond frame", mutate(false, eth, [&](auto& f) {
-         f.resize(l.tcp + 20);
-         f[l.tcp + 12] = 0xf0;
-       }), 1, PktDecodeStatus::kShort},
+      {"tcp options beyond frame",
+       mutate(false, eth,
+              [&](auto& f) {
+                f.resize(l.tcp + 20);
+                f[l.tcp + 12] = 0xf0;
+              }),
+       1, PktDecodeStatus::kShort},
       {"arp", mutate(false, eth, [&](auto& f) { f[12] = 0x08, f[13] = 0x06; }), 1,
        PktDecodeStatus::kEth},
       {"sll arp", mutate(false, LinkSpec{113}, [&](auto& f) { f[14] = 0x08, f[15] = 0x06; }), 113,
        PktDecodeStatus::kSll},
-      {"sll unknown tag then ip", mutate(false, LinkSpec{113, {0x8100}}, [&](auto& f) {
-         f[14] = 0x12, f[15] = 0x34;
-       }), 113, PktDecodeStatus::kOk},
+      {"sll unknown tag then ip",
+       mutate(false, LinkSpec{113, {0x8100}}, [&](auto& f) { f[14] = 0x12, f[15] = 0x34; }), 113,
+       PktDecodeStatus::kOk},
       {"null family 23", mutate(true, LinkSpec{0, {}, 23}, [](auto&) {}), 0, PktDecodeStatus::kBsd},
       {"raw ip, IPv4", BuildFrame(Segment(false), LinkSpec{12}), 12, PktDecodeStatus::kOk},
       {"raw ip, IPv6", BuildFrame(Segment(true), LinkSpec{12}), 12, PktDecodeStatus::kOk},

@@ -1,6 +1,3 @@
-#include "capture/pcap_handle.h"
-#include "capture/packet_source.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,15 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "capgen/fixtures.h"
 #include "capgen/frames.h"
 #include "capgen/synth.h"
 #include "capture/eof.h"
+#include "capture/packet_source.h"
+#include "capture/pcap_handle.h"
 #include "testutil.h"
 
 namespace agent::capture {
@@ -87,7 +86,8 @@ TEST(PcapTest, AlloclessLoopCountsEveryStatus) {
 
 TEST(PcapTest, AllocatingLoopsCountFailuresAsUnknown) {
   const std::vector<std::string> want = Expectations("malformed_eth");
-  const uint32_t bad = static_cast<uint32_t>(want.size() - std::count(want.begin(), want.end(), "ok"));
+  const uint32_t bad =
+      static_cast<uint32_t>(want.size() - std::count(want.begin(), want.end(), "ok"));
   {
     auto h = Pcap::OpenOffline(Fixture("malformed_eth"));
     ASSERT_TRUE(h.ok());
@@ -212,7 +212,7 @@ TEST(PcapTest, BatchedLoopCallsTheHookAfterEveryRead) {
   struct Row {
     const char* name;
     int count;
-    uint64_t stop_at;  // the consumer asks to stop at this frame (0: never)
+    uint64_t stop_at;             // the consumer asks to stop at this frame (0: never)
     std::vector<uint64_t> marks;  // frames handed over when each hook ran
   };
   const Row rows[] = {

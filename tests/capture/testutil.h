@@ -12,7 +12,9 @@
 
 namespace agent::capture::testing_util {
 
-inline std::string FixtureDir() { return std::string(AGENT_SOURCE_DIR) + "/tests/capture/testdata"; }
+inline std::string FixtureDir() {
+  return std::string(AGENT_SOURCE_DIR) + "/tests/capture/testdata";
+}
 inline std::string Fixture(const std::string& name) { return FixtureDir() + "/" + name + ".pcap"; }
 
 // Decode status names of a fixture's frames, in order.

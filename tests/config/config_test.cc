@@ -2,8 +2,6 @@
 // configuration files, usage output and the API source.
 #include "config/config.h"
 
-#include "config/temp_dir.h"
-
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/temp_dir.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -130,9 +129,7 @@ class ConfigTest : public ::testing::Test {
     return cfg_->Parse();
   }
 
-  std::string Value(const std::string& name) {
-    return cfg_->flags().Lookup(name)->value->String();
-  }
+  std::string Value(const std::string& name) { return cfg_->flags().Lookup(name)->value->String(); }
 
   TempDir dir_;
   std::string default_files_ = "/nonexistent/tw-test.conf,/nonexistent/global.conf";
@@ -358,7 +355,8 @@ TEST_F(ConfigTest, PrecedenceAcrossSources) {
     if (!r.store.empty()) cfg_->ParameterStorePrefix = "/tw";
     std::vector<std::string> env = r.env;
     for (std::string& e : env) {
-      if (e == "TW_CONFIG_FILE=@F0") e = "TW_CONFIG_FILE=" + dir_.Write("env.json", R"({"max-conn": 42})");
+      if (e == "TW_CONFIG_FILE=@F0")
+        e = "TW_CONFIG_FILE=" + dir_.Write("env.json", R"({"max-conn": 42})");
     }
     absl::Status s = Run(r.args, env, r.files);
     ASSERT_TRUE(s.ok()) << s;
@@ -387,11 +385,20 @@ TEST_F(ConfigTest, CommandLineSyntax) {
       {"boolean takes no next argument", {"-dry-run", "false"}, "dry-run", "true", {"false"}},
       {"boolean with equals", {"--fetch-config=false"}, "fetch-config", "false", {}},
       {"boolean as 0", {"--fetch-config=0"}, "fetch-config", "false", {}},
-      {"stops at the first non-option", {"run", "--max-conn=5"}, "max-conn", "8000",
+      {"stops at the first non-option",
+       {"run", "--max-conn=5"},
+       "max-conn",
+       "8000",
        {"run", "--max-conn=5"}},
-      {"a lone dash is not an option", {"-", "--max-conn=5"}, "max-conn", "8000",
+      {"a lone dash is not an option",
+       {"-", "--max-conn=5"},
+       "max-conn",
+       "8000",
        {"-", "--max-conn=5"}},
-      {"double dash ends options", {"--max-conn=1", "--", "--max-conn=5"}, "max-conn", "1",
+      {"double dash ends options",
+       {"--max-conn=1", "--", "--max-conn=5"},
+       "max-conn",
+       "1",
        {"--max-conn=5"}},
       {"later repeat wins", {"--max-conn=1", "--max-conn=2"}, "max-conn", "2", {}},
       {"hex integer", {"--max-conn=0x10"}, "max-conn", "16", {}},
@@ -583,11 +590,12 @@ TEST_F(ConfigTest, HelpShowsMergedValuesAndHidesHidden) {
   const std::string u = out_.str();
   EXPECT_EQ(u.rfind("tw-test is a test agent\n\n", 0), 0u) << u;
   // A default shorter than the column is padded; a longer one wraps.
-  EXPECT_THAT(u, HasSubstr("  -max-conn=\"8000\"             Track at most this many connections\n"));
+  EXPECT_THAT(u,
+              HasSubstr("  -max-conn=\"8000\"             Track at most this many connections\n"));
   EXPECT_THAT(u, HasSubstr("  -aggr-uri=\"/var/run/agg.sock,127.0.0.1:8034\"\n" +
                            std::string(30, ' ') + " The URI of the aggregator\n"));
-  EXPECT_THAT(u, HasSubstr("\n  Flag                         Current value\n" + std::string(44, '-') +
-                           "\n"));
+  EXPECT_THAT(u, HasSubstr("\n  Flag                         Current value\n" +
+                           std::string(44, '-') + "\n"));
   EXPECT_THAT(u, HasSubstr(CurrentLine("max-conn", "9000")));
   EXPECT_THAT(u, HasSubstr(CurrentLine("binding", "127.0.0.1:9200")));
   EXPECT_THAT(u, Not(HasSubstr("-dry-run")));
@@ -700,12 +708,24 @@ TEST(ValueParsers, Table) {
     bool ok;
     int64_t v;
   };
-  const IntRow ints[] = {{"0", true, 0},         {"-12", true, -12},  {"+7", true, 7},
-                         {"0x1F", true, 31},     {"0b101", true, 5},  {"017", true, 15},
-                         {"0o17", true, 15},     {"1_000", true, 1000}, {"1__0", false, 0},
-                         {"_1", false, 0},       {"1_", false, 0},    {"", false, 0},
-                         {"-", false, 0},        {"0x", false, 0},    {"08", false, 0},
-                         {" 1", false, 0},       {"1e3", false, 0},   {"1.0", false, 0},
+  const IntRow ints[] = {{"0", true, 0},
+                         {"-12", true, -12},
+                         {"+7", true, 7},
+                         {"0x1F", true, 31},
+                         {"0b101", true, 5},
+                         {"017", true, 15},
+                         {"0o17", true, 15},
+                         {"1_000", true, 1000},
+                         {"1__0", false, 0},
+                         {"_1", false, 0},
+                         {"1_", false, 0},
+                         {"", false, 0},
+                         {"-", false, 0},
+                         {"0x", false, 0},
+                         {"08", false, 0},
+                         {" 1", false, 0},
+                         {"1e3", false, 0},
+                         {"1.0", false, 0},
                          {"9223372036854775807", true, INT64_MAX},
                          {"-9223372036854775808", true, INT64_MIN},
                          {"9223372036854775808", false, 0}};
@@ -729,9 +749,9 @@ TEST(ValueParsers, Table) {
     bool ok;
     double v;
   };
-  const FloatRow floats[] = {{"1", true, 1},     {"0.5", true, 0.5}, {"1e6", true, 1e6},
-                             {"-2.5", true, -2.5}, {"", false, 0},   {" 1", false, 0},
-                             {"1x", false, 0},   {"1e999", false, 0}};
+  const FloatRow floats[] = {{"1", true, 1},       {"0.5", true, 0.5}, {"1e6", true, 1e6},
+                             {"-2.5", true, -2.5}, {"", false, 0},     {" 1", false, 0},
+                             {"1x", false, 0},     {"1e999", false, 0}};
   for (const FloatRow& r : floats) {
     SCOPED_TRACE(r.in);
     auto v = ParseFloat(r.in);

@@ -4,8 +4,6 @@
 // endpoint from the environment and the shared files.
 #include "config/ssm.h"
 
-#include "config/temp_dir.h"
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "config/temp_dir.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -43,10 +42,10 @@ class SsmServer {
       close(fds[1]);
       std::string script = std::string(AGENT_SOURCE_DIR) + "/tests/config/ssm_server.py";
       std::string page = std::to_string(page_size);
-      std::vector<const char*> argv = {"python3",      script.c_str(), "--access-key", kKey,
-                                       "--secret-key", kSecret,        "--region",     kRegion,
-                                       "--params",     params_file.c_str(), "--page-size",
-                                       page.c_str(),   "--max-seconds", "120"};
+      std::vector<const char*> argv = {
+          "python3",     script.c_str(), "--access-key",  kKey,       "--secret-key",
+          kSecret,       "--region",     kRegion,         "--params", params_file.c_str(),
+          "--page-size", page.c_str(),   "--max-seconds", "120"};
       if (!session_token.empty()) {
         argv.push_back("--session-token");
         argv.push_back(session_token.c_str());
@@ -72,9 +71,10 @@ class SsmServer {
 
   // The server's counters: requests, rejected, pages.
   nlohmann::json Stats() const {
-    std::string cmd = "python3 -c \"import urllib.request,sys;"
-                      "sys.stdout.write(urllib.request.urlopen('" +
-                      url() + "/stats').read().decode())\"";
+    std::string cmd =
+        "python3 -c \"import urllib.request,sys;"
+        "sys.stdout.write(urllib.request.urlopen('" +
+        url() + "/stats').read().decode())\"";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
@@ -197,12 +197,13 @@ TEST(SsmClient, ConfigReadsPrefixesThroughRealClient) {
   const std::string token = "FQoGZXIvYXdzEXAMPLETOKEN";
   SsmServer server(dir.Write("p.json", Params()), 2, token);
   ASSERT_GT(server.port(), 0);
-  const std::string creds = dir.Write("credentials",
-                                      "[default]\naws_access_key_id = WRONG\n"
-                                      "aws_secret_access_key = WRONG\n\n[agent]\n"
-                                      "aws_access_key_id = " + std::string(kKey) +
-                                          "\naws_secret_access_key = " + kSecret +
-                                          "\naws_session_token = " + token + "\n");
+  const std::string creds =
+      dir.Write("credentials",
+                "[default]\naws_access_key_id = WRONG\n"
+                "aws_secret_access_key = WRONG\n\n[agent]\n"
+                "aws_access_key_id = " +
+                    std::string(kKey) + "\naws_secret_access_key = " + kSecret +
+                    "\naws_session_token = " + token + "\n");
   const std::string conf =
       dir.Write("config", "[profile agent]\nregion = " + std::string(kRegion) + "\n");
   const std::string file = dir.Write("agent.conf", R"({"log-level": 3})");
@@ -275,8 +276,9 @@ TEST(AwsSettings, Resolution) {
       "# comment\n[default]\naws_access_key_id=FILEKEY\naws_secret_access_key=FILESECRET\n"
       "[p2]\n aws_access_key_id = P2KEY \naws_secret_access_key=P2SECRET\naws_session_token=P2T\n");
   const std::string conf = dir.Write(
-      "config", "[default]\nregion=us-west-2\n[profile p2]\nregion=ap-south-1\n"
-                "[profile inconf]\nregion=sa-east-1\naws_access_key_id=CK\naws_secret_access_key=CS\n");
+      "config",
+      "[default]\nregion=us-west-2\n[profile p2]\nregion=ap-south-1\n"
+      "[profile inconf]\nregion=sa-east-1\naws_access_key_id=CK\naws_secret_access_key=CS\n");
   const std::string files[] = {"AWS_SHARED_CREDENTIALS_FILE=" + creds, "AWS_CONFIG_FILE=" + conf};
   struct Row {
     const char* name;
@@ -289,29 +291,81 @@ TEST(AwsSettings, Resolution) {
     const char* error;
   };
   const Row rows[] = {
-      {"environment first", {"AWS_REGION=eu-west-1", "AWS_ACCESS_KEY_ID=EK",
-                             "AWS_SECRET_ACCESS_KEY=ES", "AWS_SESSION_TOKEN=ET"},
-       true, "eu-west-1", "EK", "ET", "https://ssm.eu-west-1.amazonaws.com", ""},
-      {"default region variable", {"AWS_DEFAULT_REGION=eu-north-1"}, true, "eu-north-1",
-       "FILEKEY", "", "https://ssm.eu-north-1.amazonaws.com", ""},
-      {"AWS_REGION beats AWS_DEFAULT_REGION", {"AWS_REGION=eu-west-1", "AWS_DEFAULT_REGION=x"},
-       true, "eu-west-1", "FILEKEY", "", "https://ssm.eu-west-1.amazonaws.com", ""},
-      {"files, default profile", {}, true, "us-west-2", "FILEKEY", "",
-       "https://ssm.us-west-2.amazonaws.com", ""},
+      {"environment first",
+       {"AWS_REGION=eu-west-1", "AWS_ACCESS_KEY_ID=EK", "AWS_SECRET_ACCESS_KEY=ES",
+        "AWS_SESSION_TOKEN=ET"},
+       true,
+       "eu-west-1",
+       "EK",
+       "ET",
+       "https://ssm.eu-west-1.amazonaws.com",
+       ""},
+      {"default region variable",
+       {"AWS_DEFAULT_REGION=eu-north-1"},
+       true,
+       "eu-north-1",
+       "FILEKEY",
+       "",
+       "https://ssm.eu-north-1.amazonaws.com",
+       ""},
+      {"AWS_REGION beats AWS_DEFAULT_REGION",
+       {"AWS_REGION=eu-west-1", "AWS_DEFAULT_REGION=x"},
+       true,
+       "eu-west-1",
+       "FILEKEY",
+       "",
+       "https://ssm.eu-west-1.amazonaws.com",
+       ""},
+      {"files, default profile",
+       {},
+       true,
+       "us-west-2",
+       "FILEKEY",
+       "",
+       "https://ssm.us-west-2.amazonaws.com",
+       ""},
       {"files, named profile", {"AWS_PROFILE=p2"}, true, "ap-south-1", "P2KEY", "P2T", "", ""},
       {"keys in the config file", {"AWS_PROFILE=inconf"}, true, "sa-east-1", "CK", "", "", ""},
-      {"key without secret in env falls back to files", {"AWS_ACCESS_KEY_ID=EK"}, true,
-       "us-west-2", "FILEKEY", "", "", ""},
-      {"endpoint for ssm beats general", {"AWS_ENDPOINT_URL_SSM=http://a:1/",
-                                          "AWS_ENDPOINT_URL=http://b:2"},
-       true, "us-west-2", "FILEKEY", "", "http://a:1", ""},
-      {"general endpoint", {"AWS_ENDPOINT_URL=http://b:2"}, true, "us-west-2", "FILEKEY", "",
-       "http://b:2", ""},
-      {"china partition", {"AWS_REGION=cn-north-1"}, true, "cn-north-1", "FILEKEY", "",
-       "https://ssm.cn-north-1.amazonaws.com.cn", ""},
-      {"unknown profile has nothing", {"AWS_PROFILE=none"}, false, "", "", "", "",
-       "no AWS region"},
-      {"region that would change the URL", {"AWS_REGION=evil.com/x"}, false, "", "", "", "",
+      {"key without secret in env falls back to files",
+       {"AWS_ACCESS_KEY_ID=EK"},
+       true,
+       "us-west-2",
+       "FILEKEY",
+       "",
+       "",
+       ""},
+      {"endpoint for ssm beats general",
+       {"AWS_ENDPOINT_URL_SSM=http://a:1/", "AWS_ENDPOINT_URL=http://b:2"},
+       true,
+       "us-west-2",
+       "FILEKEY",
+       "",
+       "http://a:1",
+       ""},
+      {"general endpoint",
+       {"AWS_ENDPOINT_URL=http://b:2"},
+       true,
+       "us-west-2",
+       "FILEKEY",
+       "",
+       "http://b:2",
+       ""},
+      {"china partition",
+       {"AWS_REGION=cn-north-1"},
+       true,
+       "cn-north-1",
+       "FILEKEY",
+       "",
+       "https://ssm.cn-north-1.amazonaws.com.cn",
+       ""},
+      {"unknown profile has nothing", {"AWS_PROFILE=none"}, false, "", "", "", "", "no AWS region"},
+      {"region that would change the URL",
+       {"AWS_REGION=evil.com/x"},
+       false,
+       "",
+       "",
+       "",
+       "",
        "is not valid"},
   };
   for (const Row& r : rows) {

@@ -454,8 +454,8 @@ TEST(ChanStressTest, GivenUpSendsAreNeverDelivered) {
         producers.push_back(Go("producer", [&, p] {
           for (int i = 0; i < kPerProducer; ++i) {
             int v = p * kPerProducer + i;
-            bool ok = (i % 2 == 0) ? ch.SendFor(v, std::chrono::microseconds(i % 7 * 20))
-                                   : ch.TrySend(v);
+            bool ok =
+                (i % 2 == 0) ? ch.SendFor(v, std::chrono::microseconds(i % 7 * 20)) : ch.TrySend(v);
             if (ok) sent[static_cast<size_t>(v)]++;
           }
         }));

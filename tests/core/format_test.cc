@@ -44,7 +44,11 @@ TEST(FormatTest, Integers) {
       {"%#o", 8LL, "010"},
       {"%b", 5LL, "101"},
       {"%c", 65LL, "A"},
-      {"%c", 19990LL, "\xE4""\xB8""\x96"""},
+      {"%c", 19990LL,
+       "\xE4"
+       "\xB8"
+       "\x96"
+       ""},
       {"%q", 65LL, "'A'"},
       {"%q", 39LL, "'\\''"},
       {"%v", -7LL, "-7"},
@@ -162,30 +166,115 @@ TEST(FormatTest, Texts) {
       {"%q", "hello", "\"hello\""},
       {"%q", "a\"b\\c", "\"a\\\"b\\\\c\""},
       {"%q", "tab\there\nnl", "\"tab\\there\\nnl\""},
-      {"%q", "\x01""\x7F""", "\"\\x01\\x7f\""},
-      {"%q", "caf\xC3""\xA9"" \xE4""\xB8""\x96""", "\"caf\xC3""\xA9"" \xE4""\xB8""\x96""\""},
-      {"%q", "\xFF""\xFE""", "\"\\xff\\xfe\""},
-      {"%q", "\xC2""\xA0""\xC2""\xAD""\xE2""\x80""\xA8""\xEF""\xBB""\xBF""", "\"\\u00a0\\u00ad\\u2028\\ufeff\""},
-      {"%q", "\x07""\x08""\x0C""\x0D""\x0B""", "\"\\a\\b\\f\\r\\v\""},
+      {"%q",
+       "\x01"
+       "\x7F"
+       "",
+       "\"\\x01\\x7f\""},
+      {"%q",
+       "caf\xC3"
+       "\xA9"
+       " \xE4"
+       "\xB8"
+       "\x96"
+       "",
+       "\"caf\xC3"
+       "\xA9"
+       " \xE4"
+       "\xB8"
+       "\x96"
+       "\""},
+      {"%q",
+       "\xFF"
+       "\xFE"
+       "",
+       "\"\\xff\\xfe\""},
+      {"%q",
+       "\xC2"
+       "\xA0"
+       "\xC2"
+       "\xAD"
+       "\xE2"
+       "\x80"
+       "\xA8"
+       "\xEF"
+       "\xBB"
+       "\xBF"
+       "",
+       "\"\\u00a0\\u00ad\\u2028\\ufeff\""},
+      {"%q",
+       "\x07"
+       "\x08"
+       "\x0C"
+       "\x0D"
+       "\x0B"
+       "",
+       "\"\\a\\b\\f\\r\\v\""},
       {"%q", "", "\"\""},
       {"%v", "x y", "x y"},
       {"%10s|", "abc", "       abc|"},
       {"%-10s|", "abc", "abc       |"},
       {"%-27s|", "log-max-size", "log-max-size               |"},
       {"%.2s", "abcdef", "ab"},
-      {"%.2s", "\xC3""\xA9""\xC3""\xA9""\xC3""\xA9""", "\xC3""\xA9""\xC3""\xA9"""},
-      {"%5s|", "\xC3""\xA9""", "    \xC3""\xA9""|"},
+      {"%.2s",
+       "\xC3"
+       "\xA9"
+       "\xC3"
+       "\xA9"
+       "\xC3"
+       "\xA9"
+       "",
+       "\xC3"
+       "\xA9"
+       "\xC3"
+       "\xA9"
+       ""},
+      {"%5s|",
+       "\xC3"
+       "\xA9"
+       "",
+       "    \xC3"
+       "\xA9"
+       "|"},
       {"%x", "hi", "6869"},
       {"%X", "hi", "6869"},
       {"%#v", "a\"b", "\"a\\\"b\""},
       {"%8q|", "a", "     \"a\"|"},
       {"%-8q|", "a", "\"a\"     |"},
       {"%s", "100%", "100%"},
-      {"%q", "\xF0""\x9F""\x98""\x80""", "\"\xF0""\x9F""\x98""\x80""\""},
-      {"%q", "\xED""\xA0""\x80""", "\"\\xed\\xa0\\x80\""},
-      {"%q", "\xC0""\xAF""", "\"\\xc0\\xaf\""},
-      {"%q", "\xC2""\x85""", "\"\\u0085\""},
-      {"%q", "\xE2""\x80""\x8B""", "\"\\u200b\""},
+      {"%q",
+       "\xF0"
+       "\x9F"
+       "\x98"
+       "\x80"
+       "",
+       "\"\xF0"
+       "\x9F"
+       "\x98"
+       "\x80"
+       "\""},
+      {"%q",
+       "\xED"
+       "\xA0"
+       "\x80"
+       "",
+       "\"\\xed\\xa0\\x80\""},
+      {"%q",
+       "\xC0"
+       "\xAF"
+       "",
+       "\"\\xc0\\xaf\""},
+      {"%q",
+       "\xC2"
+       "\x85"
+       "",
+       "\"\\u0085\""},
+      {"%q",
+       "\xE2"
+       "\x80"
+       "\x8B"
+       "",
+       "\"\\u200b\""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.format);
@@ -231,9 +320,9 @@ TEST(FormatTest, QuotedRunesAndCharacters) {
 
 TEST(FormatTest, PrintableRuneBoundaries) {
   const std::pair<uint32_t, bool> rows[] = {
-      {0x1F, false}, {0x20, true},    {0x7E, true},     {0x7F, false},   {0x9F, false},
-      {0xA0, false}, {0xA1, true},    {0xAD, false},    {0x377, true},   {0x378, false},
-      {0x3000, false}, {0xFFFD, true}, {0xE000, false}, {0x30000, true}, {0xE0100, true},
+      {0x1F, false},   {0x20, true},     {0x7E, true},      {0x7F, false},     {0x9F, false},
+      {0xA0, false},   {0xA1, true},     {0xAD, false},     {0x377, true},     {0x378, false},
+      {0x3000, false}, {0xFFFD, true},   {0xE000, false},   {0x30000, true},   {0xE0100, true},
       {0xE01EF, true}, {0xE01F0, false}, {0x10FFFF, false}, {0x110000, false},
   };
   for (const auto& [r, want] : rows) EXPECT_EQ(IsPrintRune(r), want) << std::hex << r;
@@ -246,14 +335,9 @@ TEST(FormatTest, Bools) {
     const char* want;
   };
   const Row rows[] = {
-      {"%t", true, "true"},
-      {"%v", true, "true"},
-      {"%6t|", true, "  true|"},
-      {"%-6v|", true, "true  |"},
-      {"%t", false, "false"},
-      {"%v", false, "false"},
-      {"%6t|", false, " false|"},
-      {"%-6v|", false, "false |"},
+      {"%t", true, "true"},       {"%v", true, "true"},        {"%6t|", true, "  true|"},
+      {"%-6v|", true, "true  |"}, {"%t", false, "false"},      {"%v", false, "false"},
+      {"%6t|", false, " false|"}, {"%-6v|", false, "false |"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.format);
@@ -264,8 +348,8 @@ TEST(FormatTest, Bools) {
 TEST(FormatTest, Durations) {
   struct Row {
     long long ns;
-    const char* want;       // %v
-    const char* combined;   // "%d|%s|%8v|"
+    const char* want;      // %v
+    const char* combined;  // "%d|%s|%8v|"
   };
   const Row rows[] = {
       {0LL, "0s", "0|0s|      0s|"},
@@ -273,16 +357,34 @@ TEST(FormatTest, Durations) {
       {90000000000LL, "1m30s", "90000000000|1m30s|   1m30s|"},
       {3600000000000LL, "1h0m0s", "3600000000000|1h0m0s|  1h0m0s|"},
       {100000000LL, "100ms", "100000000|100ms|   100ms|"},
-      {1500LL, "1.5\xC2""\xB5""s", "1500|1.5\xC2""\xB5""s|   1.5\xC2""\xB5""s|"},
+      {1500LL,
+       "1.5\xC2"
+       "\xB5"
+       "s",
+       "1500|1.5\xC2"
+       "\xB5"
+       "s|   1.5\xC2"
+       "\xB5"
+       "s|"},
       {10LL, "10ns", "10|10ns|    10ns|"},
       {-1500000000LL, "-1.5s", "-1500000000|-1.5s|   -1.5s|"},
       {1LL, "1ns", "1|1ns|     1ns|"},
       {999999999LL, "999.999999ms", "999999999|999.999999ms|999.999999ms|"},
       {3723004000000LL, "1h2m3.004s", "3723004000000|1h2m3.004s|1h2m3.004s|"},
-      {-9223372036854775807LL - 1, "-2562047h47m16.854775808s", "-9223372036854775808|-2562047h47m16.854775808s|-2562047h47m16.854775808s|"},
-      {9223372036854775807LL, "2562047h47m16.854775807s", "9223372036854775807|2562047h47m16.854775807s|2562047h47m16.854775807s|"},
+      {-9223372036854775807LL - 1, "-2562047h47m16.854775808s",
+       "-9223372036854775808|-2562047h47m16.854775808s|-2562047h47m16.854775808s|"},
+      {9223372036854775807LL, "2562047h47m16.854775807s",
+       "9223372036854775807|2562047h47m16.854775807s|2562047h47m16.854775807s|"},
       {-1LL, "-1ns", "-1|-1ns|    -1ns|"},
-      {1000LL, "1\xC2""\xB5""s", "1000|1\xC2""\xB5""s|     1\xC2""\xB5""s|"},
+      {1000LL,
+       "1\xC2"
+       "\xB5"
+       "s",
+       "1000|1\xC2"
+       "\xB5"
+       "s|     1\xC2"
+       "\xB5"
+       "s|"},
       {1000000LL, "1ms", "1000000|1ms|     1ms|"},
       {3660000000000LL, "1h1m0s", "3660000000000|1h1m0s|  1h1m0s|"},
       {90000000000000LL, "25h0m0s", "90000000000000|25h0m0s| 25h0m0s|"},

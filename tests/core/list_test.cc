@@ -1,5 +1,3 @@
-#include "core/u64list.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "core/fault.h"
+#include "core/u64list.h"
 
 namespace agent::core {
 namespace {

@@ -30,8 +30,8 @@ class RobustTest : public ::testing::Test {
 
   std::function<void()> Failing(int fail_times, std::vector<milliseconds> gaps) {
     return [this, fail_times, gaps] {
-      size_t k = static_cast<size_t>(calls_) < gaps.size() ? static_cast<size_t>(calls_)
-                                                           : gaps.size() - 1;
+      size_t k =
+          static_cast<size_t>(calls_) < gaps.size() ? static_cast<size_t>(calls_) : gaps.size() - 1;
       clock_.Advance(gaps[k]);
       ++calls_;
       if (fail_times < 0 || calls_ <= fail_times) throw Fault("boom " + std::to_string(calls_));
@@ -136,7 +136,8 @@ TEST_F(RobustTest, ThirtySecondTimeoutHasNoWarmupAndCanGiveUpOnSecondFailure) {
   // 29.9 s later is still within the time-out; the third failure ends it.
   calls_ = 0;
   reports_.clear();
-  msg = RunExpectingGiveUp(Failing(-1, {milliseconds(100), milliseconds(29900), milliseconds(100)}));
+  msg =
+      RunExpectingGiveUp(Failing(-1, {milliseconds(100), milliseconds(29900), milliseconds(100)}));
   EXPECT_THAT(msg, StartsWith("giving up after 3 errors at "));
   EXPECT_EQ(reports_.size(), 2u);
 }

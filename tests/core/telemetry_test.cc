@@ -21,8 +21,8 @@ TEST(TelemetryTest, ScrubMetricNameComponent) {
       {"ABCXYZ", "abcxyz"},
       {"eth0:1", "eth0_1"},
       {"a..__--  b", "a_b"},
-      {"caf\xC3\xA9 bar", "caf_bar"},     // every byte of a multi-byte character
-      {"\xC3\xA9t\xC3\xA9", "t_"},       // leading ones vanish, one trailing remains
+      {"caf\xC3\xA9 bar", "caf_bar"},  // every byte of a multi-byte character
+      {"\xC3\xA9t\xC3\xA9", "t_"},     // leading ones vanish, one trailing remains
       {"a\tb\nc\x7f", "a_b_c_"},
       {std::string("a\0b", 3), "a_b"},
   };

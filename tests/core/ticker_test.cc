@@ -106,8 +106,8 @@ TEST(TickerTest, FirstTickDelayAlignsToPhase) {
   const Row rows[] = {
       {"next whole second", At(1500000000.3), seconds(1), seconds(1), milliseconds(700)},
       {"on a whole second waits a period", Sec(1500000000), seconds(1), seconds(1), seconds(1)},
-      {"offset 0 is the same phase as offset = period", At(1500000000.3), Duration(0),
-       seconds(1), milliseconds(700)},
+      {"offset 0 is the same phase as offset = period", At(1500000000.3), Duration(0), seconds(1),
+       milliseconds(700)},
       {"phase before offset", At(1500000000.1), milliseconds(250), seconds(1), milliseconds(150)},
       {"phase after offset", At(1500000000.3), milliseconds(250), seconds(1), milliseconds(950)},
       {"ten second period", Sec(1500000007), seconds(3), seconds(10), seconds(6)},

@@ -80,8 +80,8 @@ const Row kRows[] = {
     {"esql", "POST", "/_query",
      R"({"query":"FROM logs-2026.12 | WHERE host == \"\"\"a\"b\"\"\" AND bytes > 1.5e3 | LIMIT 10","locale":"en"})",
      R"(POST /_query {"query":"FROM logs-? | WHERE host == ? AND bytes > ? | LIMIT ?","locale":?})"},
-    {"redacted body", "PUT", "/_security/user/jdoe",
-     R"({"password":"s3cret","roles":["admin"]})", "PUT /_security/user/?"},
+    {"redacted body", "PUT", "/_security/user/jdoe", R"({"password":"s3cret","roles":["admin"]})",
+     "PUT /_security/user/?"},
     {"not json", "POST", "/idx/_search", "hello=world", "POST /idx/_search ?"},
     {"json then garbage keeps the shape", "POST", "/idx/_search", R"({"a":1} trailing)",
      R"(POST /idx/_search {"a":?})"},
@@ -116,8 +116,7 @@ TEST(MakeDigestTest, RequestsDifferingInValuesShareTheDigest) {
       {"POST", "/idx/_search", R"({"ids":[1,2,3,4,5,6]})", "/idx/_search", R"({"ids":[7]})"},
       {"POST", "/_sql", R"j({"query":"SELECT a FROM t WHERE b = 'x' AND c IN (1,2)"})j", "/_sql",
        R"j({"query":"SELECT a FROM t WHERE b = 'yy' AND c IN (3, 4, 5, 6)"})j"},
-      {"POST", "/_bulk", "{\"index\":{\"_index\":\"a-1\",\"_id\":\"1\"}}\n{\"f\":1}\n",
-       "/_bulk",
+      {"POST", "/_bulk", "{\"index\":{\"_index\":\"a-1\",\"_id\":\"1\"}}\n{\"f\":1}\n", "/_bulk",
        "{\"index\":{\"_index\":\"a-2\",\"_id\":\"7\"}}\n{\"f\":2}\n"
        "{\"index\":{\"_index\":\"a-3\"}}\n{\"f\":3,\"g\":[1]}\n"},
       {"GET", "/_search/scroll/abc", "", "/_search/scroll/defgh", ""},
@@ -151,7 +150,8 @@ TEST(MakeDigestTest, NoValueLeaksEvenFromCutBodies) {
       {"POST", "/_bulk",
        "{\"index\":{\"_index\":\"logs\",\"_id\":\"zqid1\"}}\n{\"user\":\"zquser\",\"n\":987654}\n"
        "{\"update\":{\"_index\":\"logs\",\"_id\":\"zqid2\"}}\n{\"doc\":{\"x\":\"zqdoc\"}}\n"},
-      {"POST", "/_msearch", "{\"index\":\"logs\",\"preference\":\"zqpref\"}\n"
+      {"POST", "/_msearch",
+       "{\"index\":\"logs\",\"preference\":\"zqpref\"}\n"
        "{\"query\":{\"term\":{\"a\":\"zqterm\"}}}\n"},
       {"POST", "/_sql",
        R"({"query":"SELECT * FROM t WHERE a = 'zqstr' AND b = 987654 AND c = \"zqident\" -- zqcomment\n","cursor":"zqcursor"})"},
@@ -215,8 +215,9 @@ TEST(MakeDigestTest, BoundedOutput) {
   EXPECT_LT(d.text.size(), 32u * 4 + 32);
 
   std::string bulk;
-  for (int i = 0; i < 100; ++i) bulk += "{\"index\":{\"_index\":\"i" + std::string(1, 'a' + i % 26) +
-                                       std::string(1, 'a' + i / 26) + "\"}}\n{}\n";
+  for (int i = 0; i < 100; ++i)
+    bulk += "{\"index\":{\"_index\":\"i" + std::string(1, 'a' + i % 26) +
+            std::string(1, 'a' + i / 26) + "\"}}\n{}\n";
   d = Of("POST", "/_bulk", bulk);
   EXPECT_TRUE(d.truncated);
   EXPECT_LT(d.text.size(), 16u * 16 + 32);
@@ -235,8 +236,8 @@ TEST(MakeDigestTest, DeepNestingIsCutNotFollowed) {
     return s;
   }();
   EXPECT_LE(Of("POST", "/idx/_search", objs, false).text.size(), 4096u);
-  EXPECT_TRUE(Of("POST", "/idx/_bulk", "{\"index\":" + objs + "\n{}\n").text.starts_with(
-      "POST /idx/_bulk index("));
+  EXPECT_TRUE(Of("POST", "/idx/_bulk", "{\"index\":" + objs + "\n{}\n")
+                  .text.starts_with("POST /idx/_bulk index("));
 }
 
 TEST(QueryIdOfTest, PublishedCrc64) {

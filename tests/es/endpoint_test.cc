@@ -103,8 +103,7 @@ const Row kRows[] = {
     {"PUT", "/_ingest/pipeline/geoip", "ingest.put_pipeline", true, "", "/_ingest/pipeline/?"},
     {"POST", "/_ingest/pipeline/_simulate", "ingest.simulate", false, "",
      "/_ingest/pipeline/_simulate"},
-    {"PUT", "/_snapshot/backup/snap-2026.12.15", "snapshot.create", true, "",
-     "/_snapshot/?/?"},
+    {"PUT", "/_snapshot/backup/snap-2026.12.15", "snapshot.create", true, "", "/_snapshot/?/?"},
     {"POST", "/_snapshot/backup/snap-1/_restore", "snapshot.restore", true, "",
      "/_snapshot/?/?/_restore"},
     {"GET", "/_snapshot/_status", "snapshot.status", false, "", "/_snapshot/_status"},
@@ -114,8 +113,7 @@ const Row kRows[] = {
     {"POST", "/_security/user/jdoe/_password", "security.change_password", true, "",
      "/_security/user/?/_password"},
     {"POST", "/_security/api_key", "security.create_api_key", true, "", "/_security/api_key"},
-    {"POST", "/_security/oauth2/token", "security.get_token", true, "",
-     "/_security/oauth2/token"},
+    {"POST", "/_security/oauth2/token", "security.get_token", true, "", "/_security/oauth2/token"},
     // Absolute form, double slashes and a trailing slash.
     {"GET", "http://es.local:9200/logs/_doc/5", "get", false, "logs", "/logs/_doc/?"},
     {"POST", "//logs//_search/", "search", false, "logs", "/logs/_search"},
@@ -203,7 +201,9 @@ TEST(ClassifyEndpointTest, IndexFromOutsideBytesIsCleanedAndBounded) {
   // Control bytes and broken UTF-8 become '?'; valid UTF-8 stays.
   Endpoint ep = ClassifyEndpoint("GET", "/caf%C3%A9%00%FF/_search");
   EXPECT_EQ(ep.index, "caf\xC3\xA9??");
-  EXPECT_EQ(ep.path_template, "/caf\xC3\xA9?" "?/_search");
+  EXPECT_EQ(ep.path_template,
+            "/caf\xC3\xA9?"
+            "?/_search");
   // A broken escape is kept as written.
   ep = ClassifyEndpoint("GET", "/a%2/_search");
   EXPECT_EQ(ep.index, "a%2");

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/packet.h"
+#include "es/digest.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "capture/packet.h"
 #include "log/log.h"
-#include "sniffer/stream.h"
-#include "es/digest.h"
 #include "query/event.h"
+#include "sniffer/stream.h"
 
 namespace agent::es {
 namespace {
@@ -90,10 +90,13 @@ TEST_F(EsConnectionStateTest, LogsEachCallAndAlwaysAnswersDone) {
   EXPECT_TRUE(es.req_offset().AtStart());
   EXPECT_TRUE(es.rsp_offset().AtStart());
   ASSERT_EQ(lines_.size(), 6u);
-  EXPECT_THAT(lines_[0],
-              EndsWith("{10.0.0.1:40000} #### OnRequest state 0 ofs={0 0} INIT->RESET reader=true"));
-  EXPECT_THAT(lines_[1], EndsWith("{10.0.0.1:40000} #### OnResponse state 1 ofs={0 0} reader=true"));
-  EXPECT_THAT(lines_[2], EndsWith("{10.0.0.1:40000} #### OnRequest state 1 ofs={0 0} reader=false"));
+  EXPECT_THAT(
+      lines_[0],
+      EndsWith("{10.0.0.1:40000} #### OnRequest state 0 ofs={0 0} INIT->RESET reader=true"));
+  EXPECT_THAT(lines_[1],
+              EndsWith("{10.0.0.1:40000} #### OnResponse state 1 ofs={0 0} reader=true"));
+  EXPECT_THAT(lines_[2],
+              EndsWith("{10.0.0.1:40000} #### OnRequest state 1 ofs={0 0} reader=false"));
   EXPECT_THAT(lines_[3], EndsWith("$$$$ OnRequest sniffer signals incomplete payload; reset"));
   EXPECT_THAT(lines_[4],
               EndsWith("{10.0.0.1:40000} #### OnResponse state 1 ofs={0 0} reader=false"));
@@ -193,19 +196,22 @@ class EsDecodingTest : public ::testing::Test {
 TEST_F(EsDecodingTest, OneEventPerExchangeWithEveryField) {
   es_.OnClear();  // SYN
   const std::string body = R"({"query":{"term":{"user":"kimchy"}}})";
-  EXPECT_EQ(Send(true, "POST /logs-2026.12.15/_search HTTP/1.1\r\n"
-                       "Authorization: Basic ZWxhc3RpYzpjaGFuZ2VtZQ==\r\n"
-                       "User-Agent: elasticsearch-py/7.17.6 (Python 3.11.2)\r\n"
-                       "X-Opaque-Id: report-1\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n"),
+  EXPECT_EQ(Send(true,
+                 "POST /logs-2026.12.15/_search HTTP/1.1\r\n"
+                 "Authorization: Basic ZWxhc3RpYzpjaGFuZ2VtZQ==\r\n"
+                 "User-Agent: elasticsearch-py/7.17.6 (Python 3.11.2)\r\n"
+                 "X-Opaque-Id: report-1\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"),
             sniffer::DecoderDone);
   now_ += std::chrono::milliseconds(1);
   Send(true, body);
   now_ += std::chrono::milliseconds(12);
   const std::string rsp = R"({"took":11,"_shards":{"total":2,"successful":1,"failed":1},)"
                           R"("hits":{"total":{"value":42,"relation":"eq"},"hits":[]}})";
-  Send(false, "HTTP/1.1 200 OK\r\nWarning: 299 Elasticsearch \"deprecated\"\r\n"
-              "content-length: " + std::to_string(rsp.size()) + "\r\n\r\n" + rsp);
+  Send(false,
+       "HTTP/1.1 200 OK\r\nWarning: 299 Elasticsearch \"deprecated\"\r\n"
+       "content-length: " +
+           std::to_string(rsp.size()) + "\r\n\r\n" + rsp);
   auto e = Next();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Action(), "query");
@@ -240,8 +246,9 @@ TEST_F(EsDecodingTest, OneEventPerExchangeWithEveryField) {
 }
 
 TEST_F(EsDecodingTest, SecurityBodiesAreNeverKept) {
-  Send(true, "POST /_security/user/jacknich/_password HTTP/1.1\r\nContent-Length: 30\r\n\r\n"
-             "{\"password\":\"s3cr3t-s3cr3t!\"}\n");
+  Send(true,
+       "POST /_security/user/jacknich/_password HTTP/1.1\r\nContent-Length: 30\r\n\r\n"
+       "{\"password\":\"s3cr3t-s3cr3t!\"}\n");
   Send(false, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
   auto e = Next();
   ASSERT_NE(e, nullptr);

@@ -117,8 +117,7 @@ TEST(HttpConversationTest, KeepAliveExchangesWithEveryBodyFraming) {
   w.S("HTTP/1.1 204 No Content\r\n\r\n");
   w.C("GET /x HTTP/1.1\r\nIf-None-Match: a\r\n\r\n");
   w.S("HTTP/1.1 304 Not Modified\r\ncontent-length: 99\r\n\r\n");
-  w.C("PUT /logs/_doc/1 HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n" +
-      Chunked(R"({"a":1})", 3));
+  w.C("PUT /logs/_doc/1 HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n" + Chunked(R"({"a":1})", 3));
   w.S(JsonResponse(201, "Created", R"({"result":"created"})"));
 
   ASSERT_EQ(w.out.size(), 6u);
@@ -147,7 +146,8 @@ TEST(HttpConversationTest, KeepAliveExchangesWithEveryBodyFraming) {
 // The same conversation cut into segments of every size gives the same
 // exchanges: no state depends on where TCP split the bytes.
 TEST(HttpConversationTest, SegmentationDoesNotMatter) {
-  const std::string req = SearchRequest() + "POST /_bulk HTTP/1.1\r\nContent-Type: "
+  const std::string req = SearchRequest() +
+                          "POST /_bulk HTTP/1.1\r\nContent-Type: "
                           "application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n" +
                           Chunked("{\"index\":{\"_index\":\"a\"}}\n{\"f\":1}\n", 5);
   const std::string gz = Gzip(kHits);
@@ -158,7 +158,7 @@ TEST(HttpConversationTest, SegmentationDoesNotMatter) {
   for (size_t piece : {1, 2, 3, 5, 13, 64, 1000, 100000}) {
     SCOPED_TRACE(piece);
     Wire w;
-    w.conv.Reset();  // a new connection: its first bytes open a message
+    w.conv.Reset();    // a new connection: its first bytes open a message
     w.Cs(req, piece);  // pipelined: both requests before any answer
     w.Ss(rsp, piece);
     ASSERT_EQ(w.out.size(), 2u);
@@ -392,11 +392,14 @@ TEST(HttpConversationTest, WhatIsNotHttp) {
     Verdict want;
   } cases[] = {
       {"TLS handshake on a new connection", true, {client_hello}, Verdict::kEncrypted},
-      {"TLS data mid-connection", false, {std::string("\x17\x03\x03\x00\x20", 5)},
+      {"TLS data mid-connection",
+       false,
+       {std::string("\x17\x03\x03\x00\x20", 5)},
        Verdict::kEncrypted},
       {"garbage opening a connection", true, {"\x01\x02hello"}, Verdict::kNotHttp},
       {"HTTP/2 preface", true, {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}, Verdict::kNotHttp},
-      {"transport protocol frames", false,
+      {"transport protocol frames",
+       false,
        {std::string("ES\x00\x00\x00\x10", 6) + std::string(16, 'q'),
         std::string("ES\x00\x00\x00\x10", 6) + std::string(16, 'q'),
         std::string("ES\x00\x00\x00\x10", 6) + std::string(16, 'q')},
@@ -437,9 +440,10 @@ TEST(HttpConversationTest, UserNamesNeverSecrets) {
     std::string header;
     std::string user;
   } cases[] = {
-      {"Basic ZWxhc3RpYzpjaGFuZ2VtZQ==", "elastic"},           // elastic:changeme
-      {"basic ZWxhc3RpYzpjaGFuZ2VtZQ", "elastic"},             // no padding
-      {"ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==", "VuaCfGcBCdbkQm-e5aOx"},
+      {"Basic ZWxhc3RpYzpjaGFuZ2VtZQ==", "elastic"},  // elastic:changeme
+      {"basic ZWxhc3RpYzpjaGFuZ2VtZQ", "elastic"},    // no padding
+      {"ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==",
+       "VuaCfGcBCdbkQm-e5aOx"},
       {"Bearer dGhpcyBpcyBhIHRva2Vu", ""},
       {"Basic c2VjcmV0LW5vLWNvbG9u", ""},  // "secret-no-colon": no user part, nothing
       {"Basic !!!", ""},

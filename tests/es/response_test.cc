@@ -67,8 +67,8 @@ const Row kRows[] = {
      "parsing_exception", 0, 0, 0},
     {"error without a body", "HEAD", "/idx/_doc/1", 404, "", "http_404", 0, 0, 0},
     {"error with a plain text body", "GET", "/_cat/indices/x", 500, "boom", "http_500", 0, 0, 0},
-    {"legacy string error", "GET", "/x/_search", 503, R"({"error":"ClusterBlockException[...]","status":503})",
-     "http_503", 0, 0, 0},
+    {"legacy string error", "GET", "/x/_search", 503,
+     R"({"error":"ClusterBlockException[...]","status":503})", "http_503", 0, 0, 0},
     {"msearch sums responses", "POST", "/_msearch", 200,
      R"({"took":2,"responses":[{"took":1,"_shards":{"failed":2},"hits":{"total":{"value":5},"hits":[{"_id":"x"}]},"status":200},)"
      R"({"error":{"type":"index_not_found_exception"},"status":404},)"
@@ -77,7 +77,8 @@ const Row kRows[] = {
     {"bulk fields outside _bulk mean nothing", "POST", "/_frob", 200,
      R"({"errors":true,"items":[{"index":{"result":"created","error":{"type":"x"}}}],"responses":[{"hits":{"total":3}}]})",
      "", 0, 0, 0},
-    {"cat text answer", "GET", "/_cat/indices", 200, "green open idx 1 1 0 0 208b 208b\n", "", 0, 0, 0},
+    {"cat text answer", "GET", "/_cat/indices", 200, "green open idx 1 1 0 0 208b 208b\n", "", 0, 0,
+     0},
 };
 
 TEST(SummarizeResponseTest, Answers) {
@@ -101,7 +102,8 @@ TEST(SummarizeResponseTest, CutBodiesGiveWhatThePrefixHolds) {
     const std::string body = r.body;
     ResponseSummary prev = SummarizeResponse(ep, r.status, "", false);
     for (size_t n = 1; n <= body.size(); ++n) {
-      const ResponseSummary s = SummarizeResponse(ep, r.status, body.substr(0, n), n == body.size());
+      const ResponseSummary s =
+          SummarizeResponse(ep, r.status, body.substr(0, n), n == body.size());
       EXPECT_GE(s.examined, prev.examined) << n;
       EXPECT_GE(s.affected, prev.affected) << n;
       EXPECT_GE(s.failed_shards, prev.failed_shards) << n;
@@ -111,7 +113,8 @@ TEST(SummarizeResponseTest, CutBodiesGiveWhatThePrefixHolds) {
   // A bulk answer cut before its failed item still reports an error.
   const Endpoint bulk = ClassifyEndpoint("POST", "/_bulk");
   const ResponseSummary s = SummarizeResponse(
-      bulk, 200, R"({"took":3,"errors":true,"items":[{"index":{"_index":"a","_id":"1","res)", false);
+      bulk, 200, R"({"took":3,"errors":true,"items":[{"index":{"_index":"a","_id":"1","res)",
+      false);
   EXPECT_EQ(s.error, kBulkItemError);
   // A number cut at the end of the kept bytes is not taken: "12" may be "1234".
   const Endpoint search = ClassifyEndpoint("POST", "/i/_search");
@@ -128,9 +131,9 @@ TEST(SummarizeResponseTest, HostileBodies) {
       R"({"hits":{"total":3,"hits":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
   EXPECT_EQ(SummarizeResponse(ep, 200, skipped, true).examined, 3u);
   // Huge totals saturate instead of wrapping.
-  EXPECT_EQ(SummarizeResponse(ep, 200, R"({"hits":{"total":99999999999999999999999}})", true)
-                .examined,
-            UINT64_MAX);
+  EXPECT_EQ(
+      SummarizeResponse(ep, 200, R"({"hits":{"total":99999999999999999999999}})", true).examined,
+      UINT64_MAX);
   // An error type is cleaned and bounded.
   const ResponseSummary s = SummarizeResponse(
       ep, 400, "{\"error\":{\"type\":\"a\x01\xff" + std::string(1000, 'x') + "\"}}", true);

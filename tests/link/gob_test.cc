@@ -42,9 +42,21 @@ TEST(GobNumbers, EncodingsOfTheWire) {
     std::string got;
     const char* want;
   };
-  auto u = [](uint64_t v) { std::string s; AppendUint(&s, v); return s; };
-  auto i = [](int64_t v) { std::string s; AppendInt(&s, v); return s; };
-  auto f = [](double v) { std::string s; AppendFloat(&s, v); return s; };
+  auto u = [](uint64_t v) {
+    std::string s;
+    AppendUint(&s, v);
+    return s;
+  };
+  auto i = [](int64_t v) {
+    std::string s;
+    AppendInt(&s, v);
+    return s;
+  };
+  auto f = [](double v) {
+    std::string s;
+    AppendFloat(&s, v);
+    return s;
+  };
   const Row rows[] = {
       {"uint 0", u(0), "00"},
       {"uint 127", u(127), "7F"},
@@ -285,7 +297,8 @@ TEST(GobDecoder, BadStreamsGiveClearErrors) {
       {"reserved type redefined", Unhex("04 0B 03 00 00"), "definition of reserved type id 6"},
       {"empty message", Unhex("00"), "empty message"},
       {"bytes after the record", def + Unhex("04 FF 82 00 07"), "1 bytes left over after a record"},
-      {"Type out of range", def + Unhex("07 FF 82 01 FE 01 00 00"), "value 256 of field Type out of range"},
+      {"Type out of range", def + Unhex("07 FF 82 01 FE 01 00 00"),
+       "value 256 of field Type out of range"},
       {"cut length", Unhex("FE 01"), "unexpected EOF in a message length"},
   };
   for (const Row& r : rows) {

@@ -1,13 +1,12 @@
 #include "link/link.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,7 +115,7 @@ TEST(Transport, ListenerKeepsOtherUsersOutAndRefusesAServedPath) {
   std::string path = dir.path() + "/run/ipc";
   auto l = Listener::Listen(path);
   ASSERT_TRUE(l.ok()) << l.status();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir.path() + "/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -368,16 +367,16 @@ TEST(Link, BadPeerInputRestartsTheConnectionWithAWarning) {
   Server server(path);
   DataSink sink(8);
   LinkOptions o = Quick(path);
-  o.funcs.push_back({"collectServerVars", [&sink](Conn& c, CloseOnce& r) {
-                       return CollectServerVars(&sink, c, r);
-                     }});
+  o.funcs.push_back({"collectServerVars",
+                     [&sink](Conn& c, CloseOnce& r) { return CollectServerVars(&sink, c, r); }});
   std::unique_ptr<Link> l = ConnectAgents(o);
   ASSERT_TRUE(WaitFor([&] { return server.count() == 1; }));
 
   // A good record of type 0 (not passed on), one of type 1, then a message
   // claiming 2^32 bytes.
   std::string good = testing::RunPeer("encode-data", R"({"Type":0,"Name":"keep","Value":"alive"}
-{"Type":1,"Name":"version","Value":"8.13"})").out;
+{"Type":1,"Name":"version","Value":"8.13"})")
+                         .out;
   ASSERT_FALSE(good.empty());
   ASSERT_TRUE(server.conn(0)->Write(good + std::string("\xFB\x01\x00\x00\x00\x00", 6)).ok());
   ASSERT_TRUE(WaitFor([&] { return l->connections() == 2; }));
@@ -429,7 +428,7 @@ TEST(Link, ListeningFormServesOneConnectionAtATime) {
                        return kCommRestart;
                      }});
   std::unique_ptr<Link> l = ConnectAgents(o);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 

@@ -7,11 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "link/records.h"
 
@@ -59,8 +58,8 @@ struct PeerRun {
 inline PeerRun RunPeer(const std::string& mode, std::string_view input) {
   TempDir dir;
   dir.Write("in", input);
-  std::string cmd = std::string(GobPeer()) + " " + mode + " <" + dir.path() + "/in >" +
-                    dir.path() + "/out 2>" + dir.path() + "/err";
+  std::string cmd = std::string(GobPeer()) + " " + mode + " <" + dir.path() + "/in >" + dir.path() +
+                    "/out 2>" + dir.path() + "/err";
   PeerRun r;
   int st = system(cmd.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -93,12 +92,18 @@ inline std::string Unbase64(std::string_view in) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -134,8 +139,9 @@ inline nlohmann::json ToJson(const QuerySample& s) {
     }
   }
   if (s.Explain) {
-    j["ExplainError"] = {
-        {"Code", s.Explain->Code}, {"CodeStr", s.Explain->CodeStr}, {"Message", s.Explain->Message}};
+    j["ExplainError"] = {{"Code", s.Explain->Code},
+                         {"CodeStr", s.Explain->CodeStr},
+                         {"Message", s.Explain->Message}};
   } else {
     j["ExplainError"] = nullptr;
   }

@@ -62,11 +62,17 @@ TEST_F(LogTest, LineFormatCarriesThePidOnlyAtInfoAndAbove) {
   SetLevel(WARN);
   Warnf("careful %q", "x");
   ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_THAT(lines_[0].second,
-              MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] \[INFO\] pid\[)" + Pid() +
-                           R"(\] hello world 42
+  EXPECT_THAT(
+      lines_[0].second,
+      MatchesRegex(
+          R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] \[INFO\] pid\[)" +
+          Pid() +
+          R"(\] hello world 42
 )"));
-  EXPECT_THAT(lines_[1].second, MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] \[WARN\] careful "x"
+  EXPECT_THAT(
+      lines_[1].second,
+      MatchesRegex(
+          R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] \[WARN\] careful "x"
 )"));
   EXPECT_EQ(lines_[0].first, INFO);
   EXPECT_EQ(lines_[1].first, WARN);
@@ -83,8 +89,7 @@ TEST_F(LogTest, EachFunctionWritesFromItsLevelWithItsTag) {
       {WARN, {"WARN", "WARN", "WARN", "FATAL"}},
       {INFO, {"WARN", "WARN", "WARN", "INFO", "INFO", "INFO", "FATAL"}},
       {VERBOSE, {"WARN", "WARN", "WARN", "INFO", "INFO", "INFO", "FATAL"}},
-      {DEBUG,
-       {"DEBUG", "DEBUG", "WARN", "WARN", "WARN", "INFO", "INFO", "INFO", "FATAL"}},
+      {DEBUG, {"DEBUG", "DEBUG", "WARN", "WARN", "WARN", "INFO", "INFO", "INFO", "FATAL"}},
   };
   for (const Case& c : cases) {
     lines_.clear();
@@ -117,17 +122,17 @@ TEST_F(LogTest, MessageBuildingOfThePlainLnAndFormattedForms) {
   Writef(DEBUG, "not written");
   std::vector<std::string> msgs;
   for (const auto& t : Texts()) msgs.push_back(t.substr(t.find('[')));
-  EXPECT_THAT(msgs, ::testing::ElementsAre("[WARN] a1 2b3.5 true\n", "[WARN] a 1 2 b\n",
-                                           "[WARN] 7-[1 2]\n", "[WARN] at warn\n",
-                                           "[ERROR] e 1\n"));
+  EXPECT_THAT(
+      msgs, ::testing::ElementsAre("[WARN] a1 2b3.5 true\n", "[WARN] a 1 2 b\n", "[WARN] 7-[1 2]\n",
+                                   "[WARN] at warn\n", "[ERROR] e 1\n"));
 }
 
 TEST_F(LogTest, SetLevelClampsAndSourceMeansDebugWithPositions) {
   struct Case {
     int requested, stored;
     bool source;
-  } cases[] = {{9, DEBUG, true},   {SOURCE, DEBUG, true}, {DEBUG, DEBUG, false},
-               {-3, DISABLED, false}, {0, DISABLED, false}, {5, VERBOSE, false}};
+  } cases[] = {{9, DEBUG, true},      {SOURCE, DEBUG, true}, {DEBUG, DEBUG, false},
+               {-3, DISABLED, false}, {0, DISABLED, false},  {5, VERBOSE, false}};
   for (const Case& c : cases) {
     SetLevel(c.requested);
     EXPECT_EQ(Level(), c.stored) << c.requested;
@@ -379,7 +384,8 @@ TEST_F(LogDeathTest, FaultReportAlsoReachesStderrWhenTheLogGoesElsewhere) {
         t.Join();
         std::exit(0);
       },
-      ::testing::ExitedWithCode(2), R"(\[FATAL\] pid\[[0-9]+\] panic: to the file \[task Boomer\])");
+      ::testing::ExitedWithCode(2),
+      R"(\[FATAL\] pid\[[0-9]+\] panic: to the file \[task Boomer\])");
   EXPECT_THAT(ReadFile(path),
               ContainsRegex(R"(\[FATAL\] pid\[[0-9]+\] panic: to the file \[task Boomer\])"));
   std::remove(path.c_str());

@@ -115,9 +115,15 @@ TEST_F(LogfileTest, RotationsWithinAMinuteAreNumberedAndContinueAfterARestart) {
 
 TEST_F(LogfileTest, MaxBackupsKeepsTheNewestAndNeverTouchesForeignFiles) {
   const std::vector<std::string> foreign = {
-      "agent.log.notes",           "agent.log.20261215.1200.x", "agent.log.20261215.120",
-      "agent.log.2026121a.1200",   "agent.log.20261215.12000",  "agent.log.20261215-1200",
-      "agent.log.20261215.1200.1.gz", "other.log.20261215.1200", "agent.logx.20261215.1200",
+      "agent.log.notes",
+      "agent.log.20261215.1200.x",
+      "agent.log.20261215.120",
+      "agent.log.2026121a.1200",
+      "agent.log.20261215.12000",
+      "agent.log.20261215-1200",
+      "agent.log.20261215.1200.1.gz",
+      "other.log.20261215.1200",
+      "agent.logx.20261215.1200",
       "agent.log.20200101.0000.99999999999999999999"};  // index too large: not a backup
   for (const auto& f : foreign) Touch(f);
   // Older backups from an earlier run.
@@ -262,8 +268,8 @@ TEST(BackupNamesTest, PatternStampAndNewestFirstOrder) {
   struct Case {
     const char* suffix;
     bool backup;
-  } cases[] = {{"20261215.1200", true},   {"20261215.1200.0", true}, {"20261215.1200.17", true},
-               {"20261215.1200.", false}, {"20261215.120", false},   {"2026121.11200", false},
+  } cases[] = {{"20261215.1200", true},     {"20261215.1200.0", true}, {"20261215.1200.17", true},
+               {"20261215.1200.", false},   {"20261215.120", false},   {"2026121.11200", false},
                {"20261215.1200.1a", false}, {"x20261215.1200", false}, {"20261215.1200\n", false}};
   for (const Case& c : cases) EXPECT_EQ(IsBackupSuffix(c.suffix), c.backup) << c.suffix;
 

@@ -172,14 +172,22 @@ TEST(FamilyMetricsTest, EdgeCasesGiveExactNamesAndValuesAtNextTick) {
       {"one event, every family",
        nullptr,
        {full},
-       {{q + ".tput", 1}, {q + ".time_us", 2000}, {q + ".p99_latency_us", 2000},
-        {"host.totals.queries.tput", 1}, {"host.totals.queries.time_us", 2000},
+       {{q + ".tput", 1},
+        {q + ".time_us", 2000},
+        {q + ".p99_latency_us", 2000},
+        {"host.totals.queries.tput", 1},
+        {"host.totals.queries.time_us", 2000},
         {"host.totals.queries.p99_latency_us", 2000},
-        {"host.dbs.shop_?.tput", 1}, {"host.dbs.shop_?.time_us", 2000},
+        {"host.dbs.shop_?.tput", 1},
+        {"host.dbs.shop_?.time_us", 2000},
         {"host.dbs.shop_?.p99_latency_us", 2000},
-        {"host.users.app.tput", 1}, {"host.callers.10_0_0_5.tput", 1},
-        {"host.verbs.select.tput", 1}, {"host.verbs.select.p99_latency_us", 2000},
-        {kBands[3], 1}, {kBands[2], 0}, {kBands[4], 0},
+        {"host.users.app.tput", 1},
+        {"host.callers.10_0_0_5.tput", 1},
+        {"host.verbs.select.tput", 1},
+        {"host.verbs.select.p99_latency_us", 2000},
+        {kBands[3], 1},
+        {kBands[2], 0},
+        {kBands[4], 0},
         {"agents.tw_es_query.queries.tput", 1},
         {"host.totals.queries.digest_truncated.tput", 0},
         {"agents.tw_es_query.families_dropped.tput", 0}},
@@ -196,29 +204,35 @@ TEST(FamilyMetricsTest, EdgeCasesGiveExactNamesAndValuesAtNextTick) {
        {full},
        {{"host.verbs.select.tput", 1}},
        {"host.dbs.shop_?.tput", "host.users.app.tput", "host.callers.10_0_0_5.tput"}},
-      {"bracketed IPv6 origin",
-       nullptr, {v6}, {{"host.callers.fe80_1.tput", 1}}, {}},
+      {"bracketed IPv6 origin", nullptr, {v6}, {{"host.callers.fe80_1.tput", 1}}, {}},
       {"zero duration is not counted but adds rows, errors and the quantile",
        nullptr,
        {zero},
-       {{q + ".affected_rows.tput", 3}, {q + ".errors.tput", 1}, {q + ".errors.boom.tput", 1},
-        {"agents.tw_es_query.queries.tput", 1}, {kBands[0], 0}},
+       {{q + ".affected_rows.tput", 3},
+        {q + ".errors.tput", 1},
+        {q + ".errors.boom.tput", 1},
+        {"agents.tw_es_query.queries.tput", 1},
+        {kBands[0], 0}},
        {q + ".tput", q + ".time_us", q + ".p99_latency_us", "host.totals.queries.tput",
         "host.totals.queries.errors.tput"}},
       {"action c is counted even at zero duration",
        nullptr,
        {create},
        {{"host.queries.c.00000000000000ab.tput", 1},
-        {"host.queries.c.00000000000000ab.time_us", 0}, {"host.totals.queries.tput", 1},
+        {"host.queries.c.00000000000000ab.time_us", 0},
+        {"host.totals.queries.tput", 1},
         {kBands[0], 0}},
        {"host.queries.c.00000000000000ab.p99_latency_us", q + ".tput"}},
       {"error codes with the kind label",
        nullptr,
        {lock, lock},
-       {{q + ".errors.tput", 2}, {q + ".errors.es.tput", 2},
-        {q + ".errors.lock_wait_timeout_.tput", 2}, {q + ".errors.es.lock_wait_timeout_.tput", 2},
+       {{q + ".errors.tput", 2},
+        {q + ".errors.es.tput", 2},
+        {q + ".errors.lock_wait_timeout_.tput", 2},
+        {q + ".errors.es.lock_wait_timeout_.tput", 2},
         {"host.totals.queries.errors.es.lock_wait_timeout_.tput", 2},
-        {"host.dbs.shop.errors.tput", 2}, {"host.dbs.shop.errors.lock_wait_timeout_.tput", 2}},
+        {"host.dbs.shop.errors.tput", 2},
+        {"host.dbs.shop.errors.lock_wait_timeout_.tput", 2}},
        {"host.dbs.shop.errors.es.tput", "host.dbs.shop.errors.es.lock_wait_timeout_.tput"}},
       {"no kind label, no kind variants",
        [](FamilyMetricsOptions& o) { o.db_kind = ""; },
@@ -228,16 +242,18 @@ TEST(FamilyMetricsTest, EdgeCasesGiveExactNamesAndValuesAtNextTick) {
       {"subsampling scale",
        [](FamilyMetricsOptions& o) { o.subsample_scale = 4; },
        {lock},
-       {{q + ".tput", 4}, {q + ".time_us", 12000}, {q + ".p99_latency_us", 3000},
-        {q + ".errors.tput", 4}, {q + ".errors.lock_wait_timeout_.tput", 4}},
+       {{q + ".tput", 4},
+        {q + ".time_us", 12000},
+        {q + ".p99_latency_us", 3000},
+        {q + ".errors.tput", 4},
+        {q + ".errors.lock_wait_timeout_.tput", 4}},
        {}},
       {"exactly 1 µs stays out of the histogram",
        nullptr,
        {QueryEvent(0xab, 1000ns)},
        {{q + ".tput", 1}, {kBands[0], 0}},
        {}},
-      {"just over 1 µs enters band 1",
-       nullptr, {QueryEvent(0xab, 1001ns)}, {{kBands[0], 1}}, {}},
+      {"just over 1 µs enters band 1", nullptr, {QueryEvent(0xab, 1001ns)}, {{kBands[0], 1}}, {}},
       {"cursor operations are not counted",
        nullptr,
        {cursor},
@@ -251,8 +267,11 @@ TEST(FamilyMetricsTest, EdgeCasesGiveExactNamesAndValuesAtNextTick) {
       {"flags, lock time and truncated digests",
        nullptr,
        {flags},
-       {{q + ".lock_time_us", 1}, {q + ".warnings.tput", 2}, {q + ".slow.tput", 1},
-        {q + ".no_index.tput", 1}, {q + ".no_good_index.tput", 1},
+       {{q + ".lock_time_us", 1},
+        {q + ".warnings.tput", 2},
+        {q + ".slow.tput", 1},
+        {q + ".no_index.tput", 1},
+        {q + ".no_good_index.tput", 1},
         {"host.totals.queries.digest_truncated.tput", 1}},
        {q + ".sql_bytes"}},
       {"tags under scrubbed name and value",
@@ -430,7 +449,11 @@ TEST(FamilyMetricsTest, HighTagRateBlocksTheTagThroughTheHookAndSendsAnEvent) {
   o.clock = &f.clock;
   o.host_id = 7;
   FamilyMetrics m(
-      o, [&](const query::HighRateEvent& e) { f.events.push_back(e); return absl::OkStatus(); },
+      o,
+      [&](const query::HighRateEvent& e) {
+        f.events.push_back(e);
+        return absl::OkStatus();
+      },
       [&](const std::string& name) { f.blocked.push_back(name); });
   ASSERT_TRUE(f.Run(m, 120, false));
   ASSERT_EQ(f.events.size(), 1u);
@@ -491,10 +514,13 @@ TEST(FamilyMetricsTest, HighTagRateOverManyNamesDisablesTagMetrics) {
   TagFlood f;
   FamilyMetricsOptions o;
   o.clock = &f.clock;
-  FamilyMetrics m(o, [&](const query::HighRateEvent& e) {
-    f.events.push_back(e);
-    return absl::OkStatus();
-  }, [&](const std::string& name) { f.blocked.push_back(name); });
+  FamilyMetrics m(
+      o,
+      [&](const query::HighRateEvent& e) {
+        f.events.push_back(e);
+        return absl::OkStatus();
+      },
+      [&](const std::string& name) { f.blocked.push_back(name); });
   ASSERT_TRUE(f.Run(m, 120, true));
   EXPECT_TRUE(f.blocked.empty());
   EXPECT_FALSE(TagMetricsOn());
@@ -602,7 +628,8 @@ TEST(SampleMetricsTest, PurgesEveryMinuteOfTickTimeWithoutAMinuteStream) {
     o.clock = &clock;
     o.dry_run = true;
     FamilyMetrics m(o);
-    core::Task task("SampleMetrics", [&] { SampleMetrics(events, stats, ticks, nullptr, m, true); });
+    core::Task task("SampleMetrics",
+                    [&] { SampleMetrics(events, stats, ticks, nullptr, m, true); });
     events.Send(std::make_shared<QueryEventRecord>(QueryEvent(1, 1ms)));
     double seen = 0;
     for (int i = 0; seen == 0 && i < 100000; ++i) {

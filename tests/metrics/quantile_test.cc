@@ -188,9 +188,9 @@ TEST(QuantileProperty, EstimateWithinAllowedRankError) {
           ASSERT_LE(first, last) << dist.name << " n=" << n << ": " << est << " was never inserted";
           const double want = 0.99 * static_cast<double>(n);
           const double allowed = eps * static_cast<double>(n) + 2;
-          SCOPED_TRACE(::testing::Message() << dist.name << " n=" << n << " eps=" << eps
-                                            << " est=" << est << " ranks [" << first << ","
-                                            << last << "] want " << want << " +- " << allowed);
+          SCOPED_TRACE(::testing::Message()
+                       << dist.name << " n=" << n << " eps=" << eps << " est=" << est << " ranks ["
+                       << first << "," << last << "] want " << want << " +- " << allowed);
           if (n < 500) {
             size_t i = static_cast<size_t>(std::floor(static_cast<double>(n) * 0.99));
             if (i > 0) --i;

@@ -1,10 +1,9 @@
 #include "metrics/stats_sampler.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -107,7 +106,10 @@ struct SamplerRun {
     in.Close();
     api::DigestQueue* q = queue.get();
     SampleStats(
-        in, [q](uint64_t id, std::string_view d) { return q->QueueQueryDigest({id, 0, "", std::string(d)}); },
+        in,
+        [q](uint64_t id, std::string_view d) {
+          return q->QueueQueryDigest({id, 0, "", std::string(d)});
+        },
         log, chain, samples.get(), &dropped, opts);
     dropped.Close();
     while (auto s = dropped.Recv()) states.push_back(*s);
@@ -227,10 +229,16 @@ TEST(StatsSamplerTest, FilterOutcomesAreReportedInOrder) {
        5,
        {DigestSent, SampleImportant, SampleAudit, SampleSent},
        1},
-      {"audit bit alone is not audited", Result::kSample | Result::kAudit, 5,
-       {DigestSent, SampleSent}, 1},
-      {"rate limited and dropped", Result::kRateLimited | Result::kDrop, 5,
-       {DigestSent, SampleRateLimited, SampleDropped}, 0},
+      {"audit bit alone is not audited",
+       Result::kSample | Result::kAudit,
+       5,
+       {DigestSent, SampleSent},
+       1},
+      {"rate limited and dropped",
+       Result::kRateLimited | Result::kDrop,
+       5,
+       {DigestSent, SampleRateLimited, SampleDropped},
+       0},
       {"drop wins over sample", Result::kSample | Result::kDrop, 5, {DigestSent, SampleDropped}, 0},
       {"no sample bit", 0, 5, {DigestSent}, 0},
       {"query id 0 is never sampled", Result::kSample, 0, {}, 0},

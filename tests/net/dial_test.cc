@@ -72,9 +72,8 @@ TEST(Dial, FailuresAndTheirDebugLine) {
   auto c = Dial(nullptr, "tcp", addr, 30s, 0ns);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "dial tcp " + addr + ": connect: connection refused");
-  EXPECT_THAT(logs.Text(), HasSubstr("Dial(false, tcp, " + addr +
-                                     ", 30s, 0s) failed: dial tcp " + addr +
-                                     ": connect: connection refused"));
+  EXPECT_THAT(logs.Text(), HasSubstr("Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " +
+                                     addr + ": connect: connection refused"));
   DialContext ctx;
   EXPECT_FALSE(Dial(&ctx, "tcp", addr, 90s, 0ns).ok());
   EXPECT_THAT(logs.Text(), HasSubstr("Dial(true, tcp, " + addr + ", 1m30s, 0s) failed"));
@@ -83,10 +82,9 @@ TEST(Dial, FailuresAndTheirDebugLine) {
             "dial udp " + addr + ": unknown network udp");
   EXPECT_EQ(Dial(nullptr, "tcp", "127.0.0.1", 1s, 0ns).status().message(),
             "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
-  EXPECT_THAT(std::string(Dial(nullptr, "tcp", "no-such-host.invalid:80", 1s, 0ns)
-                              .status()
-                              .message()),
-              HasSubstr("dial tcp: lookup no-such-host.invalid:"));
+  EXPECT_THAT(
+      std::string(Dial(nullptr, "tcp", "no-such-host.invalid:80", 1s, 0ns).status().message()),
+      HasSubstr("dial tcp: lookup no-such-host.invalid:"));
   log::SetLevel(log::INFO);
 }
 
@@ -307,7 +305,8 @@ TEST(ParseUrl, Forms) {
       {"http://x\n", "parse \"http://x\\n\": net/url: invalid control character in URL"},
       {"http://%zz@h", "parse \"http://%zz@h\": invalid URL escape \"%zz\""},
       // A password never appears in an error, even in a URL that does not parse.
-      {"http://u:secret@h:port", "parse \"http://u:xxxxx@h:port\": invalid port \":port\" after host"},
+      {"http://u:secret@h:port",
+       "parse \"http://u:xxxxx@h:port\": invalid port \":port\" after host"},
   };
   for (const Bad& b : bad) EXPECT_EQ(ParseUrl(b.in).status().message(), b.err) << b.in;
 

@@ -139,8 +139,8 @@ TEST_F(HttpTest, UnusableProxyUris) {
       {"proxy.local:3128", "unknown scheme proxy.local"},
   };
   for (const Case& c : cases) EXPECT_EQ(NetSetup(c.uri, false, false).message(), c.err);
-  for (const char* ok : {"", "auto", "http://127.0.0.1:3128", "https://p:1", "socks://p",
-                         "socks5://u:p@p:1080"}) {
+  for (const char* ok :
+       {"", "auto", "http://127.0.0.1:3128", "https://p:1", "socks://p", "socks5://u:p@p:1080"}) {
     EXPECT_TRUE(NetSetup(ok, false, false).ok()) << ok;
   }
 }
@@ -158,9 +158,8 @@ TEST_F(HttpTest, ThroughTinyproxy) {
 
   Tinyproxy locked("agent", "pw");
   ASSERT_TRUE(locked.ready());
-  ASSERT_TRUE(NetSetup("http://agent:pw@127.0.0.1:" + std::to_string(locked.port()), false,
-                       false)
-                  .ok());
+  ASSERT_TRUE(
+      NetSetup("http://agent:pw@127.0.0.1:" + std::to_string(locked.port()), false, false).ok());
   r = Get(server_.Url("/hello"));
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(locked.Requests("CONNECT 127.0.0.1:"), 1);
@@ -220,9 +219,8 @@ TEST_F(HttpTest, SocksProxyCarriesTheConnections) {
   ASSERT_TRUE(NetSetup("socks5://agent:nope@" + locked.Addr(), false, false).ok());
   r = Get(server_.Url("/hello"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(), "Get \"" + server_.Url("/hello") +
-                                      "\": proxy: SOCKS5 proxy at " + locked.Addr() +
-                                      " rejected username/password");
+  EXPECT_EQ(r.status().message(), "Get \"" + server_.Url("/hello") + "\": proxy: SOCKS5 proxy at " +
+                                      locked.Addr() + " rejected username/password");
   ASSERT_TRUE(NetSetup("socks5://" + locked.Addr(), false, false).ok());
   r = Get(server_.Url("/hello"));
   EXPECT_THAT(std::string(r.status().message()), HasSubstr("requires authentication"));

@@ -19,9 +19,9 @@
 namespace agent::net::proxy {
 namespace {
 
-using ::testing::HasSubstr;
 using ::agent::testing::Microsocks;
 using ::agent::testing::ScopedEnv;
+using ::testing::HasSubstr;
 
 // A listening socket on 127.0.0.1 with a handler thread for one connection
 // at a time.
@@ -151,11 +151,10 @@ TEST(Socks5, ReplyCodesGiveTheirTexts) {
     int code;
     const char* text;
   } cases[] = {
-      {1, "general failure"},       {2, "connection forbidden"},
-      {3, "network unreachable"},   {4, "host unreachable"},
-      {5, "connection refused"},    {6, "TTL expired"},
-      {7, "command not supported"}, {8, "address type not supported"},
-      {9, "unknown error"},         {200, "unknown error"},
+      {1, "general failure"},       {2, "connection forbidden"},       {3, "network unreachable"},
+      {4, "host unreachable"},      {5, "connection refused"},         {6, "TTL expired"},
+      {7, "command not supported"}, {8, "address type not supported"}, {9, "unknown error"},
+      {200, "unknown error"},
   };
   for (const Case& c : cases) {
     Script s;

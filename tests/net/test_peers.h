@@ -29,8 +29,8 @@ namespace agent::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                       "/agent-net-XXXXXX";
+    std::string tmpl =
+        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/agent-net-XXXXXX";
     char* p = mkdtemp(tmpl.data());
     path_ = p != nullptr ? p : "";
   }
@@ -187,9 +187,7 @@ class Microsocks {
 // Collects log lines while alive (and restores standard error after).
 class LogCapture {
  public:
-  LogCapture() {
-    log::SetOutput(std::make_unique<Sink>(this));
-  }
+  LogCapture() { log::SetOutput(std::make_unique<Sink>(this)); }
   ~LogCapture() { log::SetOutput(nullptr); }
   std::string Text() {
     std::lock_guard<std::mutex> l(mu_);

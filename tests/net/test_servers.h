@@ -3,11 +3,11 @@
 // free loopback port serving in its own thread.
 #pragma once
 
+#include <httplib.h>
+
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "net/test_peers.h"
 
@@ -16,9 +16,9 @@ namespace agent::testing {
 // A test CA and a server certificate for 127.0.0.1 and localhost, made once
 // per test binary.
 struct TestCerts {
-  std::string ca;      // CA certificate (PEM file)
-  std::string cert;    // server certificate
-  std::string key;     // server key
+  std::string ca;        // CA certificate (PEM file)
+  std::string cert;      // server certificate
+  std::string key;       // server key
   std::string other_ca;  // a CA that signed nothing we serve
 };
 

@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -132,8 +131,8 @@ TEST(SignalTest, ExitOnSignalReportsWhatBecameOfTheEvent) {
                   },
                   std::chrono::milliseconds(200)),
               testing::ExitedWithCode(0), "exiting on terminated \\[event:timeout\\]");
-  EXPECT_EXIT(ExitOnSignal(SIGTERM, "tw-es-query", "1.7.914", nullptr),
-              testing::ExitedWithCode(0), "exiting on terminated \\[event:none\\]");
+  EXPECT_EXIT(ExitOnSignal(SIGTERM, "tw-es-query", "1.7.914", nullptr), testing::ExitedWithCode(0),
+              "exiting on terminated \\[event:none\\]");
 }
 
 }  // namespace

@@ -22,12 +22,14 @@ TEST(SqlDigestFlags, StringListsNamesInTableOrderNotBitOrder) {
       {0x2a0, "strip_select_columns | strip_insert_columns | strip_update_columns"},
       // 0x4000 is listed last, after the higher 0x8000 and 0x10000.
       {0x4006, "mysql | pgsql | truncate_multi_stmt"},
-      {0x1c000, "strip_select_tables_always | strip_select_tables_ontruncate | truncate_multi_stmt"},
+      {0x1c000,
+       "strip_select_tables_always | strip_select_tables_ontruncate | truncate_multi_stmt"},
       {0x1, ""},
       {0x0, ""},
       {0x1802, "mysql"},  // bits without a name are not shown
-      {0x15e, "mysql | pgsql | cstar | ansi_quotes | strip_select_columns_ontruncate | "
-              "strip_update_columns_ontruncate"},
+      {0x15e,
+       "mysql | pgsql | cstar | ansi_quotes | strip_select_columns_ontruncate | "
+       "strip_update_columns_ontruncate"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.bits);
@@ -111,8 +113,8 @@ TEST(DigestLevel, MongoSetLevelsPicksLowestLevelCoveringBothValues) {
   struct Row {
     uint8_t sort, strip;
     int want_level;
-  } rows[] = {{0, 0, 0}, {2, 2, 0}, {3, 0, 1}, {3, 2, 1}, {1, 3, 2}, {3, 3, 2}, {4, 0, 3},
-              {0, 9, 3}};
+  } rows[] = {{0, 0, 0}, {2, 2, 0}, {3, 0, 1}, {3, 2, 1},
+              {1, 3, 2}, {3, 3, 2}, {4, 0, 3}, {0, 9, 3}};
   mongo::Level level;
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << int(r.sort) << "," << int(r.strip));

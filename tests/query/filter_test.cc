@@ -1,3 +1,5 @@
+#include "query/filter.h"
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -10,20 +12,19 @@
 #include "gtest/gtest.h"
 #include "log/log.h"
 #include "query/event.h"
-#include "query/filter.h"
 #include "query/sample_chain.h"
 #include "query/sample_filters.h"
 
 namespace agent::query {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 constexpr int64_t kT0 = 1500000000;  // a minute boundary (25,000,000 minutes)
 core::WallTime At(int64_t s) { return core::WallTime(seconds(kT0 + s)); }
@@ -126,8 +127,8 @@ struct Probe : Filter {
 
 TEST(FilterChain, StopsAtTheFirstDropAndSkipsDummies) {
   auto probe = std::make_shared<Probe>();
-  FilterChain chain = NewFilterChain({std::make_shared<EligibleFilter>(), nullptr,
-                                      DummyFilter::Get(), probe});
+  FilterChain chain =
+      NewFilterChain({std::make_shared<EligibleFilter>(), nullptr, DummyFilter::Get(), probe});
   EXPECT_EQ(chain.size(), 2u);
   QueryEventRecord fetch = Query(1);
   fetch.action = "fetch";
@@ -176,10 +177,13 @@ TEST(LongRunningFilter, SlowQueriesAndPlaceholderDurations) {
     nanoseconds d;
     uint8_t want;
   } rows[] = {
-      {seconds(5), 0x06},         {seconds(1), 0x00},  // not greater than the threshold
+      {seconds(5), 0x06},
+      {seconds(1), 0x00},  // not greater than the threshold
       {seconds(1) + nanoseconds(1), 0x06},
-      {nanoseconds(0), 0x20},     {nanoseconds(1000), 0x20},
-      {nanoseconds(999), 0x00},   {nanoseconds(1001), 0x00},
+      {nanoseconds(0), 0x20},
+      {nanoseconds(1000), 0x20},
+      {nanoseconds(999), 0x00},
+      {nanoseconds(1001), 0x00},
   };
   LongRunningFilter f(1.0);
   for (const Row& row : rows) {
@@ -195,8 +199,7 @@ TEST(ProbabilityFilter, ConstructorSwitchesOff) {
   EXPECT_TRUE(DummyFilter::Is(ProbabilityFilter::New(std::nan(""), 100)->get()));
   EXPECT_TRUE(DummyFilter::Is(ProbabilityFilter::New(360, 0)->get()));
   EXPECT_FALSE(DummyFilter::Is(ProbabilityFilter::New(1, 1)->get()));
-  EXPECT_EQ(ProbabilityFilter::New(360, 2000000).status().message(),
-            "NewSketch unsupported size");
+  EXPECT_EQ(ProbabilityFilter::New(360, 2000000).status().message(), "NewSketch unsupported size");
 }
 
 TEST(ProbabilityFilter, FirstSightingsSampledAtMostFivePerSecond) {
@@ -341,7 +344,8 @@ TEST(DebugQueries, ParsingDecimalAndSixteenDigitHex) {
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr("[WARN]"));
-  EXPECT_THAT(lines[0], HasSubstr("debugQueries(" + text + ") parsing error for [0x1]: parsing "
+  EXPECT_THAT(lines[0], HasSubstr("debugQueries(" + text +
+                                  ") parsing error for [0x1]: parsing "
                                   "\"0x1\": invalid syntax"));
   // Hexadecimal reading worked, but the value is 0: no error text.
   EXPECT_THAT(lines[1], HasSubstr("parsing error for [0000000000000000]: "));

@@ -62,7 +62,8 @@ TEST(FanOutTest, DroppingOutputLosesOnceFullBlockingOneGetsEverything) {
   while (auto e = f.outputs[1]->Recv()) kept.push_back((*e)->QueryID());
   EXPECT_EQ(kept, (std::vector<uint64_t>{1, 2, 3, 4}));
   int dropped_lines = 0;
-  for (const auto& l : lines) dropped_lines += l.find("Fanout did not write to channel!") != std::string::npos;
+  for (const auto& l : lines)
+    dropped_lines += l.find("Fanout did not write to channel!") != std::string::npos;
   EXPECT_EQ(dropped_lines, 6);
 }
 
@@ -156,7 +157,8 @@ TEST(TrackSamplesDigestsTest, HighDigestRateRaisesTheLevelWithAnEventOnlyWhenThe
       events.push_back(e);
       return absl::OkStatus();
     };
-    h.task = core::Go("Track", [&] { TrackSamplesDigests(create, states, h.ticks, h.stats, opts); });
+    h.task =
+        core::Go("Track", [&] { TrackSamplesDigests(create, states, h.ticks, h.stats, opts); });
     const std::string high = "agents." + label + ".digests.high_rate";
     int first_high = 0, high_seconds = 0;
     size_t events_at_first_high = 0;
@@ -315,7 +317,6 @@ TEST(SamplePacketStatsTest, NamesScalingAndEndOnEof) {
   EXPECT_EQ(h.stats.Len(), 0u);
 }
 
-
 // The log's capture-health lines: a summary a minute with the minute's
 // differences (across the 32-bit wrap of libpcap's counters), and a warning
 // as soon as drops grow, at most one a minute.
@@ -326,12 +327,12 @@ TEST(SamplePacketStatsTest, CaptureHealthInTheLog) {
   };
   const uint32_t near_wrap = 0xffffff00u;
   const std::vector<Step> steps = {
-      {0, near_wrap, 0, 0},          // baseline
-      {1, near_wrap + 100, 0, 0},    // no drops: no warning
-      {2, near_wrap + 200, 5, 0},    // first drops: warned at once
-      {3, near_wrap + 250, 9, 1},    // more within the minute: no second warning
-      {61, 400, 9, 1},               // a minute on: the summary, wrapped counter
-      {63, 500, 20, 1},              // a minute after the first warning: warned again
+      {0, near_wrap, 0, 0},        // baseline
+      {1, near_wrap + 100, 0, 0},  // no drops: no warning
+      {2, near_wrap + 200, 5, 0},  // first drops: warned at once
+      {3, near_wrap + 250, 9, 1},  // more within the minute: no second warning
+      {61, 400, 9, 1},             // a minute on: the summary, wrapped counter
+      {63, 500, 20, 1},            // a minute after the first warning: warned again
   };
   size_t at = 0;
   PacketStatsSource src;

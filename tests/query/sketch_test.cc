@@ -15,9 +15,9 @@
 namespace agent::query {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using std::chrono::seconds;
 
 bool IsPrimeSlow(uint64_t n) {
   if (n < 2) return false;
@@ -62,8 +62,15 @@ TEST(LastSeen32, CellIndexIsTheExactRemainder) {
   for (int i = 0; i < 50; ++i) divisors.push_back(GetPrimesFrom(rng() % kPrimeLimit, 1).at(0));
   for (uint64_t d : divisors) {
     detail::FastMod f(d);
-    std::vector<uint64_t> keys = {0, 1, d - 1, d, d + 1, ~uint64_t{0}, ~uint64_t{0} - 1,
-                                  (~uint64_t{0} / d) * d, (~uint64_t{0} / d) * d - 1};
+    std::vector<uint64_t> keys = {0,
+                                  1,
+                                  d - 1,
+                                  d,
+                                  d + 1,
+                                  ~uint64_t{0},
+                                  ~uint64_t{0} - 1,
+                                  (~uint64_t{0} / d) * d,
+                                  (~uint64_t{0} / d) * d - 1};
     for (int i = 0; i < 2000; ++i) keys.push_back(rng());
     for (uint64_t k : keys) ASSERT_EQ(f.Mod(k), k % d) << k << " mod " << d;
   }
@@ -239,9 +246,9 @@ TEST_F(RateDetectorTest, HighRateDeclaredAtThirdBucketEndAfterTheRateRose) {
       }
     }
   }
-  EXPECT_THAT(ends, ElementsAre("0.00\t0.00\t0\tfalse", "12.00\t12.00\t0\tfalse",
-                                "12.00\t0.00\t1\tfalse", "12.00\t0.00\t2\tfalse",
-                                "12.00\t0.00\t3\ttrue", "12.00\t0.00\t4\ttrue"));
+  EXPECT_THAT(ends,
+              ElementsAre("0.00\t0.00\t0\tfalse", "12.00\t12.00\t0\tfalse", "12.00\t0.00\t1\tfalse",
+                          "12.00\t0.00\t2\tfalse", "12.00\t0.00\t3\ttrue", "12.00\t0.00\t4\ttrue"));
 }
 
 TEST_F(RateDetectorTest, AverageIsOverActiveSecondsOnly) {

@@ -30,9 +30,8 @@ TEST_F(SnifferTest, ReorderedRequestIsDeliveredInSequenceWhenTheResponseBegins) 
   Segment r = c.Rsp(kT0 + 10 * kMs, "resp");
   CallLog calls(NeedMoreForRequests());
   Run({p1, p3, p2, r}, &calls);
-  EXPECT_THAT(calls.Texts(true, kT0)[0],
-              ElementsAre("reset", "req:AAA@0", "req:AAABBBCCC@2", "req:-@2", "rsp:resp@10",
-                          "clear"));
+  EXPECT_THAT(calls.Texts(true, kT0)[0], ElementsAre("reset", "req:AAA@0", "req:AAABBBCCC@2",
+                                                     "req:-@2", "rsp:resp@10", "clear"));
 }
 
 TEST_F(SnifferTest, RetransmissionsAreDropped) {
@@ -82,9 +81,8 @@ TEST_F(SnifferTest, StreamLengthLimitBoundsAMessage) {
     segs.push_back(c.Rsp(kT0 + 1, "r"));
     CallLog calls(NeedMoreForRequests());
     Run(segs, &calls, {.stream_length_limit = 4});
-    EXPECT_THAT(calls.Texts()[0],
-                ElementsAre("reset", "req:p0", "req:p0p1p2p3", "req:-", "req:p4", "req:p4p5",
-                            "req:-", "rsp:r", "clear"));
+    EXPECT_THAT(calls.Texts()[0], ElementsAre("reset", "req:p0", "req:p0p1p2p3", "req:-", "req:p4",
+                                              "req:p4p5", "req:-", "rsp:r", "clear"));
   }
   {
     SCOPED_TRACE("without it the message is abandoned");
@@ -151,8 +149,8 @@ TEST_F(SnifferTest, ResponseNotAcknowledgingTheWholeRequestResetsTheExchange) {
   segs.push_back(c.Rsp(kT0 + 4, "ok"));
   CallLog calls;
   Run(segs, &calls);
-  EXPECT_THAT(calls.Texts()[0], ElementsAre("reset", "req:request", "reset", "reset",
-                                            "reset", "req:again", "rsp:ok", "clear"));
+  EXPECT_THAT(calls.Texts()[0], ElementsAre("reset", "req:request", "reset", "reset", "reset",
+                                            "req:again", "rsp:ok", "clear"));
 }
 
 TEST_F(SnifferTest, KeepAliveExchangesWithMultiSegmentMessages) {
@@ -180,9 +178,9 @@ TEST_F(SnifferTest, KeepAliveExchangesWithMultiSegmentMessages) {
   std::vector<std::string> want = {"clear", "clear"};  // client SYN, server SYN/ACK
   for (int i = 0; i < 3; ++i) {
     std::string n = std::to_string(i);
-    want.insert(want.end(), {"reset", "req:GET /" + n + " ", "req:GET /" + n + " body" + n + ".",
-                             "req:-", "rsp:HTTP 200 ", "rsp:HTTP 200 data" + n + ".", "rsp:-",
-                             "rsp:-"});
+    want.insert(want.end(),
+                {"reset", "req:GET /" + n + " ", "req:GET /" + n + " body" + n + ".", "req:-",
+                 "rsp:HTTP 200 ", "rsp:HTTP 200 data" + n + ".", "rsp:-", "rsp:-"});
   }
   want.push_back("clear");
   EXPECT_THAT(calls.Texts()[0], ElementsAreArray(want));

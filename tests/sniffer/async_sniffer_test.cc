@@ -236,8 +236,7 @@ TEST_F(FlushBackoffTest, APacketHeldInTheSameDirectionRestartsTheWait) {
   EXPECT_THAT(Advance(milliseconds(100)), ElementsAre("req:A"));
   // Then plain doubling until the forced send.
   for (int w : {400, 800, 1600, 3200}) EXPECT_THAT(Advance(milliseconds(w)), IsEmpty());
-  EXPECT_THAT(Advance(milliseconds(6400)),
-              ElementsAre("req:A", "req:-", "req:bbbc"));
+  EXPECT_THAT(Advance(milliseconds(6400)), ElementsAre("req:A", "req:-", "req:bbbc"));
 }
 
 TEST_F(FlushBackoffTest, AResponseEndsTheWait) {

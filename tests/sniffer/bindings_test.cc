@@ -160,23 +160,44 @@ TEST(DevicesTest, DenormalizeOverAddresses) {
     std::vector<std::string> want;
   } rows[] = {
       {"wildcard v4", "0.0.0.0:555", false, {"10.0.0.5/24"}, {"10.0.0.5:555"}},
-      {"wildcard v4, ipv6 on", "0.0.0.0:555", true, {"10.0.0.5/24", "2001:db8::5/64"},
+      {"wildcard v4, ipv6 on",
+       "0.0.0.0:555",
+       true,
+       {"10.0.0.5/24", "2001:db8::5/64"},
        {"10.0.0.5:555"}},
-      {"v6 wildcard with ipv6 off", "[::]:555", false,
-       {"10.0.0.6", "10.0.0.5", "2001:db8::5"}, {"10.0.0.5:555", "10.0.0.6:555"}},
-      {"v6 wildcard with ipv6 on", "[::]:555", true, {"10.0.0.5", "2001:db8::5"},
+      {"v6 wildcard with ipv6 off",
+       "[::]:555",
+       false,
+       {"10.0.0.6", "10.0.0.5", "2001:db8::5"},
+       {"10.0.0.5:555", "10.0.0.6:555"}},
+      {"v6 wildcard with ipv6 on",
+       "[::]:555",
+       true,
+       {"10.0.0.5", "2001:db8::5"},
        {"10.0.0.5:555", "[2001:db8::5]:555"}},
       {"specific v6, ipv6 off", "[2001:db8::5]:555", false, {"10.0.0.5", "2001:db8::5"}, {}},
-      {"specific v6, ipv6 on", "[2001:db8::5]:555", true, {"10.0.0.5", "2001:db8::5"},
+      {"specific v6, ipv6 on",
+       "[2001:db8::5]:555",
+       true,
+       {"10.0.0.5", "2001:db8::5"},
        {"[2001:db8::5]:555"}},
       {"v4 binding, v6-only device", "10.0.0.5:555", false, {"2001:db8::5"}, {}},
       {"v4 wildcard, v6-only device", "0.0.0.0:555", true, {"2001:db8::5"}, {}},
       {"specific address kept", "10.9.9.9:80", false, {"10.0.0.5"}, {"10.9.9.9:80"}},
-      {"duplicates once", "10.0.0.5:555,10.0.0.5:555,0.0.0.0:555", false, {"10.0.0.5"},
+      {"duplicates once",
+       "10.0.0.5:555,10.0.0.5:555,0.0.0.0:555",
+       false,
+       {"10.0.0.5"},
        {"10.0.0.5:555"}},
-      {"sorted by text", "10.0.0.5:9200,10.0.0.10:9200,10.0.0.5:80", false, {"10.0.0.5"},
+      {"sorted by text",
+       "10.0.0.5:9200,10.0.0.10:9200,10.0.0.5:80",
+       false,
+       {"10.0.0.5"},
        {"10.0.0.10:9200", "10.0.0.5:80", "10.0.0.5:9200"}},
-      {"bad entries skipped", "no-such-host.invalid:80,10.0.0.5:80,junk", false, {"10.0.0.5"},
+      {"bad entries skipped",
+       "no-such-host.invalid:80,10.0.0.5:80,junk",
+       false,
+       {"10.0.0.5"},
        {"10.0.0.5:80"}},
       {"unspecified v6 address counts as v4", "10.0.0.5:80", false, {"::"}, {"10.0.0.5:80"}},
   };
@@ -374,8 +395,8 @@ TEST(FilterTest, RetryOnlyForUnknownProtocolName) {
   EXPECT_EQ(FilterRetryWithoutIpProto(f, absl::UnknownError("unknown ip proto 'tcp'")),
             "tcp and (ip proto \\tcp)");
   EXPECT_FALSE(FilterRetryWithoutIpProto(f, absl::UnknownError("syntax error")).has_value());
-  EXPECT_FALSE(FilterRetryWithoutIpProto("tcp and (x)", absl::UnknownError("unknown ip proto"))
-                   .has_value());
+  EXPECT_FALSE(
+      FilterRetryWithoutIpProto("tcp and (x)", absl::UnknownError("unknown ip proto")).has_value());
   // The retried text is accepted by libpcap.
   EXPECT_TRUE(capture::CompileFilter(1, "tcp and (dst host 10.0.0.5 and dst port 555)").ok());
 }

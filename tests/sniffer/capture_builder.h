@@ -4,13 +4,13 @@
 #pragma once
 
 #include <unistd.h>
-#include <cerrno>
-#include <fstream>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,7 +91,8 @@ class Conversation {
                        : Make(t, false, sseq_, cseq_, kFin | kAck | extra, "");
   }
   Segment Rst(int64_t t, bool from_client) {
-    return from_client ? Make(t, true, cseq_, sseq_, kRst, "") : Make(t, false, sseq_, cseq_, kRst, "");
+    return from_client ? Make(t, true, cseq_, sseq_, kRst, "")
+                       : Make(t, false, sseq_, cseq_, kRst, "");
   }
   // A segment with explicit numbers (reordering, retransmission, gaps).
   Segment Raw(int64_t t, bool from_client, uint32_t seq, uint32_t ack, uint16_t flags,
@@ -208,8 +209,7 @@ inline std::string PcapRecord(const Segment& s, uint32_t link) {
   return r;
 }
 
-inline bool WriteCapture(const std::string& path, const std::vector<Segment>& segs,
-                         uint32_t link) {
+inline bool WriteCapture(const std::string& path, const std::vector<Segment>& segs, uint32_t link) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out << PcapFileHeader(link);

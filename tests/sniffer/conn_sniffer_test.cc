@@ -24,7 +24,8 @@ TEST(ConnectionKeyTest, Ipv4AndIpv6Keys) {
 
   uint8_t b[16];
   for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(i + 1);
-  // Bytes 1..16: b0^b6^b10 = 1^7^11, ..., b4^(b6+b7)^b14 = 5^(7+8)^15, b5^(b8+b9)^b15 = 6^(9+10)^16.
+  // Bytes 1..16: b0^b6^b10 = 1^7^11, ..., b4^(b6+b7)^b14 = 5^(7+8)^15, b5^(b8+b9)^b15 =
+  // 6^(9+10)^16.
   uint64_t want = uint64_t(1 ^ 7 ^ 11) << 40 | uint64_t(2 ^ 8 ^ 12) << 32 |
                   uint64_t(3 ^ 9 ^ 13) << 24 | uint64_t(4 ^ 10 ^ 14) << 16 |
                   uint64_t(5 ^ 15 ^ 15) << 8 | uint64_t(6 ^ 19 ^ 16);
@@ -115,7 +116,9 @@ TEST_F(SnifferTest, ConnectionEvents) {
        {ConnOpenedNoSyn},
        1},
       {"client FIN closes",
-       [](Conversation& c) { return std::vector<Segment>{c.Req(kT0, "q"), c.Fin(kT0 + 1, true)}; },
+       [](Conversation& c) {
+         return std::vector<Segment>{c.Req(kT0, "q"), c.Fin(kT0 + 1, true)};
+       },
        {ConnOpenedNoSyn, ConnClosedFin},
        1},
       {"server FIN closes",
@@ -131,7 +134,9 @@ TEST_F(SnifferTest, ConnectionEvents) {
        {ConnOpenedNoSyn, ConnClosedFin},
        1},
       {"RST closes",
-       [](Conversation& c) { return std::vector<Segment>{c.Req(kT0, "q"), c.Rst(kT0 + 1, false)}; },
+       [](Conversation& c) {
+         return std::vector<Segment>{c.Req(kT0, "q"), c.Rst(kT0 + 1, false)};
+       },
        {ConnOpenedNoSyn, ConnClosedRst},
        1},
       {"FIN of an untracked connection sends nothing",
@@ -222,8 +227,8 @@ TEST_F(SnifferTest, FinDeliversBufferedRequestAndIsNotAssembled) {
   std::vector<Segment> segs = {c.Req(kT0, "part1"), c.Req(kT0 + kMs, "part2"),
                                c.Fin(kT0 + 2 * kMs, true)};
   Run(segs, &calls);
-  EXPECT_THAT(calls.Texts()[0], ElementsAre("reset", "req:part1", "req:part1part2", "req:-",
-                                            "clear"));
+  EXPECT_THAT(calls.Texts()[0],
+              ElementsAre("reset", "req:part1", "req:part1part2", "req:-", "clear"));
 }
 
 // SYN at t, SYN/ACK, ACK, request, response at t + delay acknowledging the
@@ -247,8 +252,8 @@ TEST_F(SnifferTest, SynResponseTime) {
     std::vector<core::Duration> sent;
     bool logged;
   };
-  using std::chrono::milliseconds;
   using std::chrono::microseconds;
+  using std::chrono::milliseconds;
   const Row rows[] = {
       {"3 ms, sent once", 3 * kMs, {milliseconds(3)}, false},
       {"just below 10 s is sent", 10 * kSec - 1, {microseconds(10 * kSec - 1)}, false},
@@ -359,8 +364,8 @@ TEST_F(SnifferTest, ServerSideIsFoundAmongFewOrManyBindings) {
     Conversation to_last(Client(1), Endpoint::V4(127, 0, 0, 1, last));
     Conversation elsewhere(Client(2), Endpoint::V4(127, 0, 0, 1, 9299));
     std::string path = Path("bindings" + std::to_string(bindings) + ".pcap");
-    ASSERT_TRUE(WriteCapture(path, {to_last.Req(kT0, "q"), to_last.Rsp(kT0 + 1, "r"),
-                                    elsewhere.Req(kT0 + 2, "x")}));
+    ASSERT_TRUE(WriteCapture(
+        path, {to_last.Req(kT0, "q"), to_last.Rsp(kT0 + 1, "r"), elsewhere.Req(kT0 + 2, "x")}));
     CallLog calls;
     auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, text, {.factory = calls.Factory()});
     ASSERT_TRUE(s.ok()) << s.status();
@@ -419,13 +424,14 @@ TEST_F(SnifferTest, Ipv6ClientsAreTracked) {
   client = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
   Conversation c(Endpoint::V6(client, 50000), Endpoint::V6(server, 9200));
   std::string path = Path("v6.pcap");
-  ASSERT_TRUE(WriteCapture(path, {c.Syn(kT0), c.SynAck(kT0 + 1), c.Req(kT0 + 2, "v6 req"),
-                                  c.Rsp(kT0 + 3, "v6 rsp")}));
+  ASSERT_TRUE(WriteCapture(
+      path, {c.Syn(kT0), c.SynAck(kT0 + 1), c.Req(kT0 + 2, "v6 req"), c.Rsp(kT0 + 3, "v6 rsp")}));
   CallLog calls;
-  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(
-      path, "[::1]:9200",
-      {.ipv6 = true, .syn_response = &syn_, .connection_events = &events_,
-       .factory = calls.Factory()});
+  auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, "[::1]:9200",
+                                                   {.ipv6 = true,
+                                                    .syn_response = &syn_,
+                                                    .connection_events = &events_,
+                                                    .factory = calls.Factory()});
   ASSERT_TRUE(s.ok()) << s.status();
   (*s)->Run(10);
   RunResult r = Drain();

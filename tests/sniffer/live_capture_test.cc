@@ -97,8 +97,8 @@ TEST_P(LiveCaptureTest, ConnectionsAreCapturedDecodedAndCounted) {
   if (!h.ok()) {
     close(listener);
     close(other);
-    GTEST_SKIP() << "cannot capture on " << device << " (needs root or CAP_NET_RAW): "
-                 << h.status();
+    GTEST_SKIP() << "cannot capture on " << device
+                 << " (needs root or CAP_NET_RAW): " << h.status();
   }
   capture::Pcap& pcap = **h;
   EXPECT_EQ(pcap.Timeout(), 10);  // never below 10 ms
@@ -208,9 +208,11 @@ TEST(LiveSnifferTest, EventsOfAnIdleConnectionArriveWithoutMoreTraffic) {
   Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port), false, true, "lo");
   ConnectionEventChan events(64);
   testing::CallLog calls;
-  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(
-      dev, {.buffer_size = 4 << 20, .snaplen = 65535, .timeout_ms = 10,
-            .connection_events = &events, .factory = calls.Factory()});
+  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, {.buffer_size = 4 << 20,
+                                                               .snaplen = 65535,
+                                                               .timeout_ms = 10,
+                                                               .connection_events = &events,
+                                                               .factory = calls.Factory()});
   if (!s.ok()) {
     close(listener);
     GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
@@ -251,9 +253,11 @@ TEST(LiveSnifferTest, CaptureGoesOnWhenNobodyTakesTheEvents) {
   Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port), false, true, "lo");
   ConnectionEventChan events(64);  // the run sequence's capacity; never read here
   testing::CallLog calls;
-  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(
-      dev, {.buffer_size = 8 << 20, .snaplen = 65535, .timeout_ms = 10,
-            .connection_events = &events, .factory = calls.Factory()});
+  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, {.buffer_size = 8 << 20,
+                                                               .snaplen = 65535,
+                                                               .timeout_ms = 10,
+                                                               .connection_events = &events,
+                                                               .factory = calls.Factory()});
   if (!s.ok()) {
     close(listener);
     GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
@@ -277,9 +281,7 @@ TEST(LiveSnifferTest, CaptureGoesOnWhenNobodyTakesTheEvents) {
     close(server);
   }
   // Every event is either waiting in the channel or counted as dropped.
-  auto accounted = [&] {
-    return events.Len() + (DroppedConnectionEvents() - dropped_before);
-  };
+  auto accounted = [&] { return events.Len() + (DroppedConnectionEvents() - dropped_before); };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (accounted() < 2u * kConnections && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <vector>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,7 +101,6 @@ class RecordingHandler final : public TcpConnectionHandler {
 
 // --- implementation ---
 
-
 inline TcpConnectionHandlerFactory CallLog::Factory() {
   return [this]() -> std::unique_ptr<TcpConnectionHandler> {
     return std::make_unique<RecordingHandler>(this);
@@ -117,8 +114,8 @@ inline std::string CallLog::Text(const Call& c, bool with_ts, int64_t base_us) {
     if (c.ts == core::WallTime{}) {
       t += "@0";
     } else {
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(c.ts.time_since_epoch())
-                    .count();
+      auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(c.ts.time_since_epoch()).count();
       t += "@" + std::to_string((us - base_us) / 1000);
     }
   }
@@ -135,7 +132,7 @@ inline std::vector<std::vector<std::string>> CallLog::Texts(bool with_ts, int64_
 }
 
 inline std::vector<std::string> CallLog::ForOrigin(const std::string& origin, bool with_ts,
-                                            int64_t base_us) const {
+                                                   int64_t base_us) const {
   std::vector<std::vector<std::string>> all = Texts(with_ts, base_us);
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [id, o] : origins_) {

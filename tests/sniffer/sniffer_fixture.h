@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "gtest/gtest.h"
 #include "capture/eof.h"
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/task.h"
+#include "gtest/gtest.h"
 #include "log/log.h"
 #include "sniffer/capture_builder.h"
 #include "sniffer/connection.h"
@@ -36,9 +36,7 @@ inline constexpr int64_t kMs = 1000;
 inline constexpr int64_t kSec = 1'000'000;
 
 inline Endpoint Server() { return Endpoint::V4(127, 0, 0, 1, 9200); }
-inline Endpoint Client(uint8_t n, uint16_t port = 40000) {
-  return Endpoint::V4(10, 0, 0, n, port);
-}
+inline Endpoint Client(uint8_t n, uint16_t port = 40000) { return Endpoint::V4(10, 0, 0, n, port); }
 inline std::string ClientText(uint8_t n, uint16_t port = 40000) {
   return "10.0.0." + std::to_string(n) + ":" + std::to_string(port);
 }
@@ -46,8 +44,7 @@ inline std::string ClientText(uint8_t n, uint16_t port = 40000) {
 // Log output that keeps the lines.
 class LineSink : public log::Output {
  public:
-  explicit LineSink(std::shared_ptr<std::vector<std::string>> lines,
-                    std::shared_ptr<std::mutex> mu)
+  explicit LineSink(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
       : lines_(std::move(lines)), mu_(std::move(mu)) {}
   absl::Status Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> l(*mu_);

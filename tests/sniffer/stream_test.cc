@@ -20,8 +20,8 @@ class StreamTest : public ::testing::Test {
     TcpPacket p;
     p.Seq = seq;
     p.AckSeq = ack;
-    p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
-                                         payload.size());
+    p.Payload =
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     p.SrcAddr0 = 0x0100000a;  // 10.0.0.1
     p.Source = 4242;
     s_.packets.push_back(SavedCopy(p));
@@ -184,7 +184,8 @@ TEST(OffsetTest, ResetAndAtStart) {
 TEST(PacketRefTest, BorrowDoesNotOwnAndSavedCopyDoes) {
   std::string bytes = "payload";
   TcpPacket p;
-  p.Payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  p.Payload =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   PacketRef borrowed = BorrowPacket(&p);
   EXPECT_EQ(borrowed.get(), &p);
   EXPECT_EQ(borrowed.use_count(), 0);  // no control block: nothing allocated

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,9 +56,7 @@ class WatchdogFixture : public ::testing::Test {
     };
     env_.take_server_activity = [this] { return Take(&server_flag_); };
     env_.take_client_activity = [this] { return Take(&client_flag_); };
-    env_.schedule_exit = [this](core::Duration d) {
-      Record("exit " + core::FormatDuration(d));
-    };
+    env_.schedule_exit = [this](core::Duration d) { Record("exit " + core::FormatDuration(d)); };
     if (!env_.nuke) env_.nuke = [this] { Record("nuke"); };
     checkin_.Ok = [this] { Record("ok"); };
     checkin_.Error = [this](std::string_view t) { Record("error:" + std::string(t)); };
@@ -113,9 +111,8 @@ class WatchdogFixture : public ::testing::Test {
   }
   bool WaitFor(const std::string& event) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 30s, [&] {
-      return std::find(events_.begin(), events_.end(), event) != events_.end();
-    });
+    return cv_.wait_for(
+        l, 30s, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
   }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> l(mu_);
@@ -211,11 +208,11 @@ TEST_F(WatchdogFixture, WarningNamesRequestedDevices) {
 TEST_F(WatchdogFixture, InactivityReportsAndResets) {
   const std::string fp = "lo-127.0.0.1:9200-";
   Start(fp);
-  Idle();                       // first idle minute: only counted
-  Idle();                       // second: the check-in turns to error
+  Idle();                         // first idle minute: only counted
+  Idle();                         // second: the check-in turns to error
   Tick(Minute{fp, true, false});  // answers without requests: idle
-  Active();                     // traffic both ways: ok, count reset
-  Idle();                       // idle again: first minute, no error
+  Active();                       // traffic both ways: ok, count reset
+  Idle();                         // idle again: first minute, no error
   Tick(Minute{fp, false, true});  // requests without answers: idle...
   Tick(Minute{fp, true, false});  // ...but the client flag was kept, so this
                                   // minute has seen both directions

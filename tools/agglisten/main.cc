@@ -23,11 +23,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "aggregator/encoding.h"
 
@@ -85,14 +84,21 @@ Options ParseArgs(int argc, char** argv) {
     } else if (take("--unix")) {
       o.unix_path = value;
     } else if (take("--format")) {
-      if (value == "json") o.json = true;
-      else if (value == "text") o.json = false;
-      else Usage(("--format: unknown value \"" + value + "\" (json or text)").c_str());
+      if (value == "json")
+        o.json = true;
+      else if (value == "text")
+        o.json = false;
+      else
+        Usage(("--format: unknown value \"" + value + "\" (json or text)").c_str());
     } else if (take("--encoding")) {
-      if (value == "auto") o.encoding = Encoding::kAuto;
-      else if (value == "binary") o.encoding = Encoding::kBinary;
-      else if (value == "text") o.encoding = Encoding::kText;
-      else Usage(("--encoding: unknown value \"" + value + "\" (auto, binary or text)").c_str());
+      if (value == "auto")
+        o.encoding = Encoding::kAuto;
+      else if (value == "binary")
+        o.encoding = Encoding::kBinary;
+      else if (value == "text")
+        o.encoding = Encoding::kText;
+      else
+        Usage(("--encoding: unknown value \"" + value + "\" (auto, binary or text)").c_str());
     } else if (take("--count")) {
       char* end = nullptr;
       o.count = std::strtoll(value.c_str(), &end, 10);
@@ -153,7 +159,8 @@ int OpenUdp(const std::string& address, std::string* bound) {
     return -1;
   }
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -208,7 +215,8 @@ int OpenUnix(const std::string& path) {
     unlink(path.c_str());
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 16) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      listen(fd, 16) != 0) {
     std::fprintf(stderr, "agglisten: --unix %s: %s\n", path.c_str(), std::strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
@@ -264,7 +272,8 @@ int main(int argc, char** argv) {
       }
     }
     obs.clear();
-    for (const std::string& e : errors) std::fprintf(stderr, "agglisten: %s: %s\n", from, e.c_str());
+    for (const std::string& e : errors)
+      std::fprintf(stderr, "agglisten: %s: %s\n", from, e.c_str());
     errors.clear();
   };
 
@@ -303,7 +312,8 @@ int main(int argc, char** argv) {
       int c = accept4(unix_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         if (conns.size() >= kMaxConnections) {
-          std::fprintf(stderr, "agglisten: unix: refusing a connection beyond %zu\n", kMaxConnections);
+          std::fprintf(stderr, "agglisten: unix: refusing a connection beyond %zu\n",
+                       kMaxConnections);
           close(c);
         } else {
           auto conn = std::make_unique<Conn>();
@@ -323,7 +333,8 @@ int main(int argc, char** argv) {
       ssize_t n = recv(c.fd, buf.data(), buf.size(), 0);
       if (n <= 0) {
         if (n == 0 && c.framer.Buffered() > 0) {
-          std::fprintf(stderr, "agglisten: unix: connection ended inside a record (%zu bytes left)\n",
+          std::fprintf(stderr,
+                       "agglisten: unix: connection ended inside a record (%zu bytes left)\n",
                        c.framer.Buffered());
         }
         dead.push_back(c.fd);

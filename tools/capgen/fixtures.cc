@@ -40,8 +40,8 @@ void Conversation(Out& o, const LinkSpec& link, const Endpoint& client, const En
   const std::vector<uint8_t> req = Bytes(
       "POST /logs/_search HTTP/1.1\r\nHost: es\r\nContent-Type: application/json\r\n"
       "Content-Length: 27\r\n\r\n{\"query\":{\"match_all\":{}}}");
-  const std::vector<uint8_t> resp1 = Bytes(
-      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 80\r\n\r\n");
+  const std::vector<uint8_t> resp1 =
+      Bytes("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 80\r\n\r\n");
   const std::vector<uint8_t> resp2 = Bytes(
       "{\"took\":3,\"timed_out\":false,\"hits\":{\"total\":{\"value\":0},\"hits\":[]}}       ");
   TcpSegment s;
@@ -125,8 +125,8 @@ bool WriteWellformed(const std::string& dir, std::string* error) {
                  7000, true);
     Conversation(o, LinkSpec{1, {0x88A8, 0x8100}}, Endpoint::V6("2001:db8::21", 40002), kServer6,
                  4000, 8000, false);
-    Conversation(o, LinkSpec{1, {0x8100, 0x8100}}, Endpoint::V4("192.168.1.22", 40003),
-                 kServer4, 0xfffffff0, 0xffffff00, false);
+    Conversation(o, LinkSpec{1, {0x8100, 0x8100}}, Endpoint::V4("192.168.1.22", 40003), kServer4,
+                 0xfffffff0, 0xffffff00, false);
     OddFlags(o, LinkSpec{1, {0x9100, 0x8100}}, Endpoint::V4("192.168.1.23", 40004), kServer4);
     OddFlags(o, LinkSpec{1, {}}, Endpoint::V6("::ffff:192.168.1.24", 40005),
              Endpoint::V6("fe80::1:2", 9200));
@@ -234,7 +234,7 @@ bool WriteMalformed(const std::string& dir, std::string* error) {
     f.resize(60);
     f[l.tcp + 12] = 0xf0 | (f[l.tcp + 12] & 0x0f);  // 60-byte TCP header in a 60-byte frame
     o.Add(f, "short");
-    o.Add(std::vector<uint8_t>(f.begin(), f.begin() + 10), "short");  // no room for the type
+    o.Add(std::vector<uint8_t>(f.begin(), f.begin() + 10), "short");       // no room for the type
     o.Add(std::vector<uint8_t>(f.begin(), f.begin() + 14 + 12), "short");  // IPv4 header cut
 
     o.Add(BuildUdpFrame(kClient6, kServer6, kData, eth), "invip6");

@@ -11,9 +11,9 @@
 namespace agent::capgen {
 
 struct FixtureInfo {
-  std::string name;         // file name without extension
-  int dlt;                  // link type of the file
-  bool wellformed;          // every frame decodes (the tshark comparison set)
+  std::string name;  // file name without extension
+  int dlt;           // link type of the file
+  bool wellformed;   // every frame decodes (the tshark comparison set)
 };
 
 // The fixtures WriteFixtures produces.

@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capgen: %s\n", error.c_str());
     return 1;
   }
-  std::printf("capgen: wrote %llu frames, %llu connections, %llu exchanges, %llu payload bytes to %s\n",
-              static_cast<unsigned long long>(st.frames),
-              static_cast<unsigned long long>(st.connections),
-              static_cast<unsigned long long>(st.exchanges),
-              static_cast<unsigned long long>(st.payload_bytes), opt.out.c_str());
+  std::printf(
+      "capgen: wrote %llu frames, %llu connections, %llu exchanges, %llu payload bytes to %s\n",
+      static_cast<unsigned long long>(st.frames), static_cast<unsigned long long>(st.connections),
+      static_cast<unsigned long long>(st.exchanges),
+      static_cast<unsigned long long>(st.payload_bytes), opt.out.c_str());
   return 0;
 }

@@ -20,10 +20,10 @@ constexpr size_t kMss = 1448;
 // searches and gets, some bulk indexing, a tail of large result pages.
 size_t RequestBodySize(std::mt19937_64& rng) {
   const uint64_t r = rng() % 100;
-  if (r < 55) return 60 + rng() % 600;        // small search / get
-  if (r < 85) return 600 + rng() % 3000;      // aggregations
-  if (r < 97) return 4000 + rng() % 16000;    // bulk batches
-  return 40000 + rng() % 60000;               // large bulk
+  if (r < 55) return 60 + rng() % 600;      // small search / get
+  if (r < 85) return 600 + rng() % 3000;    // aggregations
+  if (r < 97) return 4000 + rng() % 16000;  // bulk batches
+  return 40000 + rng() % 60000;             // large bulk
 }
 size_t ResponseBodySize(std::mt19937_64& rng) {
   const uint64_t r = rng() % 100;
@@ -33,18 +33,22 @@ size_t ResponseBodySize(std::mt19937_64& rng) {
   return 50000 + rng() % 100000;
 }
 
-const char* const kPaths[] = {"/logs-2024.06/_search", "/products/_search", "/_bulk",
-                              "/orders/_doc/", "/metrics-*/_search?size=0", "/_msearch",
-                              "/users/_count", "/_cluster/health"};
+const char* const kPaths[] = {"/logs-2024.06/_search", "/products/_search",         "/_bulk",
+                              "/orders/_doc/",         "/metrics-*/_search?size=0", "/_msearch",
+                              "/users/_count",         "/_cluster/health"};
 
 // Filler that reads like JSON documents; slices of it become bodies.
 const std::string& Filler() {
   static const std::string* s = [] {
     auto* f = new std::string();
-    const char* const words[] = {"\"status\":\"active\"", "\"@timestamp\":\"2024-06-01T12:00:00Z\"",
-                                 "\"message\":\"GET /api/v1/items 200\"", "\"price\":19.99",
-                                 "\"tags\":[\"blue\",\"sale\"]", "\"host\":{\"name\":\"web-7\"}",
-                                 "\"_score\":1.0", "\"_index\":\"logs\""};
+    const char* const words[] = {"\"status\":\"active\"",
+                                 "\"@timestamp\":\"2024-06-01T12:00:00Z\"",
+                                 "\"message\":\"GET /api/v1/items 200\"",
+                                 "\"price\":19.99",
+                                 "\"tags\":[\"blue\",\"sale\"]",
+                                 "\"host\":{\"name\":\"web-7\"}",
+                                 "\"_score\":1.0",
+                                 "\"_index\":\"logs\""};
     std::mt19937_64 rng(7);
     while (f->size() < (1u << 20)) {
       *f += "{";
@@ -237,8 +241,9 @@ class Generator {
     t.ack = (f.flags & kSYN) && f.from_client ? 0 : (f.from_client ? c.sseq : c.cseq);
     t.flags = f.flags;
     t.window = 501;
-    if (f.len > 0) t.payload = std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(c.data.data()) + f.off, f.len);
+    if (f.len > 0)
+      t.payload =
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data.data()) + f.off, f.len);
     uint32_t advance = static_cast<uint32_t>(f.len);
     if (f.flags & (kSYN | kFIN)) advance++;
     if (f.from_client) {

@@ -11,15 +11,15 @@ namespace agent::capgen {
 
 struct SynthOptions {
   std::string out;
-  int dlt = 1;                    // 0, 1 or 113
-  uint64_t packets = 2000000;     // approximate total frames
-  uint32_t connections = 20000;   // connections over the whole file
-  uint32_t concurrent = 500;      // connections open at once
+  int dlt = 1;                   // 0, 1 or 113
+  uint64_t packets = 2000000;    // approximate total frames
+  uint32_t connections = 20000;  // connections over the whole file
+  uint32_t concurrent = 500;     // connections open at once
   uint64_t seed = 1;
   std::string server = "10.0.0.5";
   uint16_t port = 9200;
-  double ipv6_share = 0.0;        // share of IPv6 connections (server [2001:db8::5])
-  int vlan_tags = 0;              // 802.1Q tags on Ethernet frames
+  double ipv6_share = 0.0;  // share of IPv6 connections (server [2001:db8::5])
+  int vlan_tags = 0;        // 802.1Q tags on Ethernet frames
 };
 
 struct SynthStats {

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "sniffer/devices.h"
 #include "sniffer/filter.h"
+#include "sniffer/log_capture.h"
 
 namespace agent::sniffer {
 namespace {
@@ -28,45 +29,7 @@ std::vector<uint8_t> Bytes(const char* ip) {
   return std::vector<uint8_t>(a.data(), a.data() + a.Len());
 }
 
-// Collects log lines for the duration of a test.
-class LogCapture : public log::Output {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::string text;
-  };
-  explicit LogCapture(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  absl::Status Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> l(s_->mu);
-    s_->text.append(bytes.data(), bytes.size());
-    return absl::OkStatus();
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
-
-class Captured {
- public:
-  Captured() : shared_(std::make_shared<LogCapture::Shared>()) {
-    old_level_ = log::Level();
-    log::SetLevel(log::DEBUG);
-    old_ = log::SetOutput(std::make_unique<LogCapture>(shared_));
-  }
-  ~Captured() {
-    log::SetOutput(std::move(old_));
-    log::SetLevel(old_level_);
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> l(shared_->mu);
-    return shared_->text;
-  }
-
- private:
-  std::shared_ptr<LogCapture::Shared> shared_;
-  std::unique_ptr<log::Output> old_;
-  int old_level_;
-};
+using agent::testing::Captured;
 
 TEST(BindingsTest, ParseBindings) {
   struct Row {

@@ -577,17 +577,7 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
   query::SetBlacklistedTags(o.tag_blacklist.items());
 
   // 19-20. Sample filters and the debug-queries ids.
-  query::SampleFilterOptions fo;
-  fo.sample_min_family_time = o.sample_min_family_time;
-  fo.sample_interval = o.sample_interval;
-  fo.max_sample_slots = o.max_sample_slots;
-  fo.sample_rate_limit = o.sample_rate_limit;
-  fo.query_audit_pattern = o.query_audit_pattern;
-  fo.enable_audit_first_filter = o.enable_audit_first_filter;
-  fo.debug_queries = o.debug_queries;
-  fo.query_whitelist_pattern = o.query_whitelist_pattern;
-  fo.query_blacklist_pattern = o.query_blacklist_pattern;
-  auto filters = query::ValidateSampleFilters(fo);
+  auto filters = query::ValidateSampleFilters(SampleFilterOptionsOf(o));
   if (!filters.ok()) log::Fatalln(std::string(filters.status().message()));
   o.sample_filters = *std::move(filters);
 
@@ -608,6 +598,20 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
     PrintEffectiveConfig(cfg, std::cout);
     log::ExitProcess(0);
   }
+}
+
+query::SampleFilterOptions SampleFilterOptionsOf(const Options& o) {
+  query::SampleFilterOptions fo;
+  fo.sample_min_family_time = o.sample_min_family_time;
+  fo.sample_interval = o.sample_interval;
+  fo.max_sample_slots = o.max_sample_slots;
+  fo.sample_rate_limit = o.sample_rate_limit;
+  fo.query_audit_pattern = o.query_audit_pattern;
+  fo.enable_audit_first_filter = o.enable_audit_first_filter;
+  fo.debug_queries = o.debug_queries;
+  fo.query_whitelist_pattern = o.query_whitelist_pattern;
+  fo.query_blacklist_pattern = o.query_blacklist_pattern;
+  return fo;
 }
 
 }  // namespace agent::app

@@ -189,6 +189,10 @@ std::vector<std::string> ParseIfaceBinding(
 // Path of the log file: `log-dir`, then NAME_HOSTID.log.
 std::string LogFilePath(const std::string& dir, const std::string& name, uint64_t host_id);
 
+// The sample-filter settings among the options (validated at start, used to
+// build the filter chain).
+query::SampleFilterOptions SampleFilterOptionsOf(const Options& o);
+
 // --list-devices: every capture device with its flags and addresses and, when
 // a binding is configured, the server endpoints it would capture. Returns
 // the exit status.

@@ -92,20 +92,6 @@ query::EventCreator MakeEventCreator(std::shared_ptr<api::Client> client) {
   };
 }
 
-query::SampleFilterOptions SampleFilterOptionsOf(const Options& o) {
-  query::SampleFilterOptions fo;
-  fo.sample_min_family_time = o.sample_min_family_time;
-  fo.sample_interval = o.sample_interval;
-  fo.max_sample_slots = o.max_sample_slots;
-  fo.sample_rate_limit = o.sample_rate_limit;
-  fo.query_audit_pattern = o.query_audit_pattern;
-  fo.enable_audit_first_filter = o.enable_audit_first_filter;
-  fo.debug_queries = o.debug_queries;
-  fo.query_whitelist_pattern = o.query_whitelist_pattern;
-  fo.query_blacklist_pattern = o.query_blacklist_pattern;
-  return fo;
-}
-
 std::string IPv6Text(const Options& o) {
   std::string t = o.ipv6 ? "enabled" : "disabled";
   if (o.support_ipv6.choice() == "auto") t = "auto->" + t;

@@ -33,7 +33,7 @@ absl::StatusOr<std::array<uint32_t, kSketchRows>> SketchModuli(int64_t capacity)
   auto start = static_cast<uint64_t>(std::ceil(static_cast<double>(capacity * 10) / 7.0));
   std::vector<uint32_t> primes = GetPrimesFrom(start, kSketchRows);
   if (primes.size() < kSketchRows) return absl::InvalidArgumentError("NewSketch unsupported size");
-  std::array<uint32_t, kSketchRows> mod;
+  std::array<uint32_t, kSketchRows> mod{};
   std::copy(primes.begin(), primes.end(), mod.begin());
   return mod;
 }

@@ -92,8 +92,9 @@ class UdpClientImpl final : public Client {
 
 class UnixClientImpl final : public Client {
  public:
-  UnixClientImpl(std::string path, std::chrono::milliseconds timeout)
-      : path_(std::move(path)), timeout_(timeout) {}
+  UnixClientImpl(std::string path, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds redial_pause)
+      : path_(std::move(path)), timeout_(timeout), redial_pause_(redial_pause) {}
   ~UnixClientImpl() override { (void)Close(); }
 
   absl::Status Close() override {
@@ -112,9 +113,19 @@ class UnixClientImpl final : public Client {
     std::lock_guard<std::mutex> l(mu_);
     if (!conn_) {
       if (closed_) return {0, absl::FailedPreconditionError(kErrUnixClosed)};
+      if (std::chrono::steady_clock::now() < redial_at_) {
+        return {0,
+                absl::UnavailableError(core::Sprintf(
+                    "write unix %s: the aggregator took nothing for %s, no new connection "
+                    "before %s have passed",
+                    path_, core::FormatDuration(timeout_), core::FormatDuration(redial_pause_)))};
+      }
       // Bounded: a listener whose backlog is full (it accepts nothing).
       auto c = net::Dial(nullptr, "unix", path_, timeout_, net::Duration::zero());
-      if (!c.ok()) return {0, absl::UnavailableError(kErrUnixCannotConnect)};
+      if (!c.ok()) {
+        if (net::IsTimeout(c.status())) PauseRedial();
+        return {0, absl::UnavailableError(kErrUnixCannotConnect)};
+      }
       conn_ = std::move(*c);
     }
     if (message.empty()) {
@@ -128,6 +139,7 @@ class UnixClientImpl final : public Client {
     if (!n.ok()) {
       DropLocked();
       if (net::IsTimeout(n.status())) {
+        PauseRedial();
         // What is left of this message goes with the connection: a new one
         // starts on a record boundary.
         return {0, absl::DeadlineExceededError(
@@ -142,12 +154,15 @@ class UnixClientImpl final : public Client {
 
  private:
   void DropLocked() { conn_.reset(); }
+  void PauseRedial() { redial_at_ = std::chrono::steady_clock::now() + redial_pause_; }
 
   std::mutex mu_;
   const std::string path_;
   const std::chrono::milliseconds timeout_;
-  std::unique_ptr<net::Conn> conn_;  // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
+  const std::chrono::milliseconds redial_pause_;
+  std::chrono::steady_clock::time_point redial_at_{};  // guarded by mu_
+  std::unique_ptr<net::Conn> conn_;                    // guarded by mu_
+  bool closed_ = false;                                // guarded by mu_
 };
 
 class DummyClient final : public Client {
@@ -238,14 +253,15 @@ absl::StatusOr<std::unique_ptr<Client>> UDPClient(std::string_view network,
 }
 
 absl::StatusOr<std::unique_ptr<Client>> UnixClient(std::string_view path,
-                                                   std::chrono::milliseconds write_timeout) {
+                                                   std::chrono::milliseconds write_timeout,
+                                                   std::chrono::milliseconds redial_pause) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return absl::InvalidArgumentError(
         core::Sprintf("unix socket path %q: length %d is not within 1..%d bytes", path, path.size(),
                       sizeof(sockaddr_un{}.sun_path) - 1));
   }
   return std::unique_ptr<Client>(
-      std::make_unique<UnixClientImpl>(std::string(path), write_timeout));
+      std::make_unique<UnixClientImpl>(std::string(path), write_timeout, redial_pause));
 }
 
 absl::StatusOr<std::unique_ptr<Client>> NewClient(std::string_view network,

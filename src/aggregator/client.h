@@ -70,9 +70,17 @@ absl::StatusOr<std::unique_ptr<Client>> UDPClient(std::string_view network,
 // is only busy: it reads a full socket buffer in far less.
 inline constexpr std::chrono::milliseconds kUnixWriteTimeout{2000};
 
+// After a connect or write that gave up on the time-out, the client does not
+// dial again for this long: Writes in between fail at once. Each attempt on a
+// stuck aggregator costs the sender the full time-out, while the samplers put
+// several samples a second on its channel; without the pause the channel
+// fills and the samplers (and what feeds them) wait on the aggregator.
+inline constexpr std::chrono::milliseconds kUnixRedialPause{5000};
+
 // A stream client for the socket path; it connects on the first Write.
 absl::StatusOr<std::unique_ptr<Client>> UnixClient(
-    std::string_view path, std::chrono::milliseconds write_timeout = kUnixWriteTimeout);
+    std::string_view path, std::chrono::milliseconds write_timeout = kUnixWriteTimeout,
+    std::chrono::milliseconds redial_pause = kUnixRedialPause);
 
 // The process-wide buffer the dummy client appends to. It has no lock: only
 // single-threaded tests read it.

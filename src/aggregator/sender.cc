@@ -64,6 +64,17 @@ void AddMetricsSent(core::Sample& s, const std::string& counter_name) {
   s.Set(counter_name, static_cast<double>(s.Points.size()), core::kTypeCount);
 }
 
+std::string RecordsDroppedName(const std::string& agent_name) {
+  if (agent_name.empty()) return "";
+  return core::Sprintf("agents.%s.aggregator.records_dropped.tput",
+                       core::ScrubMetricNameComponent(agent_name));
+}
+
+void AddRecordsDropped(core::Sample& s, const std::string& name, uint64_t dropped) {
+  if (s.Points.empty() || name.empty() || dropped == 0) return;
+  s.Set(name, static_cast<double>(dropped), core::kTypeTotal);
+}
+
 bool ErrorLimiter::Allow() {
   auto now = clock_->Steady();
   if (logged_ && now - last_ <= kErrorLogPeriod) return false;
@@ -204,7 +215,9 @@ void sendGobsToAggregatorStream(Client& client, core::Chan<core::Sample>& sample
   ErrorLimiter limiter(opts.clock);
   std::vector<uint8_t> buf(kStreamBufferSize);
   RecordWriter writer(client, buf, limiter, logger);
+  const std::string dropped = RecordsDroppedName(agent_name);
   while (std::optional<core::Sample> s = samples.Recv()) {
+    AddRecordsDropped(*s, dropped, writer.records_failed());
     AddMetricsSent(*s, counter);
     writer.Send(*s);
   }
@@ -218,6 +231,7 @@ void sendGobsToAggregatorPacket(Client& client, core::Chan<core::Sample>& sample
   std::vector<uint8_t> buf(kPacketBufferSize);
   RecordWriter writer(client, buf, limiter, logger);
   Pacer pacer([&writer](const core::Sample& s) { writer.Send(s); });
+  const std::string dropped = RecordsDroppedName(agent_name);
 
   using SteadyClock = std::chrono::steady_clock;
   SteadyClock::time_point next_tick;
@@ -249,6 +263,7 @@ void sendGobsToAggregatorPacket(Client& client, core::Chan<core::Sample>& sample
     }
     if (r == 0) {
       if (!ok) break;
+      AddRecordsDropped(s, dropped, writer.records_failed());
       AddMetricsSent(s, counter);
       pacer.OnSample(std::move(s), opts.clock->Now());
       continue;

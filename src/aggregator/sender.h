@@ -42,6 +42,13 @@ std::string MetricsSentName(const std::string& agent_name);
 // specimens before it). Does nothing for an empty sample or an empty name.
 void AddMetricsSent(core::Sample& s, const std::string& counter_name);
 
+// "agents.%s.aggregator.records_dropped.tput" with the scrubbed agent name: the
+// running total of records a failed or short write lost.
+std::string RecordsDroppedName(const std::string& agent_name);
+// Adds that total to a non-empty sample once something was lost, so that an
+// aggregator that comes back learns how much it missed.
+void AddRecordsDropped(core::Sample& s, const std::string& name, uint64_t dropped);
+
 // Allows one log line per kErrorLogPeriod ("more than 60 s since the last").
 class ErrorLimiter {
  public:

@@ -18,7 +18,10 @@ constexpr size_t kMaxText = 16 * 1024 + 512;
 
 struct Totals {
   std::atomic<uint64_t> events{0}, skipped_requests{0}, skipped_responses{0}, skipped_bytes{0},
-      gaps{0}, malformed{0}, not_http{0};
+      gaps{0}, malformed{0}, not_http{0}, dropped_events{0};
+  // Set while the event consumer makes no room (see Deliver).
+  std::atomic<bool> consumer_stuck{false};
+  std::atomic<int64_t> last_drop_log_ns{0};
 };
 Totals& G() {
   static Totals t;
@@ -64,6 +67,34 @@ void Add(std::atomic<uint64_t>& a, uint64_t d) {
               j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// How long a decoder waits for room on the event channel. Decoders run on
+// the capture thread (or a worker it feeds): a consumer that is only slow
+// (a burst, a capture file read at full speed) keeps every event, but one
+// that makes no room for this long is stuck (for instance behind an
+// aggregator that stopped reading), and waiting on it would stop capture.
+constexpr auto kConsumerPatience = std::chrono::milliseconds(500);
+
+// Sends one event without ever waiting long: once a wait ran out the consumer
+// counts as stuck and events are dropped at once, counted and warned about at
+// most once a minute, until one fits again.
+void Deliver(QueryEventChan& ch, std::shared_ptr<const query::QueryEvent> e) {
+  Totals& t = G();
+  const bool sent =
+      t.consumer_stuck.load(std::memory_order_relaxed)
+          ? ch.TrySend(std::move(e))
+          : ch.SendUntil(std::move(e), std::chrono::steady_clock::now() + kConsumerPatience);
+  t.consumer_stuck.store(!sent, std::memory_order_relaxed);
+  if (sent) return;
+  const uint64_t total = t.dropped_events.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = t.last_drop_log_ns.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::minutes(1)).count()) return;
+  if (!t.last_drop_log_ns.compare_exchange_strong(last, now)) return;
+  log::Warnf("query events dropped: their consumer does not keep up (%d so far)", total);
+}
+
 }  // namespace
 
 DecoderTotals GetDecoderTotals() {
@@ -74,7 +105,8 @@ DecoderTotals GetDecoderTotals() {
                        t.skipped_bytes.load(),
                        t.gaps.load(),
                        t.malformed.load(),
-                       t.not_http.load()};
+                       t.not_http.load(),
+                       t.dropped_events.load()};
 }
 
 EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries) : Events(events) {
@@ -188,7 +220,7 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
   G().events.fetch_add(1, std::memory_order_relaxed);
   if (log::Enabled(log::DEBUG)) [[unlikely]]
     LogEvent(*e, rs.status);
-  if (Events != nullptr && !Events->Closed()) Events->Send(std::move(e));
+  if (Events != nullptr && !Events->Closed()) Deliver(*Events, std::move(e));
 }
 
 sniffer::DecoderResponse EsConnectionState::OnRequest(core::WallTime ts,

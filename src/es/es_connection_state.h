@@ -43,7 +43,8 @@ struct DecoderTotals {
   uint64_t skipped_bytes = 0;
   uint64_t gaps = 0;
   uint64_t malformed = 0;
-  uint64_t not_http = 0;  // connections no longer decoded
+  uint64_t not_http = 0;        // connections no longer decoded
+  uint64_t dropped_events = 0;  // events a stuck consumer had no room for
 };
 DecoderTotals GetDecoderTotals();
 

@@ -157,29 +157,35 @@ TEST(UnixClientTest, EmptyWriteOnlyProbesAndResetStartsAfresh) {
   EXPECT_EQ(Str(srv.ReadN(second, 1)), "b");
 }
 
+// Fills the socket of a peer that never reads until a write gives up.
+WriteResult WriteUntilStuck(Client& c) {
+  const std::string chunk(64 * 1024, 'x');
+  WriteResult w;
+  // The socket buffers take a few hundred KiB; far fewer writes than this.
+  for (int writes = 0; writes < 2000; ++writes) {
+    w = c.Write(chunk);
+    if (!w.status.ok()) return w;
+  }
+  ADD_FAILURE() << "every write went through";
+  return w;
+}
+
 // An aggregator that accepts but never reads held the sender in a write for
 // good (and behind it the samplers and the capture). A write now gives up
-// after the time-out, drops the connection, and the next write dials afresh.
+// after the time-out and drops the connection; the next write dials afresh
+// once the redial pause is over.
 TEST(UnixClientTest, PeerThatNeverReadsTimesOutAndTheNextWriteRedials) {
   TempDir dir;
   std::string path = dir.File("agg.sock");
   UnixListener srv(path);
   ASSERT_TRUE(srv.ok());
-  auto c = UnixClient(path, std::chrono::milliseconds(100));
+  auto c = UnixClient(path, std::chrono::milliseconds(100), std::chrono::milliseconds(0));
   ASSERT_TRUE(c.ok());
-  const std::string chunk(64 * 1024, 'x');
-  WriteResult w;
-  int writes = 0;
-  // The socket buffers take a few hundred KiB; far fewer writes than this.
-  for (; writes < 2000; ++writes) {
-    w = (*c)->Write(chunk);
-    if (!w.status.ok()) break;
-  }
-  ASSERT_LT(writes, 2000) << "every write went through";
+  WriteResult w = WriteUntilStuck(**c);
   EXPECT_EQ(w.status.code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_EQ(std::string(w.status.message()),
             "write unix " + path + ": no progress for 100ms, connection dropped");
-  EXPECT_LT(w.n, chunk.size());
+  EXPECT_LT(w.n, 64u * 1024);
   int first = srv.Accept();
   ASSERT_GE(first, 0);
 
@@ -192,6 +198,31 @@ TEST(UnixClientTest, PeerThatNeverReadsTimesOutAndTheNextWriteRedials) {
   EXPECT_EQ(Str(srv.ReadN(second, 4)), "next");
 }
 
+// Each attempt on a stuck aggregator costs the sender the whole time-out;
+// within the pause after one, writes fail at once and dial nothing, so that
+// the sender keeps taking samples off its channel.
+TEST(UnixClientTest, NoRedialWithinThePauseAfterATimeOut) {
+  TempDir dir;
+  std::string path = dir.File("agg.sock");
+  UnixListener srv(path);
+  ASSERT_TRUE(srv.ok());
+  auto c = UnixClient(path, std::chrono::milliseconds(100), std::chrono::hours(1));
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(WriteUntilStuck(**c).status.code(), absl::StatusCode::kDeadlineExceeded);
+  ASSERT_GE(srv.Accept(), 0);
+  for (int i = 0; i < 3; ++i) {
+    WriteResult w = (*c)->Write("next");
+    EXPECT_EQ(w.status.code(), absl::StatusCode::kUnavailable);
+    EXPECT_EQ(std::string(w.status.message()),
+              "write unix " + path +
+                  ": the aggregator took nothing for 100ms, no new connection before 1h0m0s "
+                  "have passed");
+    EXPECT_EQ(w.n, 0u);
+  }
+  // Write dials synchronously: a connection it made would be queued now.
+  EXPECT_EQ(srv.Accept(std::chrono::milliseconds(0)), -1);
+}
+
 TEST(UnixClientTest, ListenerThatNeverAcceptsTimesOutTheConnect) {
   TempDir dir;
   std::string path = dir.File("agg.sock");
@@ -200,12 +231,17 @@ TEST(UnixClientTest, ListenerThatNeverAcceptsTimesOutTheConnect) {
   std::vector<std::unique_ptr<Client>> clients;
   WriteResult w;
   for (int i = 0; i < 64 && w.status.ok(); ++i) {
-    auto c = UnixClient(path, std::chrono::milliseconds(100));
+    auto c = UnixClient(path, std::chrono::milliseconds(100), std::chrono::hours(1));
     ASSERT_TRUE(c.ok());
     w = (*c)->Write("x");
     clients.push_back(std::move(*c));
   }
   EXPECT_EQ(std::string(w.status.message()), kErrUnixCannotConnect);
+  // A connect that timed out pauses redials too.
+  w = clients.back()->Write("x");
+  EXPECT_NE(std::string(w.status.message()).find("no new connection before 1h0m0s"),
+            std::string::npos)
+      << w.status;
 }
 
 }  // namespace

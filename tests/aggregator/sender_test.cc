@@ -309,10 +309,17 @@ TEST(StreamSenderTest, SurvivesTheListenerGoingAwayAndComingBack) {
     conn = srv.Accept();
     ASSERT_GE(conn, 0);
     bool found = false;
+    std::map<std::string, double> e;
     for (int i = 0; i < 3 && !found; ++i) {
-      for (const auto& o : DecodeAll(srv.ReadRecord(conn))) found |= o.Name == "e.1";
+      std::vector<core::Observation> rec = DecodeAll(srv.ReadRecord(conn));
+      for (const auto& o : rec) found |= o.Name == "e.1";
+      if (found)
+        for (const auto& o : rec) e[o.Name] = o.Value;
     }
-    EXPECT_TRUE(found);
+    ASSERT_TRUE(found);
+    // The aggregator learns what it missed: the records of b, c, c2 and d.
+    EXPECT_EQ(e["agents.tw_es_query.aggregator.records_dropped.tput"], 4);
+    EXPECT_EQ(e["agents.tw_es_query.metrics_sent.count"], 3);
     samples.Close();
   }
   EXPECT_EQ(done.Recv(), true);

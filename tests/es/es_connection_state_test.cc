@@ -287,6 +287,35 @@ TEST_F(EsDecodingTest, TlsIsEncryptedAndOtherProtocolsStopDecoding) {
   EXPECT_EQ(Next(), nullptr);
 }
 
+// The decoder runs on the capture thread: a consumer that takes no events
+// (it waits on an aggregator that stopped reading) must not stop capture.
+// Events that find no room are dropped, counted and warned about; once there
+// is room again they flow.
+TEST_F(EsDecodingTest, AStuckConsumerCostsEventsNotCapture) {
+  std::vector<std::string> lines;
+  auto old = log::SetOutput(std::make_unique<Lines>(&lines));
+  while (events_.TrySend(nullptr)) {
+  }
+  const uint64_t dropped_before = GetDecoderTotals().dropped_events;
+  for (int i = 0; i < 3; ++i) {
+    Send(true, "GET /idx/_search HTTP/1.1\r\n\r\n");
+    Send(false, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
+  }
+  EXPECT_EQ(GetDecoderTotals().dropped_events - dropped_before, 3u);
+  std::shared_ptr<const query::QueryEvent> e;
+  while (events_.TryRecv(&e) == core::RecvStatus::kValue) EXPECT_EQ(e, nullptr);
+
+  Send(true, "GET /idx/_doc/1 HTTP/1.1\r\n\r\n");
+  Send(false, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
+  e = Next();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Verb(), "get");
+  EXPECT_EQ(GetDecoderTotals().dropped_events - dropped_before, 3u);
+  log::SetOutput(std::move(old));
+  EXPECT_THAT(lines, testing::Contains(
+                         HasSubstr("query events dropped: their consumer does not keep up (")));
+}
+
 TEST_F(EsDecodingTest, DecodingOffSendsNothing) {
   EsConnectionState off(&events_, /*decode_queries=*/false);
   EXPECT_EQ(off.conversation(), nullptr);

@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""The whole agent, capturing live on lo, against a Unix-socket aggregator
+that accepts one connection and then never reads (nor accepts again).
+
+Every buffer between the capture thread and the aggregator socket fills long
+before the traffic ends; capture must go on regardless, every connection must
+be accounted for once the aggregator reads again, and what was lost on the way
+must be counted and logged.
+
+Runs on its own (it mostly waits) so that it does not lengthen the serial
+end-to-end run. Usage: stuck_aggregator_test.py BUILD_DIR [unittest args]
+"""
+import fcntl
+import http.client
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+import unittest
+
+import e2e_test as e2e
+
+# What the path from the capture thread to the aggregator socket can hold
+# (src/agent/run.cc, src/aggregator/client.cc). Without a reader every one of
+# them fills; the traffic below lasts longer than all of them together take.
+STATS_CAPACITY = 400  # samples between the samplers and the aggregator sender
+SAMPLES_PER_SECOND = 6  # at least: one per one-second sampler with data
+QUERY_EVENT_CAPACITY = 2 * 1024  # decoder -> fan-out, fan-out -> family metrics
+WRITE_TIMEOUT = 2  # seconds a write or a dial to the aggregator may wait
+
+
+def letters(n):
+    """A parameter name per n: digits in names are folded into one family."""
+    s = ""
+    while True:
+        s += chr(ord("a") + n % 26)
+        n //= 26
+        if n == 0:
+            return s
+
+
+class StuckAggregator:
+    """Accepts connections until one carries data (the agent's first probe
+    only connects), then never reads and never accepts again. With the
+    smallest backlog one more connection can wait in the queue, and any
+    after that cannot connect."""
+
+    def __init__(self, path):
+        self.path = path
+        self.srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.srv.bind(path)
+        self.srv.listen(0)
+        self.conns = []
+        self.thread = threading.Thread(target=self.accept_one, daemon=True)
+        self.thread.start()
+
+    def accept_one(self):
+        self.srv.settimeout(0.2)
+        while self.queued() == 0:
+            try:
+                c, _ = self.srv.accept()
+                self.conns.append(c)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def queued(self):
+        """Bytes written to the accepted connection and never read."""
+        total = 0
+        for c in list(self.conns):
+            try:
+                total += struct.unpack("i", fcntl.ioctl(c.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+            except OSError:
+                pass
+        return total
+
+    def close(self):
+        self.srv.close()
+        for c in self.conns:
+            c.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+
+class Traffic:
+    """Clients of a local HTTP server: short keep-alive connections, each a
+    few requests whose parameter names give many distinct query families
+    (so that each second's metrics fill many records)."""
+
+    FAMILIES = 300
+    PER_CONNECTION = 5
+
+    def __init__(self, port, threads=4):
+        self.port = port
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.requests = 0
+        self.seq = 0
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(threads)]
+        for t in self.threads:
+            t.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            done = 0
+            try:
+                for _ in range(self.PER_CONNECTION):
+                    with self.lock:
+                        self.seq += 1
+                        n = self.seq
+                    c.request("GET", "/idx/_search?%s=1" % letters(n % self.FAMILIES))
+                    c.getresponse().read()
+                    done += 1
+            except OSError:
+                pass
+            finally:
+                c.close()
+                with self.lock:
+                    self.requests += done
+                    self.connections += 1
+            time.sleep(0.01)
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(20)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "live capture needs root")
+class StuckAggregatorTest(unittest.TestCase):
+    def start_agglisten(self, env, path):
+        p = subprocess.Popen(
+            [os.path.join(e2e.BUILD, "tools", "agglisten", "agglisten"), "--format", "json",
+             "--unix", path], stdout=env.obs_file, stderr=subprocess.PIPE, text=True)
+        env.procs.append(p)
+        e2e.read_port(p, "unix")
+        return p
+
+    def test_capture_goes_on_while_the_aggregator_never_reads(self):
+        env = e2e.Env(unix=True)
+        self.addCleanup(env.close)
+        # The stuck aggregator takes the listener's place at the same path.
+        env.listener.send_signal(signal.SIGTERM)
+        env.listener.wait(10)
+        path = env.aggr_uri
+        if os.path.exists(path):
+            os.unlink(path)
+        stuck = StuckAggregator(path)
+        self.addCleanup(stuck.close)
+
+        port = e2e.free_port()
+        target = e2e.HttpTarget(port)
+        self.addCleanup(target.close)
+        # DEBUG: the decoder logs each query event from the capture thread,
+        # a witness of capture that needs nothing downstream.
+        agent, log = e2e.start_live_agent(env, port, extra_args=["--log-level", "6"])
+        self.assertTrue(e2e.wait_for(lambda: "creating tw-es-query sniffer" in e2e.read_log(log),
+                                     30), e2e.read_log(log)[-3000:])
+        traffic = Traffic(port)
+        self.addCleanup(traffic.close)
+        started = time.time()
+
+        # The aggregator socket fills first: its queue stops growing and the
+        # agent's writes time out.
+        def socket_full():
+            before = stuck.queued()
+            time.sleep(3 * WRITE_TIMEOUT)
+            return before > 0 and stuck.queued() == before and \
+                "error sending gob" in e2e.read_log(log)
+        self.assertTrue(e2e.wait_for(socket_full, 180), (stuck.queued(), e2e.read_log(log)[-3000:]))
+        full_at = time.time()
+
+        # Then `stats` fills at SAMPLES_PER_SECOND (the sender writes at
+        # most one record per WRITE_TIMEOUT from now on), then the query
+        # events behind family metrics at the request rate. Keep the
+        # traffic going for longer than both together, with a margin.
+        rate = max(traffic.requests / (full_at - started), 1.0)
+        fill = STATS_CAPACITY / (SAMPLES_PER_SECOND - 1.0 / WRITE_TIMEOUT) + \
+            QUERY_EVENT_CAPACITY / rate
+        hold = fill + 20
+        print("\nsocket full after %.0f s (%d bytes queued); %.0f requests/s; holding %.0f s" %
+              (full_at - started, stuck.queued(), rate, hold), file=sys.stderr)
+        end = time.time() + hold
+        seen_at = []
+        while time.time() < end:
+            time.sleep(5)
+            # Capture keeps up all along: every request made so far is
+            # decoded within a few seconds.
+            made = traffic.requests
+            self.assertTrue(
+                e2e.wait_for(lambda: e2e.read_log(log).count("es query event") >= made, 20),
+                "capture stopped: %d requests made, %d decoded after %.0f s stuck" %
+                (made, e2e.read_log(log).count("es query event"), time.time() - full_at))
+            seen_at.append(made)
+        traffic.close()
+        made_requests, made_connections = traffic.requests, traffic.connections
+        self.assertTrue(e2e.wait_for(
+            lambda: e2e.read_log(log).count("es query event") >= made_requests, 30))
+        self.assertIsNone(agent.poll())
+
+        # What could not be written is counted and logged (at most once a
+        # minute, so a few times at most in this run).
+        text = e2e.read_log(log)
+        errors = re.findall(r"error sending gob .* to aggregator", text)
+        self.assertGreaterEqual(len(errors), 1)
+        self.assertLessEqual(len(errors), int((time.time() - started) / 60) + 1, errors)
+
+        # The aggregator reads again: the running totals account for every
+        # connection made (an event that could not be queued is counted
+        # among the dropped ones).
+        stuck.close()
+        self.start_agglisten(env, path)
+        prefix = e2e.PREFIX
+
+        def accounted():
+            v = env.last_values()
+            events = sum(v.get(prefix + k, 0) for k in (
+                "open.syn.tput", "open.nosyn.tput", "open.hint.tput", "close.fin.tput",
+                "close.rst.tput", "close.lru.tput", "close.hint.tput", "close.decoder.tput"))
+            dropped = v.get(prefix + "events_dropped.tput", 0)
+            return (events + dropped, events, dropped) if events + dropped >= 2 * made_connections \
+                else None
+        got = e2e.wait_for(accounted, 60)
+        self.assertTrue(got, (made_connections, env.last_values()))
+        self.assertEqual(got[0], 2 * made_connections, got)
+        # ... and learns how many records it missed.
+        self.assertTrue(e2e.wait_for(
+            lambda: env.last_values().get("agents.tw_es_query.aggregator.records_dropped.tput",
+                                          0) > 0, 30), env.last_values())
+        agent.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(20), 0)
+
+
+if __name__ == "__main__":
+    e2e.BUILD = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

@@ -28,6 +28,7 @@
 #include "core/ids.h"
 #include "core/robust.h"
 #include "core/ts.h"
+#include "es/es_connection_state.h"
 #include "link/link.h"
 #include "log/log.h"
 #include "metrics/family_metrics.h"
@@ -564,9 +565,21 @@ void SnifferAgent::RunFileCapture() {
   sn->Run(max_conn);
   // The sniffer has logged libpcap's error; what was read still gets reported.
   capture_failed_ = !sn->CaptureStatus().ok();
+  if (!capture_failed_) LogFileSummary(*sn);
   api::checkin::Update("sniffer.Run", api::checkin::kExited, "");
   // One more second of ticks lets the samplers report what the file gave.
   std::this_thread::sleep_for(1s);
+}
+
+// One line at the end of a capture file, like tcpdump's, so that a run over
+// a file says what it found even when nothing reaches the aggregator.
+void SnifferAgent::LogFileSummary(const sniffer::TcpConnectionSniffer& sn) {
+  const sniffer::TcpConnectionSniffer::Summary& s = sn.CaptureSummary();
+  log::Printf(
+      "capture file %s: %d packets read, %d captured, %d decode errors; connections: %d opened, "
+      "%d closed, %d tracked at the end; %d requests decoded",
+      o_.dump_file, s.stat.Received, s.handled, s.stat.DecodeErrTotal(), s.opened, s.closed,
+      s.stat.ConnTracked, es::GetDecoderTotals().events);
 }
 
 void SnifferAgent::RunDeviceCapture() {

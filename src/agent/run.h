@@ -116,6 +116,7 @@ class SnifferAgent {
  private:
   SnifferChannels Channels();
   void RunFileCapture();
+  void LogFileSummary(const sniffer::TcpConnectionSniffer& sn);
   void StopCompanionLink();
   void RunDeviceCapture();
 

@@ -327,6 +327,11 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
           file.empty() ? device_ : file, handle_->PacketCount(), std::string(st.message())));
       log::Writef(log::ERROR, "[%s] %s", device_, std::string(capture_status_.message()));
     }
+    if (absl::StatusOr<capture::Stat> st = handle_->Getstats(); st.ok()) summary_.stat = *st;
+    summary_.stat.ConnTracked = tracked_.load(std::memory_order_relaxed);
+    summary_.handled = handled_.load(std::memory_order_relaxed);
+    summary_.opened = opened_;
+    summary_.closed = closed_;
     {
       std::lock_guard<std::mutex> l(G().mu);
       handlerFactory_ = nullptr;
@@ -494,6 +499,11 @@ size_t BatchLimit(const core::Chan<T>& ch) {
 // sampler blocked behind an aggregator that stopped reading): that stopped
 // capture for good. Deliver drops and counts instead.
 void TcpConnectionSniffer::QueueEvent(ConnectionState s) {
+  if (s <= ConnOpenedHint) {
+    ++opened_;
+  } else if (s <= ConnClosedDecoder) {
+    ++closed_;
+  }
   if (connectionEvents_ == nullptr) return;
   pending_events_.push_back(s);
   if (pending_events_.size() >= BatchLimit(*connectionEvents_)) {

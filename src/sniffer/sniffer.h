@@ -102,6 +102,17 @@ class TcpConnectionSniffer {
   // has returned, on the thread that ran it.
   const absl::Status& CaptureStatus() const { return capture_status_; }
 
+  // What the capture did, for the summary at the end of a capture file. Taken
+  // when the capture loop ends, before the connections still open are
+  // closed. Valid once Run has returned, on the thread that ran it.
+  struct Summary {
+    capture::Stat stat;    // ConnTracked: connections still open at the end
+    uint64_t handled = 0;  // packets of the bindings' connections
+    uint64_t opened = 0;   // connections opened and closed during the capture
+    uint64_t closed = 0;
+  };
+  const Summary& CaptureSummary() const { return summary_; }
+
   // Capture statistics with ConnTracked filled; the EOF error once Run has
   // ended (or before it started).
   absl::StatusOr<capture::Stat> GetPacketStats();
@@ -189,6 +200,8 @@ class TcpConnectionSniffer {
   std::vector<core::Duration> pending_syn_;      // capture thread only
   bool events_stuck_ = false;                    // capture thread only: see Deliver
   bool syn_stuck_ = false;                       // capture thread only
+  uint64_t opened_ = 0, closed_ = 0;             // capture thread only
+  Summary summary_;                              // capture thread only
   std::atomic<int32_t> active_async_conns_{0};
   std::atomic<uint64_t> handled_{0};
   std::atomic<int> async_switches_{0};  // written by the capture thread only

@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -145,6 +146,26 @@ def tshark_counts(path):
     }
 
 
+def tshark_count(path, flt, *extra):
+    out = subprocess.run(["tshark", "-r", path] + list(extra) + ["-Y", flt],
+                         capture_output=True, text=True, check=True).stdout
+    return len(out.splitlines())
+
+
+SUMMARY = re.compile(r"\[INFO\] .*capture file (\S+): (\d+) packets read, (\d+) captured, "
+                     r"(\d+) decode errors; connections: (\d+) opened, (\d+) closed, (\d+) "
+                     r"tracked at the end; (\d+) requests decoded")
+
+
+def file_summary(stderr):
+    """The agent's one-line summary at the end of a capture file, as numbers."""
+    m = SUMMARY.search(stderr)
+    if not m:
+        return None
+    keys = ("read", "captured", "decode_errors", "opened", "closed", "tracked", "requests")
+    return dict(file=m.group(1), **{k: int(v) for k, v in zip(keys, m.groups()[1:])})
+
+
 def run_agent(args, timeout=60, env=None):
     e = dict(os.environ)
     e.pop("__TW_SUPERVISOR", None)
@@ -200,6 +221,17 @@ class CaptureFileTest(unittest.TestCase):
                      ("close.fin.tput", "close.rst.tput", "close.lru.tput", "close.hint.tput",
                       "close.decoder.tput"))
         self.assertEqual(vals.get(PREFIX + "tracked.count"), opened - closed)
+        # The summary line says what the file held, counted apart by tshark.
+        summary = file_summary(r.stderr)
+        self.assertIsNotNone(summary, r.stderr[-3000:])
+        self.assertEqual(summary["file"], pcap)
+        frames = tshark_count(pcap, "ip.addr==10.0.0.5 && tcp.port==9200")
+        self.assertEqual((summary["read"], summary["captured"], summary["decode_errors"]),
+                         (frames, frames, 0))
+        self.assertEqual(summary["opened"], want["streams"])
+        self.assertEqual(summary["closed"] + summary["tracked"], summary["opened"])
+        self.assertEqual(summary["requests"],
+                         tshark_count(pcap, "http.request", "-d", "tcp.port==9200,http"))
         self.assertIn("agents.tw_es_query.metrics_sent.count",
                       {o["name"] for o in env.observations()})
         for o in env.observations():
@@ -246,6 +278,7 @@ class CaptureFileTest(unittest.TestCase):
                          r" ended after \d+ packets: truncated dump file; tried to read")
         # What was read before the cut is still reported, and the shutdown is orderly.
         self.assertIn("tw-es-query version 1.7.914 exiting main", r.stderr)
+        self.assertIsNone(file_summary(r.stderr), "a broken file is no normal end")
         wait_for(lambda: env.last_values().get(PREFIX + "open.syn.tput", 0) > 0, 30)
 
     def test_capture_file_of_an_undecodable_link_type_exits_1(self):
@@ -618,6 +651,11 @@ class QueryMetricsTest(unittest.TestCase):
         self.assertGreater(total, 0)
         self.assertEqual(in_bands, total)
         self.assertEqual(per_family, total)
+        # Every request of the real client is decoded; cursor continuations
+        # are decoded too but not counted in the host total.
+        requests = file_summary(r.stderr)["requests"]
+        self.assertEqual(requests, tshark_count(pcap, "http.request", "-d", "tcp.port==9200,http"))
+        self.assertGreaterEqual(requests, total)
 
         # The digests reach the API in batches; every family seen has its digest there.
         registered = {}

@@ -233,7 +233,7 @@ Result Client::makeRequest(std::string_view method, std::string_view path,
     content_type = s->content_type;
     req.has_body = true;
     if (gzipEnabled && s->gzipIt) {
-      auto z = Gzip(s->data, compressionLevel);
+      auto z = Gzip(s->data, -1);
       if (!z.ok()) {
         res.err = z.status();
         return res;

@@ -162,11 +162,6 @@ struct QueriesService {
   Result BulkCreate(const std::vector<Query>& queries);
 };
 
-// Services the agent makes no calls on.
-struct UnusedService {
-  Client* client;
-};
-
 struct Stats {
   uint64_t requests = 0;
   uint64_t bytes = 0;
@@ -192,15 +187,10 @@ class Client {
   net::HttpClient http;
   std::map<std::string, std::string> Headers;
   AgentsService Agents{this};
-  UnusedService Asserts{this};
   EventsService Events{this};
-  UnusedService Hosts{this};
-  UnusedService Metrics{this};
-  UnusedService Ping{this};
   QueriesService Queries{this};
-  UnusedService Tokens{this};
+  // The agent always compresses; tests turn it off to see the plain body.
   bool gzipEnabled = true;
-  int compressionLevel = -1;
   bool readOnly = false;
   const log::Logger* Log = nullptr;
 

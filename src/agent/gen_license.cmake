@@ -10,7 +10,6 @@ set(components
   "OpenSSL|libssl3*"
   "zlib|zlib1g"
   "RE2|libre2-[0-9]*"
-  "fmt|libfmt[0-9]*"
   "JSON for Modern C++ (nlohmann-json)|nlohmann-json3-dev"
   "Abseil|libabsl[0-9]*"
   "libcap|libcap2"

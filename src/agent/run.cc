@@ -247,7 +247,7 @@ void SnifferAgent::TakeInstanceLock() {
 }
 
 // The one-second ticker every periodic task subscribes to.
-void SnifferAgent::StartTicker() { one_sec_ = core::New(1s, 1s); }
+void SnifferAgent::StartTicker() { one_sec_ = core::NewTicker(1s, 1s); }
 
 void SnifferAgent::LogStartup() {
   std::string subsampling = o_.capture_subsampling != 0

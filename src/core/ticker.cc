@@ -338,7 +338,8 @@ Duration FirstTickDelay(WallTime now, Duration offset, Duration period) {
   return offset + period - phase;
 }
 
-std::shared_ptr<Ticker> New(Duration offset, Duration period, std::unique_ptr<TickSource> src) {
+std::shared_ptr<Ticker> NewTicker(Duration offset, Duration period,
+                                  std::unique_ptr<TickSource> src) {
   if (period <= Duration(0)) throw Fault("ticker period must be positive");
   if (src == nullptr) throw Fault("ticker without a time source");
   auto t = std::make_shared<TickerImpl>(std::move(src));
@@ -346,8 +347,8 @@ std::shared_ptr<Ticker> New(Duration offset, Duration period, std::unique_ptr<Ti
   return t;
 }
 
-std::shared_ptr<Ticker> New(Duration offset, Duration period) {
-  return New(offset, period, NewRealTickSource());
+std::shared_ptr<Ticker> NewTicker(Duration offset, Duration period) {
+  return NewTicker(offset, period, NewRealTickSource());
 }
 
 std::shared_ptr<Ticker> NewManualTicker() { return std::make_shared<TickerImpl>(nullptr); }

@@ -106,9 +106,10 @@ Duration FirstTickDelay(WallTime now, Duration offset, Duration period);
 // because no phase and no schedule can be computed from it.
 // Destroying the ticker stops it and joins its clock task; subscribers that
 // are still held stay usable (their channels are closed).
-std::shared_ptr<Ticker> New(Duration offset, Duration period);
+std::shared_ptr<Ticker> NewTicker(Duration offset, Duration period);
 // The same with a given time source (tests).
-std::shared_ptr<Ticker> New(Duration offset, Duration period, std::unique_ptr<TickSource> src);
+std::shared_ptr<Ticker> NewTicker(Duration offset, Duration period,
+                                  std::unique_ptr<TickSource> src);
 // A ticker without a clock task: it ticks only through TickForTest. Stop closes
 // the subscribers' channels at once (there is no clock task to do it).
 std::shared_ptr<Ticker> NewManualTicker();

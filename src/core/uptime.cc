@@ -39,7 +39,7 @@ void StartUptime() {
   std::call_once(once, [] {
     // A plain (unaligned) one-second ticker: the count measures time since
     // start, not wall-clock seconds. Both live for the rest of the process.
-    static UptimeCounter counter(New(Duration(-1), std::chrono::seconds(1)));
+    static UptimeCounter counter(NewTicker(Duration(-1), std::chrono::seconds(1)));
     GlobalCounter().store(&counter, std::memory_order_release);
   });
 }

@@ -41,7 +41,7 @@ class WatchdogRun {
     core::Chan<core::WallTime>* ticks = env_.ticks;
     if (ticks == nullptr) {
       // No phase alignment: the first check comes one period after start.
-      ticker_ = core::New(core::Duration(-1), env_.period);
+      ticker_ = core::NewTicker(core::Duration(-1), env_.period);
       sub_ = ticker_->Subscribe("NetworkWatchdog");
       ticks = &sub_->C();
     }

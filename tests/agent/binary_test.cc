@@ -179,8 +179,8 @@ TEST(AgentBinary, InformationalOutput) {
 
   Result l = RunAgent({"--license"});
   EXPECT_EQ(l.status, 0);
-  for (const char* c : {"Tarnwick", "libpcap", "libcurl", "OpenSSL", "zlib", "RE2",
-                        "nlohmann", "Abseil", "Boost Software License", "Apache License"}) {
+  for (const char* c : {"Tarnwick", "libpcap", "libcurl", "OpenSSL", "zlib", "RE2", "nlohmann",
+                        "Abseil", "Boost Software License", "Apache License"}) {
     EXPECT_THAT(l.out, HasSubstr(c));
   }
 

@@ -122,8 +122,8 @@ TEST(TickerTest, FirstTickDelayAlignsToPhase) {
 }
 
 TEST(TickerTest, NonPositivePeriodIsRefused) {
-  EXPECT_THROW(New(seconds(1), Duration(0)), Fault);
-  EXPECT_THROW(New(seconds(1), seconds(-1)), Fault);
+  EXPECT_THROW(NewTicker(seconds(1), Duration(0)), Fault);
+  EXPECT_THROW(NewTicker(seconds(1), seconds(-1)), Fault);
 }
 
 TEST(TickerTest, SubscriberThatNeverAsksForChannelGetsNothingAndLosesNothing) {
@@ -386,7 +386,7 @@ TEST(TickerTest, SetPeriodWithdrawsPendingTickOnlyWhenPeriodChanges) {
 TEST(TickerTest, ClockTaskAlignsFirstTickAndSkipsMissedTicks) {
   auto src = std::make_unique<FakeTickSource>(At(1500000000.3));
   FakeTickSource* fake = src.get();
-  auto t = New(seconds(1), seconds(1), std::move(src));
+  auto t = NewTicker(seconds(1), seconds(1), std::move(src));
   auto s = t->Subscribe("A");
   s->C();
   EXPECT_EQ(fake->WaitForSleep(1), Sec(1500000001));
@@ -408,7 +408,7 @@ TEST(TickerTest, ClockTaskAlignsFirstTickAndSkipsMissedTicks) {
 TEST(TickerTest, WallClockStepNeitherStallsNorBurstsTicks) {
   auto src = std::make_unique<FakeTickSource>(At(1500000000.3));
   FakeTickSource* fake = src.get();
-  auto t = New(seconds(1), seconds(1), std::move(src));
+  auto t = NewTicker(seconds(1), seconds(1), std::move(src));
   auto s = t->Subscribe("A");
   s->C();
   EXPECT_EQ(fake->WaitForSleep(1), Sec(1500000001));
@@ -425,7 +425,7 @@ TEST(TickerTest, WallClockStepNeitherStallsNorBurstsTicks) {
 TEST(TickerTest, StopWhileAligningClosesSubscribers) {
   auto src = std::make_unique<FakeTickSource>(At(1500000000.3));
   FakeTickSource* fake = src.get();
-  auto t = New(seconds(1), seconds(1), std::move(src));
+  auto t = NewTicker(seconds(1), seconds(1), std::move(src));
   auto s = t->Subscribe("A");
   s->C();
   ASSERT_TRUE(fake->WaitForSleep(1).has_value());
@@ -442,7 +442,7 @@ TEST(TickerTest, StopWhileAligningClosesSubscribers) {
 TEST(TickerTest, DestroyingTickerLeavesHeldSubscribersUsable) {
   std::shared_ptr<Subscriber> s;
   {
-    auto t = New(seconds(1), seconds(1), std::make_unique<FakeTickSource>(Sec(5)));
+    auto t = NewTicker(seconds(1), seconds(1), std::make_unique<FakeTickSource>(Sec(5)));
     s = t->Subscribe("A");
     s->C();
   }
@@ -456,7 +456,7 @@ TEST(TickerTest, DestroyingTickerLeavesHeldSubscribersUsable) {
 TEST(TickerTest, ConcurrentConsumersAndSubscriptionChanges) {
   auto src = std::make_unique<FakeTickSource>(Sec(0));
   FakeTickSource* fake = src.get();
-  auto t = New(Duration(-1), seconds(1), std::move(src));
+  auto t = NewTicker(Duration(-1), seconds(1), std::move(src));
   std::vector<Task> consumers;
   std::atomic<int> received{0};
   for (int i = 0; i < 4; ++i) {
@@ -493,7 +493,7 @@ TEST(TickerTest, ConcurrentConsumersAndSubscriptionChanges) {
 // The real clock, with margins a loaded machine cannot miss: ticks land just
 // after whole seconds.
 TEST(TickerTest, RealTickerTicksOnWholeSeconds) {
-  auto t = New(seconds(1), seconds(1));
+  auto t = NewTicker(seconds(1), seconds(1));
   auto s = t->Subscribe("Real");
   auto& ch = s->C();
   for (int i = 0; i < 2; ++i) {

@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "core/format.h"
+#include "net/dial.h"
 
 namespace agent::link {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 std::string ErrText(int err) {
   std::string s = strerror(err);
@@ -50,19 +52,20 @@ bool NotASocket(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode);
 }
 
-int Connect(const sockaddr_un& sa, int* err) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = errno;
-    return -1;
-  }
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) return fd;
-    if (errno == EINTR) continue;
-    *err = errno;
-    ::close(fd);
-    return -1;
-  }
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// One connection attempt to the socket at path, bounded by deadline. The
+// descriptor comes back blocking: Conn reads and writes block.
+absl::StatusOr<int> Connect(const std::string& path, steady_clock::time_point deadline) {
+  net::DialContext ctx;
+  ctx.deadline = deadline;
+  absl::StatusOr<std::unique_ptr<net::Conn>> c =
+      net::Dial(&ctx, "unix", path, Duration::zero(), Duration::zero());
+  if (!c.ok()) return c.status();
+  return (*c)->Release();
 }
 
 }  // namespace
@@ -115,12 +118,16 @@ absl::StatusOr<std::shared_ptr<Conn>> DialTimeout(const std::string& path, Durat
   const auto deadline = steady_clock::now() + limit;
   for (;;) {
     if (NotASocket(path)) return Invalid(path, "not a socket");
-    int err = 0;
-    int fd = Connect(sa, &err);
-    if (fd >= 0) return std::make_shared<Conn>(fd, path);
-    // Not there yet, nobody listening, or the backlog is full: wait and retry.
-    if (err != ENOENT && err != ECONNREFUSED && err != EAGAIN) {
-      return absl::UnavailableError(core::Sprintf("dial unix %s: %s", path, ErrText(err)));
+    // A missing path is waited for without dialling, which would only fail
+    // (and log) the same way.
+    if (Exists(path)) {
+      // At least one attempt, even when the time is already up.
+      absl::StatusOr<int> fd = Connect(path, std::max(deadline, steady_clock::now() + 1ms));
+      if (fd.ok()) return std::make_shared<Conn>(*fd, path);
+      // A full backlog holds the attempt until the deadline; a listener not
+      // there yet is retried; anything else will not get better.
+      if (net::IsTimeout(fd.status())) break;
+      if (!net::IsRefused(fd.status())) return fd.status();
     }
     auto left = deadline - steady_clock::now();
     if (left <= Duration::zero()) break;
@@ -155,12 +162,18 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Listen(const std::string& pa
     }
   }
   if (NotASocket(path)) return Invalid(path, "not a socket");
-  int err = 0;
-  if (int probe = Connect(sa, &err); probe >= 0) {
-    ::close(probe);
-    return absl::AlreadyExistsError(core::Sprintf("listen unix %s: address already in use", path));
+  if (Exists(path)) {
+    // A listener that answers, or whose backlog is full, is alive: its
+    // socket is not ours to replace. One that refuses is stale.
+    absl::StatusOr<int> probe = Connect(path, steady_clock::now() + 1s);
+    if (probe.ok()) ::close(*probe);
+    if (probe.ok() || net::IsTimeout(probe.status())) {
+      return absl::AlreadyExistsError(
+          core::Sprintf("listen unix %s: address already in use", path));
+    }
+    if (!net::IsRefused(probe.status())) return probe.status();
+    ::unlink(path.c_str());
   }
-  ::unlink(path.c_str());  // a stale socket nobody serves
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     return absl::UnavailableError(core::Sprintf("listen unix %s: %s", path, ErrText(errno)));

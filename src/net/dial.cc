@@ -18,6 +18,7 @@
 #include <ctime>
 #include <vector>
 
+#include "absl/strings/cord.h"
 #include "core/format.h"
 #include "log/log.h"
 
@@ -264,10 +265,16 @@ class TimeoutConn final : public Conn {
   std::atomic<bool> closed_{false};
 };
 
+// Marks a dial that found nobody listening (see IsRefused).
+constexpr char kRefusedPayload[] = "agent.net/dial-refused";
+
+// err is the connect error, when there was one.
 absl::Status DialError(std::string_view network, std::string_view addr, std::string_view what,
-                       bool timeout) {
+                       bool timeout, int err = 0) {
   std::string m = core::Sprintf("dial %s %s: %s", network, addr, what);
-  return timeout ? absl::DeadlineExceededError(m) : absl::UnavailableError(m);
+  absl::Status s = timeout ? absl::DeadlineExceededError(m) : absl::UnavailableError(m);
+  if (err == ECONNREFUSED || err == ENOENT) s.SetPayload(kRefusedPayload, absl::Cord());
+  return s;
 }
 
 // Connects one resolved address before the deadline.
@@ -276,12 +283,15 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, std::string_view network, Ste
   std::string addr = SockaddrString(ai->ai_addr, ai->ai_addrlen);
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return DialError(network, addr, std::string("socket: ") + ErrText(errno), false);
-  auto fail = [&](std::string_view what, bool timeout) {
+  auto fail = [&](std::string_view what, bool timeout, int err = 0) {
     close(fd);
-    return DialError(network, addr, what, timeout);
+    return DialError(network, addr, what, timeout, err);
   };
   int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
-  if (r != 0 && errno != EINPROGRESS) return fail(std::string("connect: ") + ErrText(errno), false);
+  if (r != 0 && errno != EINPROGRESS) {
+    int e = errno;
+    return fail(std::string("connect: ") + ErrText(e), false, e);
+  }
   if (r != 0) {
     for (;;) {
       if (cancel != nullptr && cancel->load()) return fail("operation was canceled", false);
@@ -296,7 +306,7 @@ absl::StatusOr<int> ConnectOne(const addrinfo* ai, std::string_view network, Ste
     int err = 0;
     socklen_t len = sizeof(err);
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return fail(std::string("connect: ") + ErrText(err), false);
+    if (err != 0) return fail(std::string("connect: ") + ErrText(err), false, err);
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
@@ -324,9 +334,9 @@ absl::StatusOr<int> ConnectUnix(std::string_view path, SteadyTime deadline,
   std::memcpy(sa.sun_path, path.data(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return DialError("unix", path, std::string("socket: ") + ErrText(errno), false);
-  auto fail = [&](std::string_view what, bool timeout) {
+  auto fail = [&](std::string_view what, bool timeout, int err = 0) {
     close(fd);
-    return DialError("unix", path, what, timeout);
+    return DialError("unix", path, what, timeout, err);
   };
   for (;;) {
     if (cancel != nullptr && cancel->load()) return fail("operation was canceled", false);
@@ -347,7 +357,8 @@ absl::StatusOr<int> ConnectUnix(std::string_view path, SteadyTime deadline,
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) break;
     if (errno == EINTR || errno == EAGAIN || errno == EINPROGRESS) continue;
-    return fail(std::string("connect: ") + ErrText(errno), false);
+    int e = errno;
+    return fail(std::string("connect: ") + ErrText(e), false, e);
   }
   timeval none{0, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
@@ -454,6 +465,8 @@ absl::Status ReadFull(Conn& c, void* buf, size_t n) {
 }
 
 bool IsTimeout(const absl::Status& s) { return s.code() == absl::StatusCode::kDeadlineExceeded; }
+
+bool IsRefused(const absl::Status& s) { return s.GetPayload(kRefusedPayload).has_value(); }
 
 std::unique_ptr<Conn> NewSocketConn(int fd) { return std::make_unique<SocketConn>(fd); }
 

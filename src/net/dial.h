@@ -47,6 +47,9 @@ class Conn {
 absl::Status ReadFull(Conn& c, void* buf, size_t n);
 // True for the status a passed deadline gives.
 bool IsTimeout(const absl::Status& s);
+// True for a dial that found nobody listening: the peer refused, or the socket
+// path does not exist (yet). Callers waiting for a peer to come up retry these.
+bool IsRefused(const absl::Status& s);
 
 // A socket Conn (connected TCP or Unix stream socket). Takes ownership of fd.
 std::unique_ptr<Conn> NewSocketConn(int fd);

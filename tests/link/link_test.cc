@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -154,6 +157,66 @@ TEST(Transport, StaleSocketIsReplaced) {
   ASSERT_TRUE((*c)->Write("hi").ok());
   char buf[2];
   ASSERT_EQ(*(*a)->Read(buf, 2), 2u);
+}
+
+// A socket file left by a companion that died refuses connections: the dial
+// waits through it until a new companion serves the path.
+TEST(Transport, DialWaitsThroughAStaleSocket) {
+  TempDir dir;
+  std::string path = dir.path() + "/ipc";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::close(fd);
+  }
+  auto refused = DialTimeout(path, milliseconds(30));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(),
+            "Timed out waiting for pipe '" + path + "' to come available");
+
+  std::unique_ptr<Listener> listener;
+  std::thread companion([&] {
+    std::this_thread::sleep_for(milliseconds(100));  // the dial is usually waiting by then
+    auto l = Listener::Listen(path);
+    if (l.ok()) listener = std::move(*l);
+  });
+  auto c = DialTimeout(path, kPatience);
+  companion.join();
+  ASSERT_NE(listener, nullptr);
+  ASSERT_TRUE(c.ok()) << c.status();
+  auto a = listener->Accept();
+  ASSERT_TRUE(a.ok()) << a.status();
+  ASSERT_TRUE((*c)->Write("x").ok());
+  char b;
+  EXPECT_EQ(*(*a)->Read(&b, 1), 1u);
+}
+
+// A listener too busy to accept is alive: a second Listen must neither wait
+// for it nor take its path away.
+TEST(Transport, ListenLeavesABusyListenersSocket) {
+  TempDir dir;
+  std::string path = dir.path() + "/ipc";
+  auto l = Listener::Listen(path);
+  ASSERT_TRUE(l.ok()) << l.status();
+  std::vector<std::shared_ptr<Conn>> queued;
+  for (int i = 0; i < 64; ++i) {
+    auto c = DialTimeout(path, milliseconds(50));
+    if (!c.ok()) {
+      EXPECT_EQ(c.status().code(), absl::StatusCode::kDeadlineExceeded) << c.status();
+      break;
+    }
+    queued.push_back(*c);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+  auto again = Listener::Listen(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(std::string(again.status().message()), HasSubstr("address already in use"));
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST(Transport, CloseWakesAcceptAndShutdownWakesReadAndWrite) {

@@ -72,14 +72,16 @@ TEST(Dial, FailuresAndTheirDebugLine) {
   auto c = Dial(nullptr, "tcp", addr, 30s, 0ns);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "dial tcp " + addr + ": connect: connection refused");
+  EXPECT_TRUE(IsRefused(c.status()));
   EXPECT_THAT(logs.Text(), HasSubstr("Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " +
                                      addr + ": connect: connection refused"));
   DialContext ctx;
   EXPECT_FALSE(Dial(&ctx, "tcp", addr, 90s, 0ns).ok());
   EXPECT_THAT(logs.Text(), HasSubstr("Dial(true, tcp, " + addr + ", 1m30s, 0s) failed"));
 
-  EXPECT_EQ(Dial(nullptr, "udp", addr, 1s, 0ns).status().message(),
-            "dial udp " + addr + ": unknown network udp");
+  absl::Status udp = Dial(nullptr, "udp", addr, 1s, 0ns).status();
+  EXPECT_EQ(udp.message(), "dial udp " + addr + ": unknown network udp");
+  EXPECT_FALSE(IsRefused(udp));
   EXPECT_EQ(Dial(nullptr, "tcp", "127.0.0.1", 1s, 0ns).status().message(),
             "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
   EXPECT_THAT(
@@ -103,6 +105,7 @@ TEST(Dial, TimeOutAndCancel) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(IsTimeout(c.status())) << c.status();
   EXPECT_EQ(c.status().message(), "dial tcp " + l.Addr() + ": i/o timeout");
+  EXPECT_FALSE(IsRefused(c.status())) << "someone listens, just slowly";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the 60 s dial was cut short
 
   std::atomic<bool> cancel{false};
@@ -165,11 +168,28 @@ TEST(DialUnix, ConnectsTalksAndFails) {
   (void)(*w)->Close();
   EXPECT_EQ(OpenConnections(), 0u);
 
+  // Nobody listening, told apart from other failures: a path not there yet
+  // and a socket file whose listener is gone.
   const std::string missing = l.dir + "/none.sock";
-  EXPECT_EQ(Dial(nullptr, "unix", missing, 1s, 0ns).status().message(),
-            "dial unix " + missing + ": connect: no such file or directory");
-  EXPECT_EQ(Dial(nullptr, "unix", "", 1s, 0ns).status().message(),
-            "dial unix : socket path length 0 is not within 1..107 bytes");
+  absl::Status none = Dial(nullptr, "unix", missing, 1s, 0ns).status();
+  EXPECT_EQ(none.message(), "dial unix " + missing + ": connect: no such file or directory");
+  EXPECT_TRUE(IsRefused(none));
+  const std::string stale = l.dir + "/stale.sock";
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, stale.data(), stale.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    close(fd);
+  }
+  absl::Status gone = Dial(nullptr, "unix", stale, 1s, 0ns).status();
+  unlink(stale.c_str());
+  EXPECT_EQ(gone.message(), "dial unix " + stale + ": connect: connection refused");
+  EXPECT_TRUE(IsRefused(gone));
+  absl::Status empty = Dial(nullptr, "unix", "", 1s, 0ns).status();
+  EXPECT_EQ(empty.message(), "dial unix : socket path length 0 is not within 1..107 bytes");
+  EXPECT_FALSE(IsRefused(empty));
   const std::string long_path(108, 'a');
   EXPECT_EQ(Dial(nullptr, "unix", long_path, 1s, 0ns).status().message(),
             "dial unix " + long_path + ": socket path length 108 is not within 1..107 bytes");
@@ -189,6 +209,7 @@ TEST(DialUnix, TimeOutAndCancel) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(IsTimeout(c.status())) << c.status();
   EXPECT_EQ(c.status().message(), "dial unix " + l.path + ": i/o timeout");
+  EXPECT_FALSE(IsRefused(c.status()));
 
   std::atomic<bool> cancel{false};
   DialContext ctx;

@@ -320,6 +320,8 @@ void SnifferAgent::StartProfiling() {
 // Check-ins and the start-up event.
 // They go out on their own task, so that an API that is slow or down never
 // delays capture; the start-up event is sent again until the API takes it.
+// They wait for capture to be open, so that a start-up that fails here is
+// never reported as started.
 // The task is a ticker subscriber only so that the shutdown waits for it
 // within the exit guard's bound.
 void SnifferAgent::StartCheckins() {
@@ -327,6 +329,12 @@ void SnifferAgent::StartCheckins() {
   if (o_.dry_run || !client_) return;
   std::shared_ptr<core::Subscriber> sub = one_sec_->DrySubscribe("StartupCheckin");
   tasks_.push_back(core::Go("StartupCheckin", [this, sub] {
+    bool ok = false;
+    if (core::Select({core::RecvCase(shutting_down_, &ok), core::RecvCase(capture_open_, &ok)}) ==
+        0) {
+      sub->Unsubscribe();
+      return;
+    }
     api::checkin::Send(o_.host_id);
     while (!api::checkin::SendStartupEvent(*client_, o_.host_id, id_.name, id_.version)) {
       bool timed_out = false;
@@ -362,9 +370,13 @@ void SnifferAgent::StartCompanionLink() {
 // The check-in sender and the API traffic counters.
 void SnifferAgent::StartApiTraffic() {
   if (o_.dry_run) return;
-  tasks_.push_back(GoTicking(
-      one_sec_, "SendLoop",
-      [host = o_.host_id](core::Chan<core::WallTime>& t) { api::checkin::SendLoop(host, t); }));
+  tasks_.push_back(GoTicking(one_sec_, "SendLoop", [this](core::Chan<core::WallTime>& t) {
+    // Like the start-up check-in, the regular ones begin once capture is open.
+    while (!capture_open_.Closed()) {
+      if (!t.Recv()) return;
+    }
+    api::checkin::SendLoop(o_.host_id, t);
+  }));
   tasks_.push_back(GoTicking(one_sec_, "GetApiTraffic", [this](core::Chan<core::WallTime>& t) {
     std::shared_ptr<api::checkin::State> st = api::checkin::Start("GetApiTraffic");
     api::checkin::ExitGuard exit(st);
@@ -560,6 +572,7 @@ void SnifferAgent::RunFileCapture() {
   if (!s.ok()) log::Fatalf("error creating sniffer: %s", s.status());
   sniffer::TcpConnectionSniffer* sn = s->get();
   sniffers_.push_back(std::move(*s));
+  capture_open_.CloseIfOpen();
   const uint32_t max_conn = static_cast<uint32_t>(std::max<int64_t>(o_.max_conn, 1));
   api::checkin::Update("sniffer.Run", api::checkin::kStarted, "");
   sn->Run(max_conn);
@@ -654,6 +667,7 @@ void SnifferAgent::RunDeviceCapture() {
         log::ExitProcess(0);
       }));
     } else {
+      capture_open_.CloseIfOpen();
       sn->Run(max_conn);
       capture_failed_ = !sn->CaptureStatus().ok();
       api::checkin::Update("sniffer.Run", api::checkin::kExited, "");

@@ -150,6 +150,10 @@ class SnifferAgent {
   std::shared_ptr<query::LoginEventChan> login_events_;
   // Closed when shutdown begins; the extra device sniffers wait on it.
   core::Chan<int> shutting_down_{0};
+  // Closed once every sniffer is open: only then is the API told that the
+  // agent started (a capture file or device that cannot be opened ends the
+  // start-up before that).
+  core::Chan<int> capture_open_{0};
 
   std::shared_ptr<api::features::Feature> query_metrics_;
   // Live capture: the capture's health, moved by the network watchdog, and

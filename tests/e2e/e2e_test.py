@@ -320,6 +320,71 @@ class ExitStatusTest(unittest.TestCase):
         self.assertEqual(r.returncode, 9, r.stderr)
 
 
+class StartupFailureTest(unittest.TestCase):
+    """A start-up that fails on this host is never reported to the API as
+    started: neither the start-up check-in nor the start-up event goes out."""
+
+    def test_api_is_not_told_started(self):
+        def missing(env):
+            return ["--dump-file", os.path.join(env.dir, "none.pcap")]
+
+        def ppp(env):
+            return ["--dump-file", rewrite_pcap(sample_pcap(env.dir),
+                                                os.path.join(env.dir, "ppp.pcap"), linktype=9)]
+
+        def lock_under_a_file(env):
+            f = os.path.join(env.dir, "file")
+            open(f, "w").close()
+            return ["--dump-file", sample_pcap(env.dir), "--lock-dir", os.path.join(f, "lock")]
+        cases = [
+            ("capture file missing", missing, "error creating sniffer: OpenOffline("),
+            ("link type not decoded", ppp, "link type 9 (PPP, PPP) on TWtestDEV cannot be decoded"),
+            ("lock directory cannot be made", lock_under_a_file,
+             "error creating locking directory"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                env = Env()
+                self.addCleanup(env.close)
+                r = run_agent(env.agent_args() + ["--binding", SERVER] + args(env))
+                self.assertEqual(r.returncode, 1, r.stderr[-3000:])
+                self.assertIn(message, r.stderr)
+                # Whatever the agent sent is logged before this request is.
+                urllib.request.urlopen(env.api_uri + "/sentinel", timeout=10).read()
+                self.assertTrue(wait_for(lambda: any(q["path"] == "/api/sentinel"
+                                                     for q in env.api_requests()), 10))
+                self.assertNotStarted(env.api_requests())
+
+    def assertNotStarted(self, reqs):
+        self.assertFalse([q for q in reqs if q["path"].endswith("/checkin")], reqs)
+        self.assertNotIn("Agent Startup", json.dumps(reqs))
+
+    def test_api_is_not_told_started_before_the_capture_file_opens(self):
+        # A FIFO holds the agent in opening its capture file for as long as
+        # the test likes; the start-up messages used to go out meanwhile (at
+        # once: they do not wait for the API to answer anything else).
+        env = Env()
+        self.addCleanup(env.close)
+        fifo = os.path.join(env.dir, "capture.fifo")
+        os.mkfifo(fifo)
+        log = open(os.path.join(env.dir, "agent.log"), "w+")
+        env.logs.append(log)
+        e = dict(os.environ)
+        e.pop("__TW_SUPERVISOR", None)
+        agent = subprocess.Popen([agent_bin()] + env.agent_args() +
+                                 ["--binding", SERVER, "--dump-file", fifo],
+                                 stdout=log, stderr=subprocess.STDOUT, env=e)
+        env.procs.append(agent)
+        self.assertTrue(wait_for(lambda: "sniffer agent for file" in read_log(log), 30),
+                        read_log(log)[-3000:])
+        wait_for(lambda: any(q["path"].endswith("/checkin") for q in env.api_requests()), 5)
+        with open(fifo, "wb") as w:
+            w.write(b"this is no capture file")
+        self.assertEqual(agent.wait(30), 1, read_log(log)[-3000:])
+        self.assertIn("error creating sniffer", read_log(log))
+        self.assertNotStarted(env.api_requests())
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The whole agent, capturing live on lo, against a Unix-socket aggregator
-that accepts one connection and then never reads (nor accepts again).
+"""The whole agent, capturing live on lo, against an aggregator that never
+reads: a Unix-socket one that accepts one connection and then neither reads
+nor accepts again, and a UDP one.
 
 Every buffer between the capture thread and the aggregator socket fills long
 before the traffic ends; capture must go on regardless, every connection must
@@ -135,28 +136,53 @@ class Traffic:
             t.join(20)
 
 
+class StuckUdpAggregator:
+    """A UDP socket on the aggregator's port that is never read: once its
+    receive buffer is full the kernel drops what the agent sends (a UDP
+    send never waits)."""
+
+    def __init__(self, address):
+        host, port = address.rsplit(":", 1)
+        self.port = int(port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, self.port))
+
+    def full(self):
+        """True once the kernel dropped datagrams for want of room."""
+        with open("/proc/net/udp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(":%04X" % self.port) and int(fields[-1]) > 0:
+                    return True
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
 @unittest.skipUnless(os.geteuid() == 0, "live capture needs root")
 class StuckAggregatorTest(unittest.TestCase):
-    def start_agglisten(self, env, path):
-        p = subprocess.Popen(
-            [os.path.join(e2e.BUILD, "tools", "agglisten", "agglisten"), "--format", "json",
-             "--unix", path], stdout=env.obs_file, stderr=subprocess.PIPE, text=True)
-        env.procs.append(p)
-        e2e.read_port(p, "unix")
-        return p
-
-    def test_capture_goes_on_while_the_aggregator_never_reads(self):
-        env = e2e.Env(unix=True)
-        self.addCleanup(env.close)
-        # The stuck aggregator takes the listener's place at the same path.
+    def replace_listener(self, env, make):
+        """Stops the env's aggregator listener and puts a stuck one at its address."""
         env.listener.send_signal(signal.SIGTERM)
         env.listener.wait(10)
-        path = env.aggr_uri
-        if os.path.exists(path):
-            os.unlink(path)
-        stuck = StuckAggregator(path)
+        if env.aggr_uri.startswith("/") and os.path.exists(env.aggr_uri):
+            os.unlink(env.aggr_uri)
+        stuck = make(env.aggr_uri)
         self.addCleanup(stuck.close)
+        return stuck
 
+    def start_agglisten(self, env):
+        listen = ["--unix", env.aggr_uri] if env.aggr_uri.startswith("/") else \
+            ["--udp", env.aggr_uri]
+        p = subprocess.Popen(
+            [os.path.join(e2e.BUILD, "tools", "agglisten", "agglisten"), "--format", "json"] +
+            listen, stdout=env.obs_file, stderr=subprocess.PIPE, text=True)
+        env.procs.append(p)
+        e2e.read_port(p, listen[0][2:])
+        return p
+
+    def start(self, env):
         port = e2e.free_port()
         target = e2e.HttpTarget(port)
         self.addCleanup(target.close)
@@ -167,6 +193,48 @@ class StuckAggregatorTest(unittest.TestCase):
                                      30), e2e.read_log(log)[-3000:])
         traffic = Traffic(port)
         self.addCleanup(traffic.close)
+        return agent, log, traffic
+
+    def keep_capturing(self, log, traffic, hold):
+        """Traffic for `hold` seconds; every request made so far must be
+        decoded within a few seconds, all along. Returns what was made."""
+        start = time.time()
+        while time.time() < start + hold:
+            time.sleep(5)
+            made = traffic.requests
+            self.assertTrue(
+                e2e.wait_for(lambda: e2e.read_log(log).count("es query event") >= made, 20),
+                "capture stopped: %d requests made, %d decoded after %.0f s stuck" %
+                (made, e2e.read_log(log).count("es query event"), time.time() - start))
+        traffic.close()
+        made = traffic.requests
+        self.assertTrue(e2e.wait_for(
+            lambda: e2e.read_log(log).count("es query event") >= made, 30))
+        return made, traffic.connections
+
+    def assert_accounted(self, env, connections):
+        """Once the aggregator reads again the running totals account for
+        every connection made (an event that could not be queued is counted
+        among the dropped ones)."""
+        prefix = e2e.PREFIX
+
+        def accounted():
+            v = env.last_values()
+            events = sum(v.get(prefix + k, 0) for k in (
+                "open.syn.tput", "open.nosyn.tput", "open.hint.tput", "close.fin.tput",
+                "close.rst.tput", "close.lru.tput", "close.hint.tput", "close.decoder.tput"))
+            dropped = v.get(prefix + "events_dropped.tput", 0)
+            return (events + dropped, events, dropped) if events + dropped >= 2 * connections \
+                else None
+        got = e2e.wait_for(accounted, 60)
+        self.assertTrue(got, (connections, env.last_values()))
+        self.assertEqual(got[0], 2 * connections, got)
+
+    def test_unix_socket_aggregator_that_never_reads(self):
+        env = e2e.Env(unix=True)
+        self.addCleanup(env.close)
+        stuck = self.replace_listener(env, StuckAggregator)
+        agent, log, traffic = self.start(env)
         started = time.time()
 
         # The aggregator socket fills first: its queue stops growing and the
@@ -179,63 +247,49 @@ class StuckAggregatorTest(unittest.TestCase):
         self.assertTrue(e2e.wait_for(socket_full, 180), (stuck.queued(), e2e.read_log(log)[-3000:]))
         full_at = time.time()
 
-        # Then `stats` fills at SAMPLES_PER_SECOND (the sender writes at
-        # most one record per WRITE_TIMEOUT from now on), then the query
-        # events behind family metrics at the request rate. Keep the
-        # traffic going for longer than both together, with a margin.
+        # Then `stats` would fill at SAMPLES_PER_SECOND if the sender
+        # managed one record per WRITE_TIMEOUT, then the query events behind
+        # family metrics at the request rate. Keep the traffic going for
+        # longer than both together, with a margin.
         rate = max(traffic.requests / (full_at - started), 1.0)
         fill = STATS_CAPACITY / (SAMPLES_PER_SECOND - 1.0 / WRITE_TIMEOUT) + \
             QUERY_EVENT_CAPACITY / rate
         hold = fill + 20
         print("\nsocket full after %.0f s (%d bytes queued); %.0f requests/s; holding %.0f s" %
               (full_at - started, stuck.queued(), rate, hold), file=sys.stderr)
-        end = time.time() + hold
-        seen_at = []
-        while time.time() < end:
-            time.sleep(5)
-            # Capture keeps up all along: every request made so far is
-            # decoded within a few seconds.
-            made = traffic.requests
-            self.assertTrue(
-                e2e.wait_for(lambda: e2e.read_log(log).count("es query event") >= made, 20),
-                "capture stopped: %d requests made, %d decoded after %.0f s stuck" %
-                (made, e2e.read_log(log).count("es query event"), time.time() - full_at))
-            seen_at.append(made)
-        traffic.close()
-        made_requests, made_connections = traffic.requests, traffic.connections
-        self.assertTrue(e2e.wait_for(
-            lambda: e2e.read_log(log).count("es query event") >= made_requests, 30))
+        _, connections = self.keep_capturing(log, traffic, hold)
         self.assertIsNone(agent.poll())
 
-        # What could not be written is counted and logged (at most once a
-        # minute, so a few times at most in this run).
-        text = e2e.read_log(log)
-        errors = re.findall(r"error sending gob .* to aggregator", text)
+        # What could not be written is logged (at most once a minute, so a
+        # few times at most in this run) ...
+        errors = re.findall(r"error sending gob .* to aggregator", e2e.read_log(log))
         self.assertGreaterEqual(len(errors), 1)
         self.assertLessEqual(len(errors), int((time.time() - started) / 60) + 1, errors)
 
-        # The aggregator reads again: the running totals account for every
-        # connection made (an event that could not be queued is counted
-        # among the dropped ones).
         stuck.close()
-        self.start_agglisten(env, path)
-        prefix = e2e.PREFIX
-
-        def accounted():
-            v = env.last_values()
-            events = sum(v.get(prefix + k, 0) for k in (
-                "open.syn.tput", "open.nosyn.tput", "open.hint.tput", "close.fin.tput",
-                "close.rst.tput", "close.lru.tput", "close.hint.tput", "close.decoder.tput"))
-            dropped = v.get(prefix + "events_dropped.tput", 0)
-            return (events + dropped, events, dropped) if events + dropped >= 2 * made_connections \
-                else None
-        got = e2e.wait_for(accounted, 60)
-        self.assertTrue(got, (made_connections, env.last_values()))
-        self.assertEqual(got[0], 2 * made_connections, got)
-        # ... and learns how many records it missed.
+        self.start_agglisten(env)
+        self.assert_accounted(env, connections)
+        # ... and counted: the aggregator learns how many records it missed.
         self.assertTrue(e2e.wait_for(
             lambda: env.last_values().get("agents.tw_es_query.aggregator.records_dropped.tput",
                                           0) > 0, 30), env.last_values())
+        agent.send_signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(20), 0)
+
+    def test_udp_aggregator_that_never_reads(self):
+        # A UDP send never waits: once the receive buffer is full the kernel
+        # drops. Nothing behind the sender can fill, so capture goes on for
+        # as long as the traffic lasts; hold a while past the first drop.
+        env = e2e.Env(unix=False)
+        self.addCleanup(env.close)
+        stuck = self.replace_listener(env, StuckUdpAggregator)
+        agent, log, traffic = self.start(env)
+        self.assertTrue(e2e.wait_for(stuck.full, 180), e2e.read_log(log)[-3000:])
+        _, connections = self.keep_capturing(log, traffic, 20)
+        self.assertIsNone(agent.poll())
+        stuck.close()
+        self.start_agglisten(env)
+        self.assert_accounted(env, connections)
         agent.send_signal(signal.SIGTERM)
         self.assertEqual(agent.wait(20), 0)
 

@@ -196,8 +196,6 @@ class HttpConversation {
   HttpResponse rsp_;
   bool rsp_active_ = false;
   bool rsp_to_cur_ = false;  // answers cur_req_ rather than pending_.front()
-  bool rsp_interim_ = false;
-  bool rsp_no_body_ = false;
   uint32_t interim_ = 0;
   Counters counters_;
   int64_t held_ = 0;

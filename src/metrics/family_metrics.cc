@@ -139,14 +139,12 @@ histogram newHistogram(size_t min_width, std::string min, std::string max,
   bands.push_back(histogram::band{0, std::numeric_limits<double>::infinity(), max});
   size_t width = min_width;
   for (const auto& b : bands) width = std::max(width, b.unitStr.size());
-  h.minUnitStr_ = std::move(min);
-  h.maxUnitStr_ = std::move(max);
-  h.padding_ = std::string(width, '0');
   h.bands_ = std::move(bands);
+  const std::string padding(width, '0');
   auto pad = [&](const std::string& label) {
-    return label.size() >= width ? label : h.padding_.substr(label.size()) + label;
+    return label.size() >= width ? label : padding.substr(label.size()) + label;
   };
-  std::string lower = pad(h.minUnitStr_);
+  std::string lower = pad(min);
   for (size_t i = 0; i < h.bands_.size(); ++i) {
     const bool last = i + 1 == h.bands_.size();
     std::string upper = last ? h.bands_[i].unitStr : pad(h.bands_[i].unitStr);

@@ -80,9 +80,6 @@ class histogram {
 
  private:
   friend histogram newHistogram(size_t, std::string, std::string, std::vector<band>);
-  std::string minUnitStr_;
-  std::string maxUnitStr_;
-  std::string padding_;
   std::vector<band> bands_;
   std::vector<std::string> names_;  // specimen names, built once
 };

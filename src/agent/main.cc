@@ -38,8 +38,8 @@ AgentIdentity Identity() {
   id.report_incomplete_payload = true;
   id.library_versions = agent::capture::LibraryVersion() + "\n" + agent::net::CurlVersion() + "\n" +
                         agent::net::OpenSslVersion() + "\n";
-  id.build_info = id.name + " " + id.version +
-                  "\ncommit: " + std::string(agent::app::BuildCommit()) +
+  id.commit = std::string(agent::app::BuildCommit());
+  id.build_info = id.name + " " + id.version + "\ncommit: " + id.commit +
                   "\nbuilt: " + std::string(agent::app::BuildDate()) + "\n" + id.library_versions;
   // --build-version adds its own line end.
   id.build_info.pop_back();

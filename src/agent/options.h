@@ -40,6 +40,7 @@ struct AgentIdentity {
   std::string db_kind;             // database kind label
   bool report_incomplete_payload = true;
   std::string build_info;        // printed by --build-version
+  std::string commit;            // the build's commit id, named by each check-in
   std::string library_versions;  // lines printed by --version after the version line
 };
 

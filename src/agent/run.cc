@@ -325,7 +325,7 @@ void SnifferAgent::StartProfiling() {
 // The task is a ticker subscriber only so that the shutdown waits for it
 // within the exit guard's bound.
 void SnifferAgent::StartCheckins() {
-  api::checkin::Setup(id_.name, id_.version, id_.build_info, client_);
+  api::checkin::Setup(id_.name, id_.version, id_.version + " " + id_.commit, client_);
   if (o_.dry_run || !client_) return;
   std::shared_ptr<core::Subscriber> sub = one_sec_->DrySubscribe("StartupCheckin");
   tasks_.push_back(core::Go("StartupCheckin", [this, sub] {

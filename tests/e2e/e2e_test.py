@@ -248,6 +248,14 @@ class CaptureFileTest(unittest.TestCase):
         events = [q["body"] for q in reqs if q["path"] == "/api/v2/events"]
         self.assertTrue(any("tw-es-query" in json.dumps(e) and "1.7.914" in json.dumps(e)
                             for e in events), events)
+        # Each check-in names the commit the binary was built from, as
+        # --build-version prints it.
+        build = run_agent(["--build-version"]).stdout
+        commit = re.search(r"^commit: (\S+)$", build, re.M).group(1)
+        checkins = [q["body"] for q in reqs if q["path"].endswith("/checkin")]
+        self.assertTrue(checkins)
+        for c in checkins:
+            self.assertEqual(c["sha"], commit)
         report = [q for q in reqs if q["path"].endswith("/config/current")][0]
         text = json.dumps(report["body"])
         self.assertIn("dump-file", text)

@@ -308,17 +308,21 @@ TEST(StreamSenderTest, SurvivesTheListenerGoingAwayAndComingBack) {
     samples.Send(MakeSample(kT, 2, "e"));
     conn = srv.Accept();
     ASSERT_GE(conn, 0);
-    bool found = false;
+    bool found = false, d_arrived = false;
     std::map<std::string, double> e;
     for (int i = 0; i < 3 && !found; ++i) {
       std::vector<core::Observation> rec = DecodeAll(srv.ReadRecord(conn));
-      for (const auto& o : rec) found |= o.Name == "e.1";
+      for (const auto& o : rec) {
+        found |= o.Name == "e.1";
+        d_arrived |= o.Name == "d.0";
+      }
       if (found)
         for (const auto& o : rec) e[o.Name] = o.Value;
     }
     ASSERT_TRUE(found);
-    // The aggregator learns what it missed: the records of b, c, c2 and d.
-    EXPECT_EQ(e["agents.tw_es_query.aggregator.records_dropped.tput"], 4);
+    // The aggregator learns what it missed: the records of b, c, c2, and of
+    // d unless d was the sample that came first.
+    EXPECT_EQ(e["agents.tw_es_query.aggregator.records_dropped.tput"], d_arrived ? 3 : 4);
     EXPECT_EQ(e["agents.tw_es_query.metrics_sent.count"], 3);
     samples.Close();
   }

@@ -4,8 +4,8 @@
 // A connection is assembled by one thread at a time: the capture thread while
 // it is synchronous (syncStatus 0/1), its serial queue on the worker pool once
 // it is asynchronous (2 and up). Only syncStatus is shared and atomic; the
-// sniffer's table fields (usageListNode, the SYN measurement) are touched by
-// the capture thread only.
+// sniffer's table fields (the SYN measurement) are touched by the capture
+// thread only.
 #pragma once
 
 #include <atomic>
@@ -14,8 +14,6 @@
 #include <mutex>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
-#include "absl/hash/hash.h"
 #include "capture/packet.h"
 #include "sniffer/conn_key.h"
 #include "sniffer/handler.h"
@@ -53,7 +51,6 @@ uint32_t StreamLengthLimit();
 // over-aligned: aligned allocations cost a full table ~60% more memory.
 struct tcpConnection {
   tcpConnectionKey key = 0;
-  uint32_t usageListNode = 0;
   uint32_t hintedTs = 0;
   std::atomic<uint32_t> syncStatus{kSyncDecoding};
   uint32_t nextSequenceNumber = 0;
@@ -79,65 +76,110 @@ struct tcpConnection {
   std::shared_ptr<tcpConnection> tableRef;
 };
 
-// A sniffer's connection table: a flat set of connection pointers found by
-// their key. Its slots are bare pointers (8 bytes), so that the slot array
-// stays small enough to remain cached while captured data streams through;
-// the key comparison reads the connection, which the packet needs anyway.
-// Not thread-safe.
+// A sniffer's connection table: open addressing (linear probing, at most
+// half full) over 32-byte slots that hold the key, the connection and its
+// links in the least-recently-used order, so that a look-up that misses
+// reads one cache line and a hit reads the connection only when the packet
+// needs it. The LRU links are slot indices inside the same array; removal
+// shifts the rest of a probe run back (no tombstones, so churn never slows
+// look-ups) and fixes the links of what it moves.
+//
+// The slot array starts small and doubles with use up to what max-conn
+// needs, so a large max-conn costs memory only once that many connections
+// are open. Slot indices are valid until the next Insert or Erase.
+// Not thread-safe: the capture thread alone uses it.
 class ConnTable {
  public:
-  ConnTable() = default;
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  // Flags kept in the slot for the packets that need nothing else of the
+  // connection (pure ACKs): copies of tcpConnection's fields of these names.
+  static constexpr uint8_t kLastOpWasARequest = 1;
+  static constexpr uint8_t kSeenAck = 2;
+
+  // REQUIRES: max_conn >= 1.
+  explicit ConnTable(uint32_t max_conn);
   ConnTable(const ConnTable&) = delete;
   ConnTable& operator=(const ConnTable&) = delete;
-  ~ConnTable() { Clear(); }
+  ~ConnTable();
 
-  tcpConnection* Find(tcpConnectionKey key) const {
-    auto it = set_.find(key);
-    return it == set_.end() ? nullptr : *it;
+  // The slot of key, or kNone.
+  uint32_t Find(tcpConnectionKey key) const {
+    for (uint64_t i = Home(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.conn == nullptr) return kNone;
+      if (s.key == key) return static_cast<uint32_t>(i);
+    }
   }
-  // REQUIRES: no connection with c's key is in the table.
-  void Insert(std::shared_ptr<tcpConnection> c) {
-    tcpConnection* raw = c.get();
-    raw->tableRef = std::move(c);
-    set_.insert(raw);
+  tcpConnection* At(uint32_t slot) const { return slots_[slot].conn; }
+  uint8_t& Flags(uint32_t slot) { return slots_[slot].flags; }
+  // Makes the slot's connection the most recently used.
+  void Touch(uint32_t slot) {
+    if (slots_[head_].prev == slot) return;
+    Unlink(slot);
+    LinkBack(slot);
   }
-  // Removes c (which must be in the table) and hands back the table's
-  // reference.
-  std::shared_ptr<tcpConnection> Erase(tcpConnection* c) {
-    set_.erase(c->key);
-    return std::move(c->tableRef);
-  }
-  size_t size() const { return set_.size(); }
+  // True when an Insert needs an eviction first: max-conn connections are
+  // tracked (or the table could not grow for want of memory).
+  bool Full() const { return size_ >= limit_; }
+  // The least recently used connection's slot, kNone when empty.
+  uint32_t Oldest() const { return head_; }
+  // Adds c as the most recently used and returns its slot; the table keeps
+  // a reference (c->tableRef) until Erase or Clear.
+  // REQUIRES: !Full(), and no connection with c's key in the table.
+  uint32_t Insert(std::shared_ptr<tcpConnection> c);
+  // Removes the slot's connection and hands back the table's reference.
+  std::shared_ptr<tcpConnection> Erase(uint32_t slot);
+  size_t size() const { return size_; }
+  // Slots allocated (for tests of the growth).
+  uint64_t capacity() const { return mask_ + 1; }
   // References to every connection, for closing them outside the table.
-  std::vector<std::shared_ptr<tcpConnection>> All() const {
-    std::vector<std::shared_ptr<tcpConnection>> all;
-    all.reserve(set_.size());
-    for (tcpConnection* c : set_) all.push_back(c->tableRef);
-    return all;
-  }
-  void Clear() {
-    std::vector<std::shared_ptr<tcpConnection>> refs;
-    refs.reserve(set_.size());
-    for (tcpConnection* c : set_) refs.push_back(std::move(c->tableRef));
-    set_.clear();
-  }
+  std::vector<std::shared_ptr<tcpConnection>> All() const;
+  void Clear();
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(tcpConnectionKey k) const { return absl::Hash<tcpConnectionKey>{}(k); }
-    size_t operator()(const tcpConnection* c) const { return (*this)(c->key); }
+  struct alignas(32) Slot {
+    tcpConnectionKey key;
+    tcpConnection* conn;  // null: free
+    uint32_t prev, next;  // LRU neighbours (slot indices), circular
+    uint8_t flags;
   };
-  struct Eq {
-    using is_transparent = void;
-    static tcpConnectionKey K(tcpConnectionKey k) { return k; }
-    static tcpConnectionKey K(const tcpConnection* c) { return c->key; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return K(a) == K(b);
+  static_assert(sizeof(Slot) == 32);
+
+  uint64_t Home(tcpConnectionKey key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_; }
+  void Allocate(uint64_t slots);
+  void Grow();
+  uint32_t Place(tcpConnectionKey key) const;
+  void LinkBack(uint32_t i) {
+    Slot& s = slots_[i];
+    if (head_ == kNone) {
+      head_ = s.prev = s.next = i;
+      return;
     }
-  };
-  absl::flat_hash_set<tcpConnection*, Hash, Eq> set_;
+    const uint32_t tail = slots_[head_].prev;
+    s.prev = tail;
+    s.next = head_;
+    slots_[tail].next = i;
+    slots_[head_].prev = i;
+  }
+  void Unlink(uint32_t i) {
+    Slot& s = slots_[i];
+    if (s.next == i) {
+      head_ = kNone;
+      return;
+    }
+    slots_[s.prev].next = s.next;
+    slots_[s.next].prev = s.prev;
+    if (head_ == i) head_ = s.next;
+  }
+
+  Slot* slots_ = nullptr;
+  void* memory_ = nullptr;  // slots_ is this, aligned
+  uint64_t mask_ = 0;
+  int shift_ = 64;
+  uint64_t max_slots_ = 0;  // where growth stops
+  uint32_t head_ = kNone;
+  uint32_t size_ = 0;
+  uint32_t limit_ = 0;  // max-conn, lowered when growth fails
 };
 
 struct PushResult {

@@ -188,8 +188,13 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
     ClearStreams(keep.get());
     keep->handler.reset();
     keep->syncStatus.store(kClosed);
-    // Last: once the count drops the sniffer may be destroyed.
-    s->active_async_conns_.fetch_sub(1);
+    // Last: once the count drops the sniffer may be destroyed. The waiter
+    // cannot return before this thread lets go of the lock, so notifying
+    // under it never touches a destroyed sniffer.
+    {
+      std::lock_guard<std::mutex> l(s->async_mu_);
+      if (s->active_async_conns_.fetch_sub(1) == 1) s->async_done_.notify_all();
+    }
     // keep may be the last reference to the connection, which owns this
     // object: nothing below this line may touch members.
   }
@@ -267,8 +272,6 @@ absl::Status TcpConnectionSniffer::setup(const SnifferOptions& o, const Netdevic
         core::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, device_, why));
   }
   log::Printf("[%s] Applying filter [%d]: %s", device_, *n, filter);
-  // No other thread sees the sniffer before Run.
-  connections_ = std::make_unique<ConnTable>();
   handlerFactory_ = o.factory;
   synResponseChan_ = o.syn_response;
   captureResponses_ = o.capture_responses;
@@ -283,8 +286,9 @@ absl::Status TcpConnectionSniffer::setup(const SnifferOptions& o, const Netdevic
 
 TcpConnectionSniffer::~TcpConnectionSniffer() {
   // Connection tasks refer to this sniffer until they end.
-  while (active_async_conns_.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> l(async_mu_);
+    async_done_.wait(l, [this] { return active_async_conns_.load() == 0; });
   }
   pool_.reset();
   std::lock_guard<std::mutex> l(G().mu);
@@ -298,10 +302,9 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
 void TcpConnectionSniffer::Run(uint32_t max_conn) {
   try {
     if (max_conn < 1) throw Fault("max-conn must be at least 1");
-    {
-      std::lock_guard<std::mutex> l(G().mu);
-      idleConnByUsage_ = std::make_unique<core::List>(max_conn);
-    }
+    // No lock: the table is the capture thread's alone (other threads see
+    // only tracked_), and this thread is the one running Run.
+    connections_ = std::make_unique<ConnTable>(max_conn);
     server_set_.clear();
     server_keys_.clear();
     for (const auto& b : bindings_) server_set_.insert(BindingKey(b));
@@ -337,9 +340,10 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       handlerFactory_ = nullptr;
     }
     CloseAll();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (active_async_conns_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::unique_lock<std::mutex> l(async_mu_);
+      async_done_.wait_for(l, std::chrono::seconds(5),
+                           [this] { return active_async_conns_.load() == 0; });
     }
     int32_t left = active_async_conns_.load();
     if (left > 0) {
@@ -347,9 +351,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     } else {
       log::Debugf("[%s] TCP sniffer: exiting", device_);
     }
-    std::lock_guard<std::mutex> l(G().mu);
     connections_.reset();
-    idleConnByUsage_.reset();
   } catch (...) {
     FaultInfo info = DescribeException(std::current_exception());
     log::Warnln("TCP sniffer exiting with panic:", device_, info.message, info.stack);
@@ -365,9 +367,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       pending_events_.clear();
       pending_syn_.clear();
     }
-    std::lock_guard<std::mutex> l(G().mu);
     connections_.reset();
-    idleConnByUsage_.reset();
   }
   {
     std::lock_guard<std::mutex> l(G().mu);
@@ -564,51 +564,56 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   // is held (a reference count costs two atomic operations per packet).
   tcpConnection* c = nullptr;
   std::shared_ptr<tcpConnection> hold;
+  uint32_t slot = ConnTable::kNone;
   bool created = false;
   {
     std::atomic<uint64_t>& bytes = p->IsRequest ? bytes_to_server_ : bytes_from_server_;
     bytes.store(bytes.load(std::memory_order_relaxed) + len + p->HeaderLen,
                 std::memory_order_relaxed);
     if (connections_ == nullptr) return;
-    c = connections_->Find(key);
+    ConnTable& table = *connections_;
+    slot = table.Find(key);
     if (fin || rst) {
-      if (c == nullptr) return;
-      hold = connections_->Erase(c);
-      idleConnByUsage_->Remove(hold->usageListNode);
-      tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
+      if (slot == ConnTable::kNone) return;
+      hold = table.Erase(slot);
+      tracked_.store(static_cast<uint32_t>(table.size()), std::memory_order_relaxed);
       close(hold.get());
       QueueEvent(fin ? ConnClosedFin : ConnClosedRst);
       return;
     }
-    if (c != nullptr) {
+    if (slot != ConnTable::kNone) {
+      if (len == 0 && !syn) {
+        // The slot's copies of the two flags spare reading the connection.
+        const uint8_t flags = table.Flags(slot);
+        if (!(flags & ConnTable::kSeenAck) && p->IsRequest && ack) {
+          c = table.At(slot);
+          if (c->ackTs == 0) c->ackTs = p->UnixNano();
+        }
+        if (flags & ConnTable::kLastOpWasARequest) table.Touch(slot);
+        return;
+      }
+      c = table.At(slot);
       if (len > 0) {
         // The streams (next line) and the decoder's state are needed next:
         // fetch them in parallel with the table work instead of one by one.
         __builtin_prefetch(reinterpret_cast<const char*>(c) + 64);
         __builtin_prefetch(c->handler.get());
       }
-      if (len == 0 && !syn) {
-        if (!c->seenAck && p->IsRequest && c->ackTs == 0 && ack) c->ackTs = p->UnixNano();
-        if (c->lastOpWasARequest) idleConnByUsage_->MoveToBack(c->usageListNode);
-        return;
-      }
-      idleConnByUsage_->MoveToBack(c->usageListNode);
+      table.Touch(slot);
       c->hintedTs = 0;
       if (c->syncStatus.load(std::memory_order_relaxed) >= kAsyncDecoding) hold = c->tableRef;
     } else {
       if (!(syn || (p->IsRequest && len > 0))) return;
-      if (idleConnByUsage_->IsFull()) {
-        tcpConnectionKey oldest = idleConnByUsage_->Remove(idleConnByUsage_->Front());
-        disposeConnection(oldest, true);
+      if (table.Full()) {
+        disposeConnection(table.Oldest(), true);
         if (connections_ == nullptr) return;
       }
       hold = std::make_shared<tcpConnection>();
       hold->key = key;
       hold->handler = handlerFactory_ ? handlerFactory_() : nullptr;
       if (hold->handler == nullptr) return;  // the sniffer is shutting down
-      hold->usageListNode = idleConnByUsage_->PushBack(key);
-      connections_->Insert(hold);
-      tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
+      slot = table.Insert(hold);
+      tracked_.store(static_cast<uint32_t>(table.size()), std::memory_order_relaxed);
       c = hold.get();
       created = true;
     }
@@ -640,6 +645,9 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
       }
     }
   }
+  // Nothing has changed the table since the slot was found or made.
+  connections_->Flags(slot) = (c->lastOpWasARequest ? ConnTable::kLastOpWasARequest : 0) |
+                              (c->seenAck ? ConnTable::kSeenAck : 0);
 
   switch (c->syncStatus.load()) {
     case kSyncDecoding: {
@@ -742,13 +750,12 @@ void TcpConnectionSniffer::close(tcpConnection* c) {
   }
 }
 
-void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key, bool evicted) {
-  tcpConnection* found = connections_->Find(key);
-  if (found == nullptr) {
-    log::Println("disposeConnection failed for key", key);
+void TcpConnectionSniffer::disposeConnection(uint32_t slot, bool evicted) {
+  if (slot == ConnTable::kNone || connections_->At(slot) == nullptr) {
+    log::Println("disposeConnection failed for slot", slot);
     return;
   }
-  std::shared_ptr<tcpConnection> c = connections_->Erase(found);
+  std::shared_ptr<tcpConnection> c = connections_->Erase(slot);
   tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
   close(c.get());
   ConnectionState ev =
@@ -775,9 +782,9 @@ void TcpConnectionSniffer::ApplyRemovals() {
     // its key may belong to a new connection by now.
     std::shared_ptr<tcpConnection> c = w.lock();
     if (c == nullptr) continue;
-    if (connections_->Find(c->key) != c.get()) continue;
-    connections_->Erase(c.get());
-    idleConnByUsage_->Remove(c->usageListNode);
+    const uint32_t slot = connections_->Find(c->key);
+    if (slot == ConnTable::kNone || connections_->At(slot) != c.get()) continue;
+    connections_->Erase(slot);
   }
   tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,6 @@
 #include "capture/stat.h"
 #include "core/chan.h"
 #include "core/clock.h"
-#include "core/u64list.h"
 #include "net/address.h"
 #include "sniffer/conn_key.h"
 #include "sniffer/connection.h"
@@ -146,7 +146,8 @@ class TcpConnectionSniffer {
   void SynResponseStep(tcpConnection* c, const capture::TcpPacket& p);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
   void close(tcpConnection* c);
-  void disposeConnection(tcpConnectionKey key, bool evicted);
+  // Removes the connection in the table's slot, closes it and counts it.
+  void disposeConnection(uint32_t slot, bool evicted);
   // Any thread: sends at once.
   void SendEvent(ConnectionState s);
   // Capture thread: events and SYN-response times wait in a batch that goes
@@ -178,10 +179,9 @@ class TcpConnectionSniffer {
     }
     return false;
   }
-  // The table and its usage list: written by the capture thread only (the
-  // constructor before Run, Run itself); other threads see tracked_.
+  // The table (with its usage order): made, used and dropped by Run on the
+  // capture thread alone; other threads see tracked_.
   std::unique_ptr<ConnTable> connections_;
-  std::unique_ptr<core::List> idleConnByUsage_;
   std::atomic<uint32_t> tracked_{0};  // connections_->size()
   // Written by the capture thread only; folded into the process totals
   // when Run ends.
@@ -203,6 +203,10 @@ class TcpConnectionSniffer {
   uint64_t opened_ = 0, closed_ = 0;             // capture thread only
   Summary summary_;                              // capture thread only
   std::atomic<int32_t> active_async_conns_{0};
+  // Signalled when active_async_conns_ drops to 0 (changed under async_mu_
+  // when it drops, so that a waiter cannot miss it).
+  std::mutex async_mu_;
+  std::condition_variable async_done_;
   std::atomic<uint64_t> handled_{0};
   std::atomic<int> async_switches_{0};  // written by the capture thread only
 

@@ -1,0 +1,111 @@
+// The connection table against a plain reference model: look-ups,
+// least-recently-used order, removals that shift probe runs, and growth.
+#include <list>
+#include <map>
+#include <random>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "sniffer/connection.h"
+
+namespace agent::sniffer {
+namespace {
+
+std::shared_ptr<tcpConnection> Conn(tcpConnectionKey key) {
+  auto c = std::make_shared<tcpConnection>();
+  c->key = key;
+  return c;
+}
+
+// Random inserts, look-ups, refreshes and removals on a small key space
+// (so that probe runs collide and removals shift them), checked step by
+// step against a map and a list in LRU order. The table starts small and
+// must grow through several doublings without losing entries or order.
+TEST(ConnTableTest, BehavesLikeAnLruMapThroughGrowthAndRemovals) {
+  for (uint32_t max_conn : {1u, 3u, 64u, 5000u}) {
+    SCOPED_TRACE("max_conn " + std::to_string(max_conn));
+    ConnTable t(max_conn);
+    std::map<tcpConnectionKey, tcpConnection*> model;
+    std::list<tcpConnectionKey> lru;  // front: least recently used
+    std::mt19937_64 rng(max_conn);
+    const uint64_t keys = 3ull * max_conn + 7;
+    auto touch = [&](tcpConnectionKey k) {
+      lru.remove(k);
+      lru.push_back(k);
+    };
+    for (int step = 0; step < 40000; step++) {
+      // Keys alike in their low bits, as clients of one subnet are.
+      const tcpConnectionKey k = (rng() % keys) << 16 | 9200;
+      const uint32_t slot = t.Find(k);
+      auto it = model.find(k);
+      ASSERT_EQ(slot != ConnTable::kNone, it != model.end()) << "step " << step;
+      if (slot != ConnTable::kNone) {
+        ASSERT_EQ(t.At(slot), it->second);
+        if (rng() % 3 == 0) {
+          std::shared_ptr<tcpConnection> c = t.Erase(slot);
+          ASSERT_EQ(c.get(), it->second);
+          model.erase(it);
+          lru.remove(k);
+        } else {
+          t.Touch(slot);
+          touch(k);
+        }
+      } else {
+        if (t.Full()) {
+          ASSERT_FALSE(lru.empty());
+          const uint32_t oldest = t.Oldest();
+          ASSERT_EQ(t.At(oldest)->key, lru.front()) << "step " << step;
+          t.Erase(oldest);
+          model.erase(lru.front());
+          lru.pop_front();
+        }
+        auto c = Conn(k);
+        model[k] = c.get();
+        lru.push_back(k);
+        const uint32_t at = t.Insert(std::move(c));
+        ASSERT_EQ(t.At(at)->key, k);
+      }
+      ASSERT_EQ(t.size(), model.size());
+      ASSERT_LE(t.size(), max_conn);
+    }
+    // The whole order, oldest first, by evicting everything.
+    while (!lru.empty()) {
+      ASSERT_EQ(t.At(t.Oldest())->key, lru.front());
+      t.Erase(t.Oldest());
+      lru.pop_front();
+    }
+    EXPECT_EQ(t.size(), 0u);
+  }
+}
+
+TEST(ConnTableTest, AllAndClearHandBackEveryReference) {
+  ConnTable t(100);
+  std::vector<std::weak_ptr<tcpConnection>> weak;
+  for (uint64_t k = 1; k <= 50; k++) {
+    auto c = Conn(k << 16);
+    weak.push_back(c);
+    t.Insert(std::move(c));
+  }
+  EXPECT_EQ(t.All().size(), 50u);
+  t.Clear();
+  EXPECT_EQ(t.size(), 0u);
+  for (const auto& w : weak) EXPECT_TRUE(w.expired());
+  EXPECT_EQ(t.Find(7ull << 16), ConnTable::kNone);
+}
+
+// Memory follows use: the largest max-conn allocates a few slots at first,
+// and the slot array stays between two and four slots per connection.
+TEST(ConnTableTest, StartsSmallAndGrowsWithUse) {
+  for (uint32_t max_conn : {100'000'000u, 4'294'967'294u}) {
+    ConnTable t(max_conn);
+    EXPECT_LE(t.capacity(), 256u);
+    for (uint64_t k = 1; k <= 5000; k++) t.Insert(Conn(k << 16 | 80));
+    EXPECT_GE(t.capacity(), 2u * 5000);
+    EXPECT_LE(t.capacity(), 4u * 5000);
+    EXPECT_FALSE(t.Full());
+    for (uint64_t k = 1; k <= 5000; k++) ASSERT_NE(t.Find(k << 16 | 80), ConnTable::kNone);
+  }
+}
+
+}  // namespace
+}  // namespace agent::sniffer

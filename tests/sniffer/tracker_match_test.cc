@@ -1,0 +1,195 @@
+// The sniffer's connection counters against a minimal tracker on generated
+// traffic, and memory that follows use rather than max-conn.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capgen/synth.h"
+#include "core/chan.h"
+#include "gtest/gtest.h"
+#include "log/log.h"
+#include "mintrack/min_tracker.h"
+#include "sniffer/devices.h"
+#include "sniffer/filter.h"
+#include "sniffer/sniffer.h"
+
+namespace agent::sniffer {
+namespace {
+
+constexpr char kBinding[] = "10.0.0.5:9200";
+// capgen's IPv6 clients talk to [2001:db8::5].
+constexpr char kDualBinding[] = "10.0.0.5:9200,[2001:db8::5]:9200";
+
+struct SnifferCounts {
+  uint64_t frames = 0;
+  uint64_t events[10] = {};
+  uint64_t to_server = 0, from_server = 0;
+};
+
+class TrackerMatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/conn_table_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log::SetLevel(log::WARN);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const capgen::SynthOptions& base) {
+    capgen::SynthOptions o = base;
+    o.out = dir_ + "/cap" + std::to_string(++files_) + ".pcap";
+    o.server = "10.0.0.5";
+    o.port = 9200;
+    capgen::SynthStats st;
+    std::string err;
+    EXPECT_TRUE(capgen::WriteSynthetic(o, &st, &err)) << err;
+    return o.out;
+  }
+
+  SnifferCounts RunSniffer(const std::string& path, uint32_t max_conn, bool ipv6 = false) {
+    SnifferCounts c;
+    core::Chan<ConnectionState> events(1 << 20);
+    SnifferOptions so;
+    so.connection_events = &events;
+    so.factory = [] { return std::make_unique<NullHandler>(); };
+    so.ipv6 = ipv6;
+    const auto b0 = TcpConnectionSniffer::GetGlobalStats();
+    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, ipv6 ? kDualBinding : kBinding, so);
+    EXPECT_TRUE(s.ok()) << s.status();
+    if (!s.ok()) return c;
+    (*s)->Run(max_conn);
+    c.frames = (*s)->packets_handled();
+    s->reset();
+    const auto b1 = TcpConnectionSniffer::GetGlobalStats();
+    c.to_server = b1.first - b0.first;
+    c.from_server = b1.second - b0.second;
+    ConnectionState ev;
+    while (events.TryRecv(&ev) == core::RecvStatus::kValue) c.events[ev]++;
+    return c;
+  }
+
+  static mintrack::Counts RunTracker(const std::string& path, uint32_t max_conn,
+                                     bool ipv6 = false) {
+    const Netdevice dev =
+        DenormalizeBindings(ipv6 ? kDualBinding : kBinding, ipv6, true, kTestDeviceName);
+    mintrack::Server v4;
+    v4.addr[0] = 10;
+    v4.addr[3] = 5;
+    v4.port = 9200;
+    mintrack::Server v6;
+    v6.len = 16;
+    v6.addr[0] = 0x20;
+    v6.addr[1] = 0x01;
+    v6.addr[2] = 0x0d;
+    v6.addr[3] = 0xb8;
+    v6.addr[15] = 5;
+    v6.port = 9200;
+    std::vector<mintrack::Server> servers = {v4};
+    if (ipv6) servers.push_back(v6);
+    mintrack::Counts c;
+    std::string err;
+    EXPECT_TRUE(
+        mintrack::Track(path, BuildCaptureFilter(dev, 0, 0, 0, 1), servers, max_conn, &c, &err))
+        << err;
+    return c;
+  }
+
+  struct NullHandler : TcpConnectionHandler {
+    void OnClear() override {}
+    void OnConninfo(const std::shared_ptr<const link::MetricAgentData>&) override {}
+    DecoderResponse OnRequest(core::WallTime, TcpReader*) override { return DecoderDone; }
+    void OnReset() override {}
+    DecoderResponse OnResponse(core::WallTime, TcpReader*) override { return DecoderDone; }
+  };
+
+  std::string dir_;
+  int files_ = 0;
+};
+
+// Small versions of the benchmark's captures: few, some and many open
+// connections with room to spare, the eviction-thrash case, and IPv6
+// clients (whose keys are hashed). Every counter must be equal.
+TEST_F(TrackerMatchTest, SnifferCountersEqualTheMinimalTrackers) {
+  const struct {
+    const char* name;
+    uint32_t open;
+    uint32_t max_conn;
+    double ipv6_share;
+  } rows[] = {
+      {"few open", 20, 5000, 0},    {"some open", 400, 5000, 0},
+      {"many open", 3000, 5000, 0}, {"thrash: 3000 open, max-conn 400", 3000, 400, 0},
+      {"max-conn 1", 50, 1, 0},     {"IPv6 and IPv4 clients, thrash", 1500, 300, 0.4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    capgen::SynthOptions o;
+    o.packets = 60000;
+    o.concurrent = row.open;
+    o.connections = 2 * row.open;
+    o.ipv6_share = row.ipv6_share;
+    o.seed = row.open + row.max_conn;
+    const std::string path = Write(o);
+    const bool v6 = row.ipv6_share > 0;
+    const mintrack::Counts t = RunTracker(path, row.max_conn, v6);
+    const SnifferCounts a = RunSniffer(path, row.max_conn, v6);
+    ASSERT_GT(t.frames, 50000u);
+    EXPECT_EQ(a.frames, t.frames);
+    EXPECT_EQ(a.events[ConnOpenedSyn], t.opened_syn);
+    EXPECT_EQ(a.events[ConnOpenedNoSyn], t.opened_no_syn);
+    EXPECT_EQ(a.events[ConnClosedFin], t.closed_fin);
+    EXPECT_EQ(a.events[ConnClosedRst], t.closed_rst);
+    EXPECT_EQ(a.events[ConnClosedLru], t.evicted);
+    EXPECT_EQ(a.to_server, t.bytes_to_server);
+    EXPECT_EQ(a.from_server, t.bytes_from_server);
+    if (row.max_conn < row.open) {
+      EXPECT_GT(t.evicted, 0u);
+    } else {
+      EXPECT_EQ(t.evicted, 0u);
+    }
+  }
+}
+
+long PeakRssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Resets VmHWM to the current resident set.
+bool ResetPeakRss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+// The table grows with use: a huge max-conn costs nothing until that many
+// connections are open (it cost about 2 GB at start before).
+TEST_F(TrackerMatchTest, HugeMaxConnCostsMemoryOnlyForWhatIsTracked) {
+  capgen::SynthOptions o;
+  o.packets = 20000;
+  o.concurrent = 500;
+  o.connections = 1000;
+  const std::string path = Write(o);
+  if (!ResetPeakRss()) GTEST_SKIP() << "/proc/self/clear_refs cannot be written";
+  const long before = PeakRssKb();
+  const SnifferCounts a = RunSniffer(path, 100'000'000);
+  const long grown = PeakRssKb() - before;
+  EXPECT_EQ(a.events[ConnOpenedSyn] + a.events[ConnOpenedNoSyn], 1000u);
+  EXPECT_LT(grown, 64 * 1024) << "peak RSS grew by " << grown << " kB";
+}
+
+}  // namespace
+}  // namespace agent::sniffer

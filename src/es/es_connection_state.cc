@@ -151,10 +151,10 @@ sniffer::DecoderResponse EsConnectionState::Decode(bool client, sniffer::TcpRead
   if (v == HttpConversation::Verdict::kNotHttp) {
     G().not_http.fetch_add(1, std::memory_order_relaxed);
     log::Printf("Elasticsearch decoder: connection %s does not speak HTTP/1.x; not decoding it",
-                origin_.empty() ? reader->GetOrigin() : origin_);
+                has_origin_ ? origin() : reader->GetOrigin());
   } else {
     log::Printf("Elasticsearch decoder: connection %s switched protocols; not decoding it",
-                origin_.empty() ? reader->GetOrigin() : origin_);
+                has_origin_ ? origin() : reader->GetOrigin());
   }
   conv_.reset();
   return sniffer::DecoderDone;
@@ -204,7 +204,7 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
   e->user = rq.user;
   e->application_name = rq.user_agent;
   if (!rq.opaque_id.empty()) e->tags.push_back(query::Tag{"x-opaque-id", rq.opaque_id});
-  e->origin = origin_;
+  e->origin = origin();
   e->connection_id = conn_id_;
   e->timestamp = rq.first_ts;
   e->cursor_op = ep.cursor;
@@ -223,15 +223,38 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
   if (Events != nullptr && !Events->Closed()) Deliver(*Events, std::move(e));
 }
 
+const std::string& EsConnectionState::origin() const {
+  if (has_origin_ && origin_.empty()) {
+    capture::TcpPacket p;
+    p.SrcAddr0 = origin_addr_[0];
+    p.SrcAddr1 = origin_addr_[1];
+    p.SrcAddr2 = origin_addr_[2];
+    p.SrcAddr3 = origin_addr_[3];
+    p.IsIPv4 = origin_ipv4_;
+    p.Source = origin_port_;
+    origin_ = p.GetSrc();
+  }
+  return origin_;
+}
+
 sniffer::DecoderResponse EsConnectionState::OnRequest(core::WallTime ts,
                                                       sniffer::TcpReader* reader) {
-  if (origin_.empty() && reader != nullptr) origin_ = reader->GetOrigin();
+  if (!has_origin_ && reader != nullptr && !reader->stream().packets.empty()) {
+    const capture::TcpPacket& p = *reader->stream().packets.front();
+    origin_addr_[0] = p.SrcAddr0;
+    origin_addr_[1] = p.SrcAddr1;
+    origin_addr_[2] = p.SrcAddr2;
+    origin_addr_[3] = p.SrcAddr3;
+    origin_ipv4_ = p.IsIPv4;
+    origin_port_ = p.Source;
+    has_origin_ = true;
+  }
   if (log::Enabled(log::DEBUG)) {
     if (state_ == INIT) {
-      log::Debugf("{%s} #### OnRequest state %d ofs=%s INIT->RESET reader=%t", origin_,
+      log::Debugf("{%s} #### OnRequest state %d ofs=%s INIT->RESET reader=%t", origin(),
                   static_cast<int>(state_), OffsetText(req_offset_), reader != nullptr);
     } else {
-      log::Debugf("{%s} #### OnRequest state %d ofs=%s reader=%t", origin_,
+      log::Debugf("{%s} #### OnRequest state %d ofs=%s reader=%t", origin(),
                   static_cast<int>(state_), OffsetText(req_offset_), reader != nullptr);
     }
   }
@@ -250,8 +273,8 @@ sniffer::DecoderResponse EsConnectionState::OnRequest(core::WallTime ts,
 sniffer::DecoderResponse EsConnectionState::OnResponse(core::WallTime ts,
                                                        sniffer::TcpReader* reader) {
   if (log::Enabled(log::DEBUG)) {  // the offset text would be built even when not logged
-    log::Debugf("{%s} #### OnResponse state %d ofs=%s reader=%t", origin_, static_cast<int>(state_),
-                OffsetText(rsp_offset_), reader != nullptr);
+    log::Debugf("{%s} #### OnResponse state %d ofs=%s reader=%t", origin(),
+                static_cast<int>(state_), OffsetText(rsp_offset_), reader != nullptr);
   }
   if (reader != nullptr) {
     reader->Load(rsp_offset_.packetIx, rsp_offset_.packetOffset);

@@ -58,7 +58,9 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler {
   void OnReset() override {}
   sniffer::DecoderResponse OnResponse(core::WallTime ts, sniffer::TcpReader* reader) override;
 
-  const std::string& origin() const { return origin_; }
+  // The client's address, formatted when first asked for (debug lines and
+  // events), not for every new connection.
+  const std::string& origin() const;
   EsTransactionState state() const { return state_; }
   core::WallTime on_request_ts() const { return on_request_ts_; }
   core::WallTime on_response_ts() const { return on_response_ts_; }
@@ -78,7 +80,12 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler {
   // twice per request (body filter at the head, event at the answer).
   const Endpoint& EndpointOf(std::string_view method, std::string_view target);
 
-  std::string origin_;
+  // The client endpoint of the first request, as the packet held it.
+  uint32_t origin_addr_[4] = {};
+  uint16_t origin_port_ = 0;
+  bool origin_ipv4_ = true;
+  bool has_origin_ = false;
+  mutable std::string origin_;  // its text, once asked for
   core::WallTime on_request_ts_{};
   core::WallTime on_response_ts_{};
   sniffer::Offset req_offset_;

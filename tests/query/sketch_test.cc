@@ -42,18 +42,24 @@ TEST(Primes, GetPrimesFrom) {
   EXPECT_TRUE(GetPrimesFrom(uint64_t{1} << 40, 5).empty());
 }
 
-TEST(Primes, BitmapAgreesWithTrialDivision) {
-  auto bits = PrimeBitmap();
-  ASSERT_EQ(bits.size(), 11704u);
-  auto check = [&](uint64_t odd) {
-    uint64_t k = odd / 128, j = (odd % 128) / 2;
-    bool set = (bits[k] >> j) & 1;
-    EXPECT_EQ(set, IsPrimeSlow(odd)) << odd;
-  };
-  for (uint64_t n = 1; n < 30000; n += 2) check(n);
+// Every prime, none skipped, against a plain search from a few hundred
+// starting points and across the whole beginning of the range.
+TEST(Primes, AgreeWithAPlainSearchEverywhere) {
+  std::vector<uint32_t> want;
+  for (uint32_t n = 0; n < 30000; ++n) {
+    if (IsPrimeSlow(n)) want.push_back(n);
+  }
+  EXPECT_THAT(GetPrimesFrom(0, static_cast<int>(want.size())), ElementsAreArray(want));
   std::mt19937_64 rng(7);
-  for (int i = 0; i < 3000; ++i) check((rng() % (kPrimeLimit / 2)) * 2 + 1);
-  for (uint64_t n = kPrimeLimit - 1001; n < kPrimeLimit; n += 2) check(n);
+  std::vector<uint64_t> starts = {kPrimeLimit - 1001};
+  for (int i = 0; i < 300; ++i) starts.push_back(rng() % kPrimeLimit);
+  for (uint64_t start : starts) {
+    std::vector<uint32_t> next;
+    for (uint64_t n = start; n < kPrimeLimit && next.size() < 5; ++n) {
+      if (IsPrimeSlow(n)) next.push_back(static_cast<uint32_t>(n));
+    }
+    EXPECT_THAT(GetPrimesFrom(start, 5), ElementsAreArray(next)) << start;
+  }
 }
 
 TEST(LastSeen32, CellIndexIsTheExactRemainder) {

@@ -622,9 +622,12 @@ TEST(LinkWithGo, SamplesWaitForALateCompanionAndResumeAfterItRestarts) {
   auto first = std::make_unique<GoCompanion>(path, dir, data);
   ASSERT_TRUE(WaitFor([&] { return first->Queries().size() == 5; })) << first->Output();
   EXPECT_EQ(first->Queries(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(CheckinOf("connectToMetrics"), "OK");
-  EXPECT_EQ(CheckinOf("forwardSamples"), "OK");
-  EXPECT_EQ(CheckinOf("collectServerVars"), "OK");
+  // The server vars are read on their own thread, and a check-in turns OK only
+  // after the write or read it reports: wait for each rather than assume an order.
+  for (const char* task : {"connectToMetrics", "forwardSamples", "collectServerVars"}) {
+    EXPECT_TRUE(WaitFor([&] { return CheckinOf(task) == "OK"; }))
+        << task << " is " << CheckinOf(task);
+  }
 
   // The companion dies; samples sent meanwhile go out on the next connection.
   const uint64_t before = l->connections();

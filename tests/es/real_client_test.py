@@ -164,6 +164,46 @@ def by_opaque(events):
     return out
 
 
+def tcp_segments(data):
+    """(source port, destination port, flags, payload) of each IPv4 TCP
+    segment in a capture; a record cut short by a writer still running ends
+    the list."""
+    if len(data) < 24:
+        return
+    magic = struct.unpack("<I", data[:4])[0]
+    endian = "<" if magic in (0xa1b2c3d4, 0xa1b23c4d) else ">"
+    link = struct.unpack(endian + "I", data[20:24])[0]
+    l2 = {1: 14, 113: 16, 276: 20}[link]
+    pos = 24
+    while pos + 16 <= len(data):
+        incl = struct.unpack(endian + "I", data[pos + 8:pos + 12])[0]
+        if pos + 16 + incl > len(data):
+            return
+        ip = data[pos + 16 + l2:pos + 16 + incl]
+        pos += 16 + incl
+        if len(ip) >= 20 and ip[0] >> 4 == 4 and ip[9] == 6:
+            ihl = (ip[0] & 15) * 4
+            total = struct.unpack(">H", ip[2:4])[0]
+            tcp = ip[ihl:total]
+            if len(tcp) < 20:
+                continue
+            sport, dport = struct.unpack(">HH", tcp[:4])
+            yield sport, dport, tcp[13], tcp[(tcp[12] >> 4) * 4:]
+
+
+def last_connection_closed(data, marker):
+    """Whether a capture holds a FIN on the connection of the request that
+    carries `marker`, after that request."""
+    client = None
+    for sport, dport, flags, payload in tcp_segments(data):
+        if client is None:
+            if marker in payload:
+                client = sport
+        elif flags & 0x01 and client in (sport, dport):
+            return True
+    return False
+
+
 def drop_segments(src, dst, seed, p):
     """Copies a capture, leaving out each TCP segment with payload with
     probability p (a seeded choice, the same on every run)."""
@@ -235,7 +275,7 @@ class RealClientTest(unittest.TestCase):
             raise RuntimeError("agent did not start capturing:\n" + e2e_test.read_log(cls.agent_log)[-3000:])
         cls.want = run_workload(cls.port)
         e2e_test.wait_for(lambda: len(by_opaque(events_of(e2e_test.read_log(cls.agent_log))))
-                          >= len(cls.want), 20)
+                          >= len(cls.want), 120)
         cls.live_log = e2e_test.read_log(cls.agent_log)
         cls.agent.send_signal(signal.SIGTERM)
         try:
@@ -243,17 +283,16 @@ class RealClientTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             cls.agent.kill()
         # tcpdump writes each packet as it reads it (-U) but drops what it has
-        # not read when stopped: wait until the last request is in the file
-        # and the file has stopped growing.
+        # not read when stopped, and a loaded machine can hold it back for
+        # long. It reads in the kernel's order, so once the file holds a FIN
+        # of the last request's connection (the client closes only after
+        # reading the answer) it holds that exchange whole.
         last = max(cls.want, key=lambda o: cls.want[o]["n"]).encode()
 
-        def settled(state={"size": -1}):
+        def settled():
             with open(cls.pcap, "rb") as f:
-                data = f.read()
-            done = last in data and len(data) == state["size"]
-            state["size"] = len(data)
-            return done
-        e2e_test.wait_for(settled, 30)
+                return last_connection_closed(f.read(), last)
+        e2e_test.wait_for(settled, 120)
         cls.tcpdump.send_signal(signal.SIGINT)
         cls.tcpdump.wait(10)
         cls.server.terminate()

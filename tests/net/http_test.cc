@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -37,8 +39,11 @@ class HttpTest : public ::testing::Test {
     server_.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("X-Test") + "|" + req.body, "text/plain");
     });
-    server_.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(1500ms);
+    // Answers only when the test ends: the client's time-outs are what ends
+    // each request, however late the client's thread runs.
+    server_.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> l(slow_mu_);
+      slow_cv_.wait_for(l, 60s, [this] { return slow_released_; });
       res.set_content("late", "text/plain");
     });
     server_.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
@@ -51,6 +56,11 @@ class HttpTest : public ::testing::Test {
     plain_.Start();
   }
   void TearDown() override {
+    {
+      std::lock_guard<std::mutex> l(slow_mu_);
+      slow_released_ = true;
+    }
+    slow_cv_.notify_all();
     ASSERT_TRUE(NetSetup("", false, false).ok());
     SetOsRootsFileForTest("");
   }
@@ -65,6 +75,9 @@ class HttpTest : public ::testing::Test {
   ScopedEnv e1_{"HTTP_PROXY", nullptr}, e2_{"http_proxy", nullptr}, e3_{"HTTPS_PROXY", nullptr},
       e4_{"https_proxy", nullptr}, e5_{"NO_PROXY", nullptr}, e6_{"no_proxy", nullptr},
       e7_{"ALL_PROXY", nullptr}, e8_{"all_proxy", nullptr}, e9_{"SOCKS_SERVER", nullptr};
+  std::mutex slow_mu_;
+  std::condition_variable slow_cv_;
+  bool slow_released_ = false;
   TestHttpServer server_;
   TestHttpServer plain_{false};
 };

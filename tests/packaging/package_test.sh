@@ -40,6 +40,11 @@ check "! grep -q 'api-token' '$src/packaging/tw-es-query.service'" "unit puts th
 if [ "$(id -u)" != 0 ] || [ "${TW_PACKAGE_INSTALL:-1}" = 0 ] || ! command -v dpkg >/dev/null; then
   echo "SKIP: install round trip (needs root and dpkg)"
 else
+  # The round trip installs system-wide: runs from other build trees on this
+  # machine (several people test here at once) would purge what this run
+  # checks. One at a time, machine-wide.
+  exec 9>/run/lock/tw-es-query-package-test.lock
+  flock -w 600 9 || fail "another package test held the install lock for 10 minutes"
   installed_before=$(dpkg-query -W -f='${Status}' tw-es-query 2>/dev/null || true)
   if [ -n "$installed_before" ] && [ "$installed_before" != "unknown ok not-installed" ] &&
      [ "$installed_before" != "deinstall ok config-files" ]; then

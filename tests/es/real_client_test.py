@@ -243,6 +243,9 @@ def drop_segments(src, dst, seed, p):
 class RealClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # tearDownClass does not run when this fails: without the clean-up the
+        # helpers would hold ctest's output pipe open until its time-out.
+        cls.addClassCleanup(cls.stop_helpers)
         cls.dir = tempfile.mkdtemp(prefix="esreal")
         cls.server_log = os.path.join(cls.dir, "server.jsonl")
         cls.server = subprocess.Popen(
@@ -300,15 +303,19 @@ class RealClientTest(unittest.TestCase):
         cls.server_rows = read_server_log(cls.server_log)
 
     @classmethod
-    def tearDownClass(cls):
-        for p in (cls.agent, cls.tcpdump, cls.server):
-            if p.poll() is None:
+    def stop_helpers(cls):
+        for name in ("agent", "tcpdump", "server"):
+            p = getattr(cls, name, None)
+            if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
-        cls.agent_log.close()
-        cls.server.stderr.close()
-        cls.tcpdump.stderr.close()
-        cls.env.close()
+        for f in (getattr(cls, "agent_log", None),
+                  getattr(getattr(cls, "server", None), "stderr", None),
+                  getattr(getattr(cls, "tcpdump", None), "stderr", None)):
+            if f is not None:
+                f.close()
+        if getattr(cls, "env", None) is not None:
+            cls.env.close()
         if os.environ.get("KEEP_ESREAL"):
             print("kept", cls.dir, file=sys.stderr)
         else:

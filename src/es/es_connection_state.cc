@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
+#include "core/batch.h"
 #include "es/digest.h"
 #include "es/endpoint.h"
 #include "es/response.h"
@@ -39,6 +41,21 @@ void Add(std::atomic<uint64_t>& a, uint64_t d) {
   if (d != 0) a.fetch_add(d, std::memory_order_relaxed);
 }
 
+// Events the query-event channel had no room for: its consumer made no room
+// for a while, and the capture must not stop behind it. Said at most once a
+// minute.
+void CountDroppedEvents(size_t n) {
+  Totals& t = G();
+  const uint64_t total = t.dropped_events.fetch_add(n, std::memory_order_relaxed) + n;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = t.last_drop_log_ns.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::minutes(1)).count()) return;
+  if (!t.last_drop_log_ns.compare_exchange_strong(last, now)) return;
+  log::Warnf("query events dropped: their consumer does not keep up (%d so far)", total);
+}
+
 // One line per event at DEBUG, for an operator checking what is decoded.
 // The text is left out: it may be long, and the digest says what it was.
 [[gnu::cold]] void LogEvent(const query::QueryEventRecord& e, int status) {
@@ -67,32 +84,19 @@ void Add(std::atomic<uint64_t>& a, uint64_t d) {
               j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// How long a decoder waits for room on the event channel. Decoders run on
-// the capture thread (or a worker it feeds): a consumer that is only slow
-// (a burst, a capture file read at full speed) keeps every event, but one
-// that makes no room for this long is stuck (for instance behind an
-// aggregator that stopped reading), and waiting on it would stop capture.
-constexpr auto kConsumerPatience = std::chrono::milliseconds(500);
-
-// Sends one event without ever waiting long: once a wait ran out the consumer
-// counts as stuck and events are dropped at once, counted and warned about at
-// most once a minute, until one fits again.
+// Sends one event without ever waiting long (a decoder outside a batch
+// scope, core/batch.h, which sends the same way in batches): a consumer that
+// is only slow keeps every event; once a wait of kConsumerPatience ran out it
+// counts as stuck (for instance behind an aggregator that stopped reading)
+// and events are dropped at once, counted, until one fits again.
 void Deliver(QueryEventChan& ch, std::shared_ptr<const query::QueryEvent> e) {
   Totals& t = G();
   const bool sent =
       t.consumer_stuck.load(std::memory_order_relaxed)
           ? ch.TrySend(std::move(e))
-          : ch.SendUntil(std::move(e), std::chrono::steady_clock::now() + kConsumerPatience);
+          : ch.SendUntil(std::move(e), std::chrono::steady_clock::now() + core::kConsumerPatience);
   t.consumer_stuck.store(!sent, std::memory_order_relaxed);
-  if (sent) return;
-  const uint64_t total = t.dropped_events.fetch_add(1, std::memory_order_relaxed) + 1;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = t.last_drop_log_ns.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::minutes(1)).count()) return;
-  if (!t.last_drop_log_ns.compare_exchange_strong(last, now)) return;
-  log::Warnf("query events dropped: their consumer does not keep up (%d so far)", total);
+  if (!sent) CountDroppedEvents(1);
 }
 
 }  // namespace
@@ -220,7 +224,15 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
   G().events.fetch_add(1, std::memory_order_relaxed);
   if (log::Enabled(log::DEBUG)) [[unlikely]]
     LogEvent(*e, rs.status);
-  if (Events != nullptr && !Events->Closed()) Deliver(*Events, std::move(e));
+  if (Events == nullptr) return;
+  // Through the thread's batch when it has one (the capture loop and the
+  // workers do): the consumer then wakes once per batch, not per event.
+  if (core::BatchScope* batch = core::BatchScope::Current()) {
+    batch->Add(*Events, std::shared_ptr<const query::QueryEvent>(std::move(e)),
+               &CountDroppedEvents);
+  } else if (!Events->Closed()) {
+    Deliver(*Events, std::move(e));
+  }
 }
 
 const std::string& EsConnectionState::origin() const {

@@ -5,7 +5,8 @@
 //
 // With query decoding on (option es-decode-queries, the default) it also
 // decodes the HTTP/1.x conversation of the connection (es/http.h) and sends
-// one QueryEvent per completed request/response on Events. Off, it decodes
+// one QueryEvent per completed request/response on Events, through the
+// calling thread's batch (core/batch.h) when it has one. Off, it decodes
 // nothing and sends nothing.
 // Used by one thread at a time (the one assembling its connection).
 #pragma once

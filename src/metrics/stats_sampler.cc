@@ -18,9 +18,9 @@ uint32_t UnixSeconds(core::WallTime t) {
       std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
-void Report(core::Chan<uint8_t>* dropped, query::SampleDigestState s) {
-  if (dropped != nullptr) dropped->Send(s);
-}
+// States are collected per burst of events and sent together (one wake-up
+// of their reader per burst).
+void Report(std::vector<uint8_t>* states, query::SampleDigestState s) { states->push_back(s); }
 
 std::shared_ptr<const query::QuerySample> BuildSample(const query::QueryEvent& ev, bool important,
                                                       const StatsSamplerOptions& opts) {
@@ -93,51 +93,78 @@ std::string QueryLogTime(core::WallTime t) {
   return out;
 }
 
+// One event: its digest to the API queue and the query log, its sample to
+// the companion (appended to *out); the outcomes go to *states.
+void SampleOne(const query::QueryEvent& ev, const QueueDigestFunc& queue,
+               core::CsvWriter* query_log, query::FilterChain& chain, SampleChan* samples,
+               std::vector<uint8_t>* states,
+               std::vector<std::shared_ptr<const query::QuerySample>>* out,
+               const StatsSamplerOptions& opts) {
+  if (ev.IsBlacklisted()) return;
+
+  if (!ev.Digest().empty() && !opts.dry_run) {
+    const uint8_t status = queue(ev.QueryID(), ev.Digest());
+    switch (status) {
+      case 1:
+        Report(states, query::DigestSent);
+        if (query_log != nullptr) {
+          absl::Status st =
+              query_log->WriteRow({QueryLogTime(ev.Timestamp()), std::to_string(ev.QueryID()),
+                                   std::string(ev.Digest()), std::string(ev.Text())});
+          if (!st.ok()) log::Debugf("Couldn't log query %v", ev.QueryID());
+        }
+        break;
+      case 2:
+        break;
+      case 3:
+        Report(states, query::DigestDiscarded);
+        break;
+      default:
+        log::Debugln("Unknown status queueing digest:", static_cast<int>(status));
+    }
+  }
+
+  if (samples == nullptr) return;
+  const query::Result r = chain.Check(opts.clock->Now(), ev);
+  if (r.Important()) Report(states, query::SampleImportant);
+  if (r.Audit()) Report(states, query::SampleAudit);
+  if (r.RateLimited()) Report(states, query::SampleRateLimited);
+  if (r.Drop()) {
+    Report(states, query::SampleDropped);
+    return;
+  }
+  if (!r.Sample() || ev.QueryID() == 0) return;
+  out->push_back(BuildSample(ev, r.Important(), opts));
+}
+
 void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,
                  core::CsvWriter* query_log, query::FilterChain& chain, SampleChan* samples,
                  core::Chan<uint8_t>* dropped, const StatsSamplerOptions& opts) {
-  while (std::optional<query::QueryEventPtr> next = events.Recv()) {
-    const query::QueryEvent& ev = **next;
-    if (ev.IsBlacklisted()) continue;
-
-    if (!ev.Digest().empty() && !opts.dry_run) {
-      const uint8_t status = queue(ev.QueryID(), ev.Digest());
-      switch (status) {
-        case 1:
-          Report(dropped, query::DigestSent);
-          if (query_log != nullptr) {
-            absl::Status st =
-                query_log->WriteRow({QueryLogTime(ev.Timestamp()), std::to_string(ev.QueryID()),
-                                     std::string(ev.Digest()), std::string(ev.Text())});
-            if (!st.ok()) log::Debugf("Couldn't log query %v", ev.QueryID());
-          }
-          break;
-        case 2:
-          break;
-        case 3:
-          Report(dropped, query::DigestDiscarded);
-          break;
-        default:
-          log::Debugln("Unknown status queueing digest:", static_cast<int>(status));
-      }
+  // Events come in batches: one wake-up per batch, up to kBurst at a time.
+  constexpr size_t kBurst = 256;
+  std::vector<query::QueryEventPtr> burst;
+  burst.reserve(kBurst);
+  std::vector<uint8_t> states;
+  std::vector<std::shared_ptr<const query::QuerySample>> out;
+  while (std::optional<query::QueryEventPtr> first = events.Recv()) {
+    burst.push_back(std::move(*first));
+    events.TryRecvBatch(&burst, kBurst - 1);
+    for (const query::QueryEventPtr& next : burst) {
+      SampleOne(*next, queue, query_log, chain, samples, &states, &out, opts);
     }
-
-    if (samples == nullptr) continue;
-    const query::Result r = chain.Check(opts.clock->Now(), ev);
-    if (r.Important()) Report(dropped, query::SampleImportant);
-    if (r.Audit()) Report(dropped, query::SampleAudit);
-    if (r.RateLimited()) Report(dropped, query::SampleRateLimited);
-    if (r.Drop()) {
-      Report(dropped, query::SampleDropped);
-      continue;
+    burst.clear();
+    if (!out.empty()) {
+      // Offered together: the companion link wakes once per burst.
+      const size_t taken = out.size();
+      const size_t failed = samples->TrySendBatch(&out);
+      if (failed > 0) log::Debugf("unable to send %d of %d samples", failed, taken);
+      states.insert(states.end(), taken - failed, query::SampleSent);
+      states.insert(states.end(), failed, query::SampleFailedSend);
     }
-    if (!r.Sample() || ev.QueryID() == 0) continue;
-    std::shared_ptr<const query::QuerySample> s = BuildSample(ev, r.Important(), opts);
-    if (!samples->TrySend(std::move(s))) {
-      log::Debugf("unable to send sample for %016x/%s", ev.QueryID(), ev.Action());
-      Report(dropped, query::SampleFailedSend);
+    if (dropped != nullptr) {
+      dropped->SendBatch(&states);
     } else {
-      Report(dropped, query::SampleSent);
+      states.clear();
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "query/pipeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -83,15 +84,29 @@ FanOutResult FanOut(QueryEventChan& input, size_t capacity, int blocking, int dr
   for (int i = 0; i < blocking + dropping; ++i) {
     r.outputs.push_back(std::make_shared<QueryEventChan>(capacity));
   }
-  r.task = core::Go("FanOut", [&input, outputs = r.outputs, blocking] {
+  // Events arrive in batches and leave in batches: one wake-up of each
+  // reader per batch, not per event. The batch is bounded by the capacity.
+  const size_t max_batch = std::max<size_t>(1, capacity);
+  r.task = core::Go("FanOut", [&input, outputs = r.outputs, blocking, max_batch] {
+    std::vector<QueryEventPtr> batch, copy;
+    batch.reserve(max_batch);
     while (auto ev = input.Recv()) {
+      batch.push_back(std::move(*ev));
+      input.TryRecvBatch(&batch, max_batch - 1);
       for (size_t i = 0; i < outputs.size(); ++i) {
+        const bool last = i + 1 == outputs.size();
+        if (last) {
+          copy.swap(batch);
+        } else {
+          copy = batch;
+        }
         if (static_cast<int>(i) < blocking) {
-          outputs[i]->Send(*ev);
-        } else if (!outputs[i]->TrySend(*ev)) {
-          log::Debugf("Fanout did not write to channel!");
+          outputs[i]->SendBatch(&copy);
+        } else if (const size_t n = outputs[i]->TrySendBatch(&copy); n > 0) {
+          log::Debugf("Fanout did not write %d events to output %d", n, i);
         }
       }
+      batch.clear();
     }
     for (auto& o : outputs) o->CloseIfOpen();
   });
@@ -113,14 +128,19 @@ void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& 
         {core::RecvCase(states, &state, &state_ok), core::RecvCase(ticks, &tick, &tick_ok)});
     if (which == 0) {
       if (!state_ok) return;
-      double x = 0;
-      if (state < kSampleDigestStates) {
-        ++counters[state];
-        if (state == DigestSent) x = 1;
-      } else {
-        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(state));
-      }
-      detector.Inc(x, opts.clock->Now());
+      // States come in batches: take the rest of one without a select each
+      // (a bounded number, so that ticks are not held back).
+      int left = 1024;
+      do {
+        double x = 0;
+        if (state < kSampleDigestStates) {
+          ++counters[state];
+          if (state == DigestSent) x = 1;
+        } else {
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(state));
+        }
+        detector.Inc(x, opts.clock->Now());
+      } while (--left > 0 && states.TryRecv(&state) == core::RecvStatus::kValue);
       continue;
     }
     if (!tick_ok) return;

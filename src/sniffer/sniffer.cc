@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/eof.h"
+#include "core/batch.h"
 #include "core/fault.h"
 #include "log/log.h"
 #include "sniffer/devices.h"
@@ -188,6 +189,12 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
     ClearStreams(keep.get());
     keep->handler.reset();
     keep->syncStatus.store(kClosed);
+    // The connection's last events leave before it counts as done: the
+    // sniffer's end waits for that count, and its consumers close after it.
+    try {
+      core::BatchScope::FlushCurrent();
+    } catch (...) {
+    }
     // Last: once the count drops the sniffer may be destroyed. The waiter
     // cannot return before this thread lets go of the lock, so notifying
     // under it never touches a destroyed sniffer.
@@ -315,6 +322,8 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       if (!InRegistryLocked(this)) G().registry.push_back(this);
     }
     SetDefaultNetNamespace()();
+    // What the decoders send from this thread leaves once per read of packets.
+    core::BatchScope batch;
     handle_->LoopWithCallbackAllocless(
         0,
         [this](TcpPacket* p) {
@@ -520,6 +529,7 @@ void TcpConnectionSniffer::QueueSynResponse(core::Duration d) {
 }
 
 void TcpConnectionSniffer::FlushEvents() {
+  core::BatchScope::FlushCurrent();
   if (!pending_events_.empty()) {
     if (connectionEvents_ == nullptr) {
       pending_events_.clear();
@@ -721,6 +731,8 @@ void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c)
     }
     pool_ = std::make_unique<WorkerPool>("SnifferConns", n, worker_clock_);
   }
+  // The connection's events so far leave before a worker can send later ones.
+  core::BatchScope::FlushCurrent();
   c->syncStatus.store(kAsyncDecoding);
   active_async_conns_.fetch_add(1);
   async_switches_.fetch_add(1);

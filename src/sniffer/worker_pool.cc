@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "core/batch.h"
 #include "log/log.h"
 
 namespace agent::sniffer {
@@ -109,6 +110,10 @@ void WorkerPool::WaitIdle() {
 }
 
 void WorkerPool::WorkerLoop() {
+  // What the decoders send from this worker leaves in batches, at the end
+  // of each run of a queue (see SerialQueue::RunBatch) or when a batch
+  // fills up.
+  core::BatchScope batch;
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     work_cv_.wait(l, [&] { return stop_ || !run_queue_.empty(); });

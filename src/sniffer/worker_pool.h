@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/batch.h"
 #include "core/clock.h"
 #include "core/task.h"
 
@@ -160,6 +161,10 @@ class SerialQueue final : public SerialQueueBase {
       : SerialQueueBase(pool), capacity_(capacity), handler_(h) {}
 
   // Handles up to kBatch events, then yields the thread to other queues.
+  // What the handler sent through the worker's batch scope (core/batch.h)
+  // leaves before the queue is released: its next run may be on another
+  // worker, whose events must not overtake these. Never flushed under the
+  // lock, which the capture thread takes to push.
   void RunBatch() override {
     constexpr int kBatch = 64;
     for (int n = 0; n < kBatch; ++n) {
@@ -171,8 +176,14 @@ class SerialQueue final : public SerialQueueBase {
         continue;
       }
       if (items_.empty()) {
-        scheduled_ = false;
-        return;
+        l.unlock();
+        core::BatchScope::FlushCurrent();
+        l.lock();
+        if (items_.empty() && !timer_fired_) {
+          scheduled_ = false;
+          return;
+        }
+        continue;
       }
       T item = std::move(items_.front());
       items_.pop_front();
@@ -180,6 +191,7 @@ class SerialQueue final : public SerialQueueBase {
       l.unlock();
       handler_->OnItem(std::move(item));
     }
+    core::BatchScope::FlushCurrent();
     {
       std::lock_guard<std::mutex> l(mu_);
       if (items_.empty() && !timer_fired_) {

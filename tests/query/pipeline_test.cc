@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "capture/eof.h"
@@ -61,10 +62,13 @@ TEST(FanOutTest, DroppingOutputLosesOnceFullBlockingOneGetsEverything) {
   std::vector<uint64_t> kept;
   while (auto e = f.outputs[1]->Recv()) kept.push_back((*e)->QueryID());
   EXPECT_EQ(kept, (std::vector<uint64_t>{1, 2, 3, 4}));
-  int dropped_lines = 0;
-  for (const auto& l : lines)
-    dropped_lines += l.find("Fanout did not write to channel!") != std::string::npos;
-  EXPECT_EQ(dropped_lines, 6);
+  // Said once per batch, with the number of events it lost.
+  int dropped = 0;
+  for (const auto& l : lines) {
+    const size_t at = l.find("Fanout did not write ");
+    if (at != std::string::npos) dropped += std::atoi(l.c_str() + at + 21);
+  }
+  EXPECT_EQ(dropped, 6);
 }
 
 TEST(FanOutTest, ClosingInputClosesOutputsWithoutEvents) {

@@ -5,7 +5,6 @@
 // events, counted, never the capture.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,8 +54,8 @@ void RunFile(QueryEventChan& events, sniffer::CapSyncMode mode) {
   so.sync_mode = mode;
   so.worker_threads = 2;
   so.factory = NewEsHandlerFactory(&events, true);
-  auto s = sniffer::TcpConnectionSniffer::NewTcpDumpSniffer(SmallCapture().path, "10.0.0.5:9200",
-                                                            so);
+  auto s =
+      sniffer::TcpConnectionSniffer::NewTcpDumpSniffer(SmallCapture().path, "10.0.0.5:9200", so);
   ASSERT_TRUE(s.ok()) << s.status();
   (*s)->Run(1000);
   ASSERT_TRUE((*s)->CaptureStatus().ok()) << (*s)->CaptureStatus();

@@ -114,11 +114,9 @@ class UnixClientImpl final : public Client {
     if (!conn_) {
       if (closed_) return {0, absl::FailedPreconditionError(kErrUnixClosed)};
       if (std::chrono::steady_clock::now() < redial_at_) {
-        return {0,
-                absl::UnavailableError(core::Sprintf(
-                    "write unix %s: the aggregator took nothing for %s, no new connection "
-                    "before %s have passed",
-                    path_, core::FormatDuration(timeout_), core::FormatDuration(redial_pause_)))};
+        return {0, absl::UnavailableError(
+                       core::Sprintf("write unix %s: no new connection within %s of a time-out",
+                                     path_, core::FormatDuration(redial_pause_)))};
       }
       // Bounded: a listener whose backlog is full (it accepts nothing).
       auto c = net::Dial(nullptr, "unix", path_, timeout_, net::Duration::zero());

@@ -214,9 +214,7 @@ TEST(UnixClientTest, NoRedialWithinThePauseAfterATimeOut) {
     WriteResult w = (*c)->Write("next");
     EXPECT_EQ(w.status.code(), absl::StatusCode::kUnavailable);
     EXPECT_EQ(std::string(w.status.message()),
-              "write unix " + path +
-                  ": the aggregator took nothing for 100ms, no new connection before 1h0m0s "
-                  "have passed");
+              "write unix " + path + ": no new connection within 1h0m0s of a time-out");
     EXPECT_EQ(w.n, 0u);
   }
   // Write dials synchronously: a connection it made would be queued now.
@@ -239,7 +237,7 @@ TEST(UnixClientTest, ListenerThatNeverAcceptsTimesOutTheConnect) {
   EXPECT_EQ(std::string(w.status.message()), kErrUnixCannotConnect);
   // A connect that timed out pauses redials too.
   w = clients.back()->Write("x");
-  EXPECT_NE(std::string(w.status.message()).find("no new connection before 1h0m0s"),
+  EXPECT_NE(std::string(w.status.message()).find("no new connection within 1h0m0s"),
             std::string::npos)
       << w.status;
 }

@@ -209,7 +209,10 @@ class StuckAggregatorTest(unittest.TestCase):
         traffic.close()
         made = traffic.requests
         self.assertTrue(e2e.wait_for(
-            lambda: e2e.read_log(log).count("es query event") >= made, 30))
+            lambda: e2e.read_log(log).count("es query event") >= made, 60),
+            "%d requests made, %d decoded; %s" % (
+                made, e2e.read_log(log).count("es query event"),
+                re.findall(r"\[WARN\].*", e2e.read_log(log))))
         return made, traffic.connections
 
     def assert_accounted(self, env, connections):

@@ -379,6 +379,10 @@ void HttpConversation::Close() {
   if (verdict_ == Verdict::kHttp && rsp_active_ && s_.state == State::kUntilClose) {
     MessageDone(false, last_ts_);
   }
+  if (verdict_ == Verdict::kHttp) {
+    // Requests the connection ended before answering.
+    counters_.skipped_requests += pending_.size() + (cur_req_ && !cur_answered_ ? 1 : 0);
+  }
   Reset();
   fresh_ = false;
 }

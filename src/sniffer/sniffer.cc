@@ -583,12 +583,9 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
     if (connections_ == nullptr) return;
     ConnTable& table = *connections_;
     slot = table.Find(key);
-    if (fin || rst) {
-      if (slot == ConnTable::kNone) return;
-      hold = table.Erase(slot);
-      tracked_.store(static_cast<uint32_t>(table.size()), std::memory_order_relaxed);
-      close(hold.get());
-      QueueEvent(fin ? ConnClosedFin : ConnClosedRst);
+    if ((fin || rst) && slot == ConnTable::kNone) return;
+    if ((fin || rst) && len == 0) {
+      EndConnection(slot, fin);
       return;
     }
     if (slot != ConnTable::kNone) {
@@ -685,6 +682,17 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
     default:
       break;
   }
+  // The closing segment's own bytes went to the connection first: they may
+  // be the end of the last answer. (Removals wait for the next packet, so
+  // the slot still holds this connection.)
+  if ((fin || rst) && connections_ != nullptr) EndConnection(slot, fin);
+}
+
+void TcpConnectionSniffer::EndConnection(uint32_t slot, bool fin) {
+  std::shared_ptr<tcpConnection> hold = connections_->Erase(slot);
+  tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
+  close(hold.get());
+  QueueEvent(fin ? ConnClosedFin : ConnClosedRst);
 }
 
 void TcpConnectionSniffer::SynResponseStep(tcpConnection* c, const TcpPacket& p) {

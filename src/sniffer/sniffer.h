@@ -146,6 +146,8 @@ class TcpConnectionSniffer {
   void SynResponseStep(tcpConnection* c, const capture::TcpPacket& p);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
   void close(tcpConnection* c);
+  // A FIN or RST: the connection in the slot leaves the table and is closed.
+  void EndConnection(uint32_t slot, bool fin);
   // Removes the connection in the table's slot, closes it and counts it.
   void disposeConnection(uint32_t slot, bool evicted);
   // Any thread: sends at once.

@@ -29,6 +29,7 @@
 #include "core/robust.h"
 #include "core/ts.h"
 #include "es/es_connection_state.h"
+#include "es/http.h"
 #include "link/link.h"
 #include "log/log.h"
 #include "metrics/family_metrics.h"
@@ -143,6 +144,20 @@ void WarnAboutUncapturedBindings(const Options& o) {
           entry);
     }
   }
+}
+
+query::DecoderStats DecoderStatsNow() {
+  const es::DecoderTotals t = es::GetDecoderTotals();
+  query::DecoderStats d;
+  d.exchanges = t.events;
+  d.skipped_requests = t.skipped_requests;
+  d.skipped_responses = t.skipped_responses;
+  d.skipped_bytes = t.skipped_bytes;
+  d.resyncs = t.resyncs;
+  d.not_http = t.not_http;
+  d.encrypted = t.encrypted;
+  d.held_bytes = es::HeldBytes();
+  return d;
 }
 
 std::string DeviceList(const std::vector<sniffer::Netdevice>& devs) {
@@ -647,6 +662,8 @@ void SnifferAgent::RunDeviceCapture() {
     src.packet_stats = [sn] { return sn->GetPacketStats(); };
     src.global_stats = [] { return sniffer::TcpConnectionSniffer::GetGlobalStats(); };
     src.is_alive = [] { return core::dbstatus::IsAlive(); };
+    if (k == 0) src.decoder_stats = DecoderStatsNow;
+    popts.agent_label = id_.metric_label;
     tasks_.push_back(
         GoTickingChecked(one_sec_, stats_name, [this, src, popts](core::Chan<core::WallTime>& t) {
           query::SamplePacketStats(src, t, stats_, popts);

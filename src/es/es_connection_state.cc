@@ -20,7 +20,7 @@ constexpr size_t kMaxText = 16 * 1024 + 512;
 
 struct Totals {
   std::atomic<uint64_t> events{0}, skipped_requests{0}, skipped_responses{0}, skipped_bytes{0},
-      gaps{0}, malformed{0}, not_http{0}, dropped_events{0};
+      gaps{0}, malformed{0}, resyncs{0}, not_http{0}, encrypted{0}, dropped_events{0};
   // Set while the event consumer makes no room (see Deliver).
   std::atomic<bool> consumer_stuck{false};
   std::atomic<int64_t> last_drop_log_ns{0};
@@ -109,7 +109,9 @@ DecoderTotals GetDecoderTotals() {
                        t.skipped_bytes.load(),
                        t.gaps.load(),
                        t.malformed.load(),
+                       t.resyncs.load(),
                        t.not_http.load(),
+                       t.encrypted.load(),
                        t.dropped_events.load()};
 }
 
@@ -149,6 +151,7 @@ sniffer::DecoderResponse EsConnectionState::Decode(bool client, sniffer::TcpRead
   }
   Publish();
   if (v == HttpConversation::Verdict::kEncrypted) {
+    G().encrypted.fetch_add(1, std::memory_order_relaxed);
     conv_.reset();
     return sniffer::DecoderEncrypted;
   }
@@ -173,6 +176,7 @@ void EsConnectionState::Publish() {
   Add(t.skipped_bytes, c.skipped_bytes - published_.skipped_bytes);
   Add(t.gaps, c.gaps - published_.gaps);
   Add(t.malformed, c.malformed - published_.malformed);
+  Add(t.resyncs, c.resyncs - published_.resyncs);
   published_ = c;
 }
 
@@ -211,7 +215,9 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
   e->origin = origin();
   e->connection_id = conn_id_;
   e->timestamp = rq.first_ts;
-  e->cursor_op = ep.cursor;
+  // The next page of an SQL cursor or of a point-in-time search shows only
+  // in its body.
+  e->cursor_op = ep.cursor || IsContinuationBody(ep, rq.body);
   if (ep.redact_body) {
     e->text_is_empty = true;
     e->text_empty_reason = "redacted";

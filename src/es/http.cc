@@ -316,6 +316,7 @@ void HttpConversation::ClearSide(Side& s) {
 
 void HttpConversation::StartResync(bool client) {
   Side& s = client ? c_ : s_;
+  if (s.state != State::kResync) counters_.resyncs++;
   ClearSide(s);
   s.state = State::kResync;
 }

@@ -94,6 +94,7 @@ class HttpConversation {
     uint64_t skipped_responses = 0;  // answers not paired with a request
     uint64_t gaps = 0;               // holes in either direction's sequence numbers
     uint64_t malformed = 0;          // messages that broke the HTTP grammar
+    uint64_t resyncs = 0;            // times a side lost its place and looked for the next message
   };
 
   using Sink = std::function<void(HttpExchange&&)>;

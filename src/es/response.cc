@@ -31,6 +31,9 @@ enum class Key : uint8_t {
   kItems,
   kResponses,
   kErrors,
+  kRows,    // SQL answer rows
+  kValues,  // ES|QL answer rows
+  kDocumentsFound,
 };
 
 Key KeyOf(std::string_view k) {
@@ -38,12 +41,25 @@ Key KeyOf(std::string_view k) {
     std::string_view name;
     Key key;
   } kKeys[] = {
-      {"error", Key::kError},     {"type", Key::kType},       {"root_cause", Key::kRootCause},
-      {"hits", Key::kHits},       {"total", Key::kTotal},     {"value", Key::kValue},
-      {"_shards", Key::kShards},  {"failed", Key::kFailed},   {"count", Key::kCount},
-      {"result", Key::kResult},   {"created", Key::kCreated}, {"updated", Key::kUpdated},
-      {"deleted", Key::kDeleted}, {"items", Key::kItems},     {"responses", Key::kResponses},
+      {"error", Key::kError},
+      {"type", Key::kType},
+      {"root_cause", Key::kRootCause},
+      {"hits", Key::kHits},
+      {"total", Key::kTotal},
+      {"value", Key::kValue},
+      {"_shards", Key::kShards},
+      {"failed", Key::kFailed},
+      {"count", Key::kCount},
+      {"result", Key::kResult},
+      {"created", Key::kCreated},
+      {"updated", Key::kUpdated},
+      {"deleted", Key::kDeleted},
+      {"items", Key::kItems},
+      {"responses", Key::kResponses},
       {"errors", Key::kErrors},
+      {"rows", Key::kRows},
+      {"values", Key::kValues},
+      {"documents_found", Key::kDocumentsFound},
   };
   if (k.empty()) return Key::kOther;
   for (const auto& e : kKeys) {
@@ -70,13 +86,24 @@ uint64_t SatAdd(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
+// Where an SQL or ES|QL answer (also an async one, when it is ready) holds
+// its rows.
+Key RowsKeyOf(std::string_view api) {
+  if (api == "sql.query" || api == "sql.get_async") return Key::kRows;
+  if (api == "esql.query" || api == "esql.async_query" || api == "esql.async_query_get") {
+    return Key::kValues;
+  }
+  return Key::kOther;
+}
+
 class Scanner {
  public:
   Scanner(const Endpoint& ep, std::string_view body)
       : ep_(ep),
         lx_(body),
         bulk_(ep.api == "bulk"),
-        multi_(ep.api == "msearch" || ep.api == "msearch_template") {}
+        multi_(ep.api == "msearch" || ep.api == "msearch_template"),
+        rows_key_(RowsKeyOf(ep.api)) {}
 
   void Run() {
     while (true) {
@@ -95,6 +122,16 @@ class Scanner {
           // The new container sits at d-1 in path_, its parent at d-2.
           if (d >= 2) Advance(d - 2);
           path_[d - 1] = Level{t == JsonTok::kBeginArray, Key::kOther, 0, false};
+          // One row of an SQL or ES|QL answer: counted, never read.
+          if (d == 3 && rows_key_ != Key::kOther && K(0) == rows_key_ && path_[1].array) {
+            ++rows_;
+            const JsonTok e = lx_.SkipContainer();
+            if (e == JsonTok::kCut || e == JsonTok::kError) {
+              --rows_;  // cut inside: not a whole row
+              return;
+            }
+            continue;
+          }
           if (!Wanted(d)) {
             // In a single answer nothing the summary reads follows the hits
             // themselves (errors carry no hits), so the scan ends there.
@@ -116,7 +153,10 @@ class Scanner {
 
   ResponseSummary Finish(int status) {
     ResponseSummary s;
-    s.examined = examined_;
+    // SQL and ES|QL answers carry no total: the rows they hold (in the kept
+    // prefix) are what the query returned.
+    // Newer ES|QL answers say how many documents they read: that wins.
+    s.examined = rows_key_ == Key::kOther ? examined_ : has_documents_found_ ? examined_ : rows_;
     s.affected = affected_;
     s.failed_shards = failed_shards_ > std::numeric_limits<uint32_t>::max()
                           ? std::numeric_limits<uint32_t>::max()
@@ -131,6 +171,8 @@ class Scanner {
       }
     } else if (bulk_errors_) {
       s.error = item_error_.empty() ? std::string(kBulkItemError) : item_error_;
+    } else if (!item_error_.empty()) {
+      s.error = item_error_;  // an _msearch search that failed
     }
     return s;
   }
@@ -162,15 +204,22 @@ class Scanner {
         return d == 2 || (d == 3 && K(1) == Key::kTotal);
       case Key::kShards:
         return d == 2;
+      case Key::kRows:
+      case Key::kValues:
+        return d == 2 && top == rows_key_;
       case Key::kItems:
         if (!bulk_) return false;
         // items[...], items[i]{...}, items[i].op{...}, items[i].op.error{...}
         return d <= 4 || (d == 5 && K(3) == Key::kError);
       case Key::kResponses:
         if (!multi_) return false;
-        // responses[...], responses[i]{...}, its hits / _shards, hits.total{...}
+        // responses[...], responses[i]{...}, its hits / _shards / error,
+        // hits.total{...}
         if (d <= 3) return true;
-        if (d == 4) return K(2) == Key::kHits || K(2) == Key::kShards;
+        if (d == 4) {
+          return K(2) == Key::kHits || K(2) == Key::kShards ||
+                 (K(2) == Key::kError && item_error_.empty());
+        }
         return d == 5 && K(2) == Key::kHits && K(3) == Key::kTotal;
       default:
         return false;
@@ -203,6 +252,12 @@ class Scanner {
         case Key::kErrors:
           if (t == JsonTok::kTrue && bulk_) bulk_errors_ = true;
           break;
+        case Key::kDocumentsFound:
+          if (num && rows_key_ == Key::kValues) {
+            examined_ = JsonUint(v);
+            has_documents_found_ = true;
+          }
+          break;
         default:
           break;
       }
@@ -230,6 +285,10 @@ class Scanner {
                  item_error_.empty()) {
         item_error_ = TypeText(v);
       }
+    } else if (top == Key::kResponses && d == 4 && str && K(2) == Key::kError &&
+               K(3) == Key::kType && item_error_.empty()) {
+      // responses[i].error.type: the first failed search names the error.
+      item_error_ = TypeText(v);
     } else if (top == Key::kResponses && d >= 4 && num) {
       // responses[i].hits.total(.value) / responses[i]._shards.failed
       if (K(2) == Key::kHits && K(3) == Key::kTotal &&
@@ -250,8 +309,11 @@ class Scanner {
 
   const Endpoint& ep_;
   JsonLexer lx_;
-  const bool bulk_;   // items[] are bulk results
-  const bool multi_;  // responses[] are search answers
+  const bool bulk_;     // items[] are bulk results
+  const bool multi_;    // responses[] are search answers
+  const Key rows_key_;  // the top-level array whose elements are result rows
+  uint64_t rows_ = 0;
+  bool has_documents_found_ = false;
   std::array<Level, JsonLexer::kMaxDepth> path_{};
   std::string error_type_;
   std::string root_type_;

@@ -16,10 +16,14 @@ struct ResponseSummary {
   // "" on success. For status >= 400: the top-level error.type, else the type
   // of error.root_cause[0], else "http_<status>". For a 2xx _bulk answer with
   // "errors":true: the error.type of the first failed item, or
-  // kBulkItemError when that item lies beyond the kept bytes.
+  // kBulkItemError when that item lies beyond the kept bytes. For a 2xx
+  // _msearch answer: the error.type of the first failed search it holds.
   std::string error;
   // hits.total (a number or {"value":N}) of search-like answers, summed over
   // _msearch responses; "count" of _count; "total" of by-query answers.
+  // SQL and ES|QL answers carry no total: the number of whole rows ("rows" /
+  // "values") in the kept prefix, so a lower bound when the body was cut;
+  // an ES|QL answer's "documents_found" when it has one.
   uint64_t examined = 0;
   // Documents created, updated or deleted: bulk items whose result says so,
   // the "created"+"updated"+"deleted" totals of by-query and reindex answers,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "capture/eof.h"
 #include "core/ids.h"
@@ -34,12 +35,14 @@ class CaptureHealth {
  public:
   explicit CaptureHealth(std::string device) : device_(std::move(device)) {}
 
-  void Observe(core::WallTime t, const capture::Stat& st) {
+  // dec: the decoder totals when this device reports them, else null.
+  void Observe(core::WallTime t, const capture::Stat& st, const DecoderStats* dec) {
     const uint32_t drops = st.Dropped + st.IfDropped;
     if (!started_) {
       started_ = true;
       last_report_ = t;
       at_report_ = st;
+      if (dec != nullptr) dec_at_report_ = *dec;
       warned_drops_ = at_report_.Dropped + at_report_.IfDropped;
     }
     if (drops != warned_drops_ && (!warned_ || t - last_warn_ >= std::chrono::minutes(1))) {
@@ -62,6 +65,17 @@ class CaptureHealth {
           static_cast<uint32_t>(st.Dropped - at_report_.Dropped),
           static_cast<uint32_t>(st.IfDropped - at_report_.IfDropped),
           st.DecodeErrTotal() - at_report_.DecodeErrTotal(), st.ConnTracked);
+      if (dec != nullptr) {
+        const DecoderStats& a = dec_at_report_;
+        log::Printf(
+            "decoder in the last minute: %d exchanges, %d requests and %d answers skipped "
+            "(%d bytes), %d resyncs, %d connections not HTTP, %d encrypted; %d bytes held",
+            dec->exchanges - a.exchanges, dec->skipped_requests - a.skipped_requests,
+            dec->skipped_responses - a.skipped_responses, dec->skipped_bytes - a.skipped_bytes,
+            dec->resyncs - a.resyncs, dec->not_http - a.not_http, dec->encrypted - a.encrypted,
+            dec->held_bytes);
+        dec_at_report_ = *dec;
+      }
       last_report_ = t;
       at_report_ = st;
     }
@@ -74,7 +88,47 @@ class CaptureHealth {
   core::WallTime last_report_{};
   core::WallTime last_warn_{};
   capture::Stat at_report_;
+  DecoderStats dec_at_report_;
   uint32_t warned_drops_ = 0;
+};
+
+// The decoder metrics: counters since the sampler started, and the bytes
+// held now.
+class DecoderMetrics {
+ public:
+  DecoderMetrics(const std::string& label, const DecoderStats& start)
+      : start_(start),
+        exchanges_(Name(label, "exchanges.tput")),
+        skipped_requests_(Name(label, "skipped_requests.tput")),
+        skipped_responses_(Name(label, "skipped_responses.tput")),
+        skipped_bytes_(Name(label, "skipped_bytes.tput")),
+        resyncs_(Name(label, "resyncs.tput")),
+        not_http_(Name(label, "not_http.tput")),
+        encrypted_(Name(label, "encrypted.tput")),
+        held_bytes_(Name(label, "held_bytes.count")) {}
+
+  void Add(const DecoderStats& d, core::Sample* s) const {
+    auto total = [&](const std::string& name, uint64_t now, uint64_t start) {
+      s->Set(name, static_cast<double>(now - start), core::kTypeTotal);
+    };
+    total(exchanges_, d.exchanges, start_.exchanges);
+    total(skipped_requests_, d.skipped_requests, start_.skipped_requests);
+    total(skipped_responses_, d.skipped_responses, start_.skipped_responses);
+    total(skipped_bytes_, d.skipped_bytes, start_.skipped_bytes);
+    total(resyncs_, d.resyncs, start_.resyncs);
+    total(not_http_, d.not_http, start_.not_http);
+    total(encrypted_, d.encrypted, start_.encrypted);
+    s->Set(held_bytes_, static_cast<double>(d.held_bytes), core::kTypeLevel);
+  }
+
+ private:
+  static std::string Name(const std::string& label, const char* what) {
+    return "agents." + label + ".decoder." + what;
+  }
+
+  const DecoderStats start_;
+  const std::string exchanges_, skipped_requests_, skipped_responses_, skipped_bytes_, resyncs_,
+      not_http_, encrypted_, held_bytes_;
 };
 
 }  // namespace
@@ -306,6 +360,8 @@ void SamplePacketStats(const PacketStatsSource& source, TickChan& ticks, StatsCh
   const std::string prefix = "agents.all.libpcap." + core::ScrubMetricNameComponent(opts.device);
   const double scale = opts.subsample_scaling ? std::ldexp(1.0, opts.capture_subsampling) : 1.0;
   CaptureHealth health(opts.device);
+  std::optional<DecoderMetrics> decoder;
+  if (source.decoder_stats) decoder.emplace(opts.agent_label, source.decoder_stats());
   while (auto tick = ticks.Recv()) {
     absl::StatusOr<capture::Stat> st = source.packet_stats();
     if (!st.ok()) {
@@ -313,7 +369,9 @@ void SamplePacketStats(const PacketStatsSource& source, TickChan& ticks, StatsCh
       log::Warnln("PacketStats: ", st.status());
       continue;
     }
-    health.Observe(*tick, *st);
+    DecoderStats dec;
+    if (decoder) dec = source.decoder_stats();
+    health.Observe(*tick, *st, decoder ? &dec : nullptr);
     core::Sample s = NewSample(opts.host_id, *tick);
     s.Set(prefix + ".packets_received.tput", st->Received, core::kTypeTotal);
     s.Set(prefix + ".packets_captured.tput", st->Captured, core::kTypeTotal);
@@ -323,6 +381,7 @@ void SamplePacketStats(const PacketStatsSource& source, TickChan& ticks, StatsCh
       s.Set(prefix + ".packets_decerr_" + key + ".tput", n, core::kTypeTotal);
     }
     s.Set(prefix + ".connections_tracked.count", st->ConnTracked, core::kTypeLevel);
+    if (decoder) decoder->Add(dec, &s);
     if (opts.send_global_stats && source.is_alive && source.is_alive()) {
       auto [received, sent] = source.global_stats();
       s.Set("host.status.bytes_received", static_cast<double>(received) * scale, core::kTypeTotal);

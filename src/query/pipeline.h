@@ -91,6 +91,19 @@ void SetLoginEvents(std::shared_ptr<LoginEventChan> ch);
 void SampleLoginFailureEvents(TickChan& ticks, StatsChan& stats, uint64_t host_id, bool dry_run,
                               core::Chan<bool>* done);
 
+// Totals of the protocol decoders of the whole process since it started,
+// and the bytes they hold now.
+struct DecoderStats {
+  uint64_t exchanges = 0;  // request/answer pairs decoded
+  uint64_t skipped_requests = 0;
+  uint64_t skipped_responses = 0;
+  uint64_t skipped_bytes = 0;
+  uint64_t resyncs = 0;
+  uint64_t not_http = 0;   // connections that stopped being decoded
+  uint64_t encrypted = 0;  // connections found encrypted
+  int64_t held_bytes = 0;
+};
+
 // What the packet-statistics sampler reads from its sniffer.
 struct PacketStatsSource {
   // The EOF status (capture/eof.h) once the sniffer is gone.
@@ -99,10 +112,14 @@ struct PacketStatsSource {
   std::function<std::pair<uint64_t, uint64_t>()> global_stats;
   // Is the database alive (liveness checkpoint)?
   std::function<bool()> is_alive;
+  // Process totals: given to one device's sampler only, which reports them
+  // as "agents.<label>.decoder.*" and in its capture-health line.
+  std::function<DecoderStats()> decoder_stats;
 };
 
 struct PacketStatsOptions {
   std::string device;
+  std::string agent_label = "tw_es_query";  // in the decoder metrics' names
   uint64_t host_id = 0;
   bool send_global_stats = false;
   bool dry_run = false;

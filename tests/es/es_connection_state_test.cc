@@ -245,6 +245,48 @@ TEST_F(EsDecodingTest, OneEventPerExchangeWithEveryField) {
   EXPECT_EQ(e->Error(), "http_404");
 }
 
+// Continuations that only their body shows, and answers whose errors and
+// rows sit in places other than a search's.
+TEST_F(EsDecodingTest, CursorsErrorsAndRowsFromBodies) {
+  const struct {
+    const char* name;
+    const char* request;  // method and target
+    const char* body;
+    const char* answer;
+    bool cursor;
+    const char* error;
+    uint64_t examined;
+  } rows[] = {
+      {"sql first page", "POST /_sql?format=json", R"({"query":"SELECT a FROM t","fetch_size":2})",
+       R"({"columns":[{"name":"a"}],"rows":[[1],[2]],"cursor":"sDXF"})", false, "", 2},
+      {"sql next page", "POST /_sql?format=json", R"({"cursor":"sDXF"})", R"({"rows":[[3]]})", true,
+       "", 1},
+      {"pit next page", "POST /_search", R"({"pit":{"id":"46To"},"search_after":[17],"size":1})",
+       R"({"hits":{"total":{"value":9},"hits":[]}})", true, "", 9},
+      {"pit first page", "POST /_search", R"({"pit":{"id":"46To"},"size":1})",
+       R"({"hits":{"total":{"value":9},"hits":[]}})", false, "", 9},
+      {"esql", "POST /_query", R"({"query":"FROM logs | LIMIT 3"})",
+       R"({"columns":[],"values":[[1],[2],[3]]})", false, "", 3},
+      {"msearch with a failed search", "POST /_msearch", "{}\n{\"query\":{}}\n",
+       R"({"responses":[{"hits":{"total":4}},{"error":{"type":"index_not_found_exception"}}]})",
+       false, "index_not_found_exception", 4},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string body = r.body;
+    const std::string answer = r.answer;
+    Send(true, std::string(r.request) + " HTTP/1.1\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    Send(false, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+                    answer);
+    auto e = Next();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->IsCursorOp(), r.cursor);
+    EXPECT_EQ(e->Error(), r.error);
+    EXPECT_EQ(e->ExaminedRows(), r.examined);
+  }
+}
+
 TEST_F(EsDecodingTest, SecurityBodiesAreNeverKept) {
   Send(true,
        "POST /_security/user/jacknich/_password HTTP/1.1\r\nContent-Length: 30\r\n\r\n"

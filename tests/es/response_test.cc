@@ -73,7 +73,26 @@ const Row kRows[] = {
      R"({"took":2,"responses":[{"took":1,"_shards":{"failed":2},"hits":{"total":{"value":5},"hits":[{"_id":"x"}]},"status":200},)"
      R"({"error":{"type":"index_not_found_exception"},"status":404},)"
      R"({"_shards":{"failed":0},"hits":{"total":7,"hits":[]},"status":200}]})",
-     "", 12, 0, 2},
+     "index_not_found_exception", 12, 0, 2},
+    {"msearch: the first failed search names the error", "POST", "/_msearch", 200,
+     R"({"responses":[{"error":{"root_cause":[{"type":"x"}],"type":"parsing_exception"},"status":400},)"
+     R"({"error":{"type":"index_not_found_exception"},"status":404}]})",
+     "parsing_exception", 0, 0, 0},
+    {"msearch template answers like msearch", "POST", "/_msearch/template", 200,
+     R"({"responses":[{"hits":{"total":{"value":2}}},{"error":{"type":"script_exception"}}]})",
+     "script_exception", 2, 0, 0},
+    {"sql: rows returned", "POST", "/_sql?format=json", 200,
+     R"({"columns":[{"name":"a","type":"long"}],"rows":[[1,"x"],[2,"y"],[3,["z",[4]]]],"cursor":"sDXF1ZXJ5"})",
+     "", 3, 0, 0},
+    {"sql cursor page", "POST", "/_sql", 200, R"({"rows":[[7]]})", "", 1, 0, 0},
+    {"sql text answer", "POST", "/_sql?format=txt", 200, "a\n---\n1\n", "", 0, 0, 0},
+    {"esql: values rows", "POST", "/_query", 200,
+     R"({"took":4,"columns":[{"name":"a","type":"long"}],"values":[[1],[2]]})", "", 2, 0, 0},
+    {"esql: documents_found wins", "POST", "/_query", 200,
+     R"({"took":4,"documents_found":1500,"values_loaded":3000,"columns":[],"values":[[1],[2]]})",
+     "", 1500, 0, 0},
+    {"rows and values mean nothing elsewhere", "POST", "/i/_search", 200,
+     R"({"rows":[[1]],"values":[[1]],"documents_found":9,"hits":{"total":1}})", "", 1, 0, 0},
     {"bulk fields outside _bulk mean nothing", "POST", "/_frob", 200,
      R"({"errors":true,"items":[{"index":{"result":"created","error":{"type":"x"}}}],"responses":[{"hits":{"total":3}}]})",
      "", 0, 0, 0},
@@ -116,6 +135,9 @@ TEST(SummarizeResponseTest, CutBodiesGiveWhatThePrefixHolds) {
       bulk, 200, R"({"took":3,"errors":true,"items":[{"index":{"_index":"a","_id":"1","res)",
       false);
   EXPECT_EQ(s.error, kBulkItemError);
+  // Only whole rows count.
+  const Endpoint sql = ClassifyEndpoint("POST", "/_sql");
+  EXPECT_EQ(SummarizeResponse(sql, 200, R"({"rows":[[1,"a"],[2,"b"],[3,"c)", false).examined, 2u);
   // A number cut at the end of the kept bytes is not taken: "12" may be "1234".
   const Endpoint search = ClassifyEndpoint("POST", "/i/_search");
   EXPECT_EQ(SummarizeResponse(search, 200, R"({"hits":{"total":12)", false).examined, 0u);

@@ -378,5 +378,64 @@ TEST(SamplePacketStatsTest, CaptureHealthInTheLog) {
                               "errors; 7 connections tracked"));
 }
 
+// One device's sampler also reports the decoders' process totals: counters
+// since it started, the held bytes as they are, and a minute's line.
+TEST(SamplePacketStatsTest, DecoderTotalsAsMetricsAndInTheLog) {
+  DecoderStats now;
+  now.exchanges = 1000;  // before the sampler started: not reported
+  now.skipped_bytes = 50;
+  now.held_bytes = 4096;
+  PacketStatsSource src;
+  src.packet_stats = []() -> absl::StatusOr<capture::Stat> { return capture::Stat{}; };
+  src.decoder_stats = [&] { return now; };
+  PacketStatsOptions opts;
+  opts.device = "lo";
+  opts.agent_label = "tw_es_query";
+  testing::Captured log;
+  SamplerHarness h;
+  h.task = core::Go("Pkt", [&] { SamplePacketStats(src, h.ticks, h.stats, opts); });
+  core::Sample s = h.Tick();
+  EXPECT_EQ(Value(s, "agents.tw_es_query.decoder.exchanges.tput"), 0);
+  EXPECT_EQ(Value(s, "agents.tw_es_query.decoder.held_bytes.count"), 4096);
+
+  // Everything the ticks read is set before the tick is sent.
+  now.exchanges = 1250;
+  now.skipped_requests = 3;
+  now.skipped_responses = 2;
+  now.skipped_bytes = 950;
+  now.resyncs = 4;
+  now.not_http = 1;
+  now.encrypted = 6;
+  now.held_bytes = 128;
+  h.ticks.Send(kTick + std::chrono::seconds(61));
+  auto got = h.stats.Recv();
+  ASSERT_TRUE(got.has_value());
+  const std::pair<const char*, double> want[] = {
+      {"exchanges.tput", 250},     {"skipped_requests.tput", 3}, {"skipped_responses.tput", 2},
+      {"skipped_bytes.tput", 900}, {"resyncs.tput", 4},          {"not_http.tput", 1},
+      {"encrypted.tput", 6},       {"held_bytes.count", 128},
+  };
+  for (const auto& [name, v] : want) {
+    EXPECT_EQ(Value(*got, std::string("agents.tw_es_query.decoder.") + name), v) << name;
+  }
+  h.ticks.Close();
+  h.task.Join();
+  EXPECT_THAT(log.text(), HasSubstr("decoder in the last minute: 250 exchanges, 3 requests and 2 "
+                                    "answers skipped (900 bytes), 4 resyncs, 1 connections not "
+                                    "HTTP, 6 encrypted; 128 bytes held"));
+
+  // The other devices' samplers leave them out.
+  PacketStatsSource plain;
+  plain.packet_stats = []() -> absl::StatusOr<capture::Stat> { return capture::Stat{}; };
+  SamplerHarness h2;
+  h2.task = core::Go("Pkt2", [&] { SamplePacketStats(plain, h2.ticks, h2.stats, opts); });
+  s = h2.Tick();
+  for (const auto& point : s.Points) {
+    EXPECT_EQ(point.first.find(".decoder."), std::string::npos) << point.first;
+  }
+  h2.ticks.Close();
+  h2.task.Join();
+}
+
 }  // namespace
 }  // namespace agent::query

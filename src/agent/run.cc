@@ -156,6 +156,7 @@ query::DecoderStats DecoderStatsNow() {
   d.resyncs = t.resyncs;
   d.not_http = t.not_http;
   d.encrypted = t.encrypted;
+  d.events_dropped = t.dropped_events;
   d.held_bytes = es::HeldBytes();
   return d;
 }

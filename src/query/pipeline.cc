@@ -105,6 +105,7 @@ class DecoderMetrics {
         resyncs_(Name(label, "resyncs.tput")),
         not_http_(Name(label, "not_http.tput")),
         encrypted_(Name(label, "encrypted.tput")),
+        events_dropped_(Name(label, "events_dropped.tput")),
         held_bytes_(Name(label, "held_bytes.count")) {}
 
   void Add(const DecoderStats& d, core::Sample* s) const {
@@ -118,6 +119,7 @@ class DecoderMetrics {
     total(resyncs_, d.resyncs, start_.resyncs);
     total(not_http_, d.not_http, start_.not_http);
     total(encrypted_, d.encrypted, start_.encrypted);
+    total(events_dropped_, d.events_dropped, start_.events_dropped);
     s->Set(held_bytes_, static_cast<double>(d.held_bytes), core::kTypeLevel);
   }
 
@@ -128,7 +130,7 @@ class DecoderMetrics {
 
   const DecoderStats start_;
   const std::string exchanges_, skipped_requests_, skipped_responses_, skipped_bytes_, resyncs_,
-      not_http_, encrypted_, held_bytes_;
+      not_http_, encrypted_, events_dropped_, held_bytes_;
 };
 
 }  // namespace

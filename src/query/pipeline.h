@@ -99,8 +99,9 @@ struct DecoderStats {
   uint64_t skipped_responses = 0;
   uint64_t skipped_bytes = 0;
   uint64_t resyncs = 0;
-  uint64_t not_http = 0;   // connections that stopped being decoded
-  uint64_t encrypted = 0;  // connections found encrypted
+  uint64_t not_http = 0;        // connections that stopped being decoded
+  uint64_t encrypted = 0;       // connections found encrypted
+  uint64_t events_dropped = 0;  // query events their consumer had no room for
   int64_t held_bytes = 0;
 };
 

@@ -406,6 +406,7 @@ TEST(SamplePacketStatsTest, DecoderTotalsAsMetricsAndInTheLog) {
   now.resyncs = 4;
   now.not_http = 1;
   now.encrypted = 6;
+  now.events_dropped = 5;
   now.held_bytes = 128;
   h.ticks.Send(kTick + std::chrono::seconds(61));
   auto got = h.stats.Recv();
@@ -413,7 +414,7 @@ TEST(SamplePacketStatsTest, DecoderTotalsAsMetricsAndInTheLog) {
   const std::pair<const char*, double> want[] = {
       {"exchanges.tput", 250},     {"skipped_requests.tput", 3}, {"skipped_responses.tput", 2},
       {"skipped_bytes.tput", 900}, {"resyncs.tput", 4},          {"not_http.tput", 1},
-      {"encrypted.tput", 6},       {"held_bytes.count", 128},
+      {"encrypted.tput", 6},       {"events_dropped.tput", 5},   {"held_bytes.count", 128},
   };
   for (const auto& [name, v] : want) {
     EXPECT_EQ(Value(*got, std::string("agents.tw_es_query.decoder.") + name), v) << name;

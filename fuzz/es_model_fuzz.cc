@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(ValidUtf8NoControls(ep.path_template));
   Check(!ep.path_template.empty() && ep.path_template[0] == '/');
 
-  (void)agent::es::IsContinuationBody(ep, body);
+  const bool continuation = agent::es::IsContinuationBody(ep, body);
 
   for (const bool complete : {true, false}) {
     const Digest d = MakeDigest(method, target, ep, body, complete, max_len);
@@ -80,13 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool document = ep.api == "index" || ep.api == "create" || ep.api == "update";
     if (!complete && !ep.redact_body && !document) Check(d.truncated);
     Check(QueryIdOf(d.text) != 0);
+    // Found while writing the shape (valid JSON up to the deciding key), so
+    // the plain top-level scan finds it too.
+    if (d.continuation) Check(continuation);
     // Deterministic: the same input gives the same digest.
     Check(MakeDigest(method, target, ep, body, complete, max_len).text == d.text);
   }
 
   const int status = 100 + (mode % 5) * 100;
   const ResponseSummary s = SummarizeResponse(ep, status, answer, (mode & 1) != 0);
-  Check((status >= 400) == !s.error.empty() || (status < 400 && ep.api == "bulk"));
+  // 2xx answers carry errors only in bulk items and multi-search responses.
+  const bool items = ep.api == "bulk" || ep.api == "msearch" || ep.api == "msearch_template";
+  Check((status >= 400) == !s.error.empty() || (status < 400 && items));
   Check(s.error.size() <= 128 || s.error.starts_with("http_"));
   Check(ValidUtf8NoControls(s.error));
   return 0;

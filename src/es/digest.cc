@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "es/json_scan.h"
@@ -13,9 +14,6 @@ namespace {
 using detail::JsonLexer;
 using detail::JsonTok;
 
-// The digest is built with a reserve of this much, or max_len when smaller;
-// typical digests are well under it.
-constexpr size_t kInitialReserve = 512;
 // Query-parameter names: how many distinct ones are kept, and their length.
 constexpr size_t kMaxParams = 32;
 constexpr size_t kMaxParamName = 64;
@@ -25,37 +23,72 @@ constexpr size_t kMaxKey = 128;
 constexpr size_t kMaxOps = 16;
 constexpr size_t kMaxTarget = 128;
 
-// Output with a hard bound: once full it drops everything after.
+// Keys and marks are short, and for a short copy of unknown length the
+// compiler inlines a block move that costs more than the copy: short ones
+// are two overlapping fixed-size moves instead.
+inline void CopyShort(char* d, const char* s, size_t n) {
+  auto two = [&](auto word) {
+    constexpr size_t w = sizeof(word);
+    std::memcpy(&word, s, w);
+    decltype(word) tail;
+    std::memcpy(&tail, s + n - w, w);
+    std::memcpy(d, &word, w);
+    std::memcpy(d + n - w, &tail, w);
+  };
+  if (n >= 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    if (n >= 16) {
+      two(__uint128_t{});
+    } else {
+      two(uint64_t{});
+    }
+  } else if (n >= 4) {
+    two(uint32_t{});
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
+// Output with a hard bound: once full it drops everything after. It writes
+// into a buffer of the thread's that is reused from digest to digest, so a
+// digest costs one allocation, for its final text.
 class Out {
  public:
-  explicit Out(size_t max) : max_(max) { s_.reserve(std::min(max, kInitialReserve)); }
+  explicit Out(size_t max) : max_(max) {
+    thread_local std::string scratch;
+    if (scratch.size() < max) scratch.resize(max);
+    buf_ = scratch.data();
+  }
 
   bool full() const { return full_; }
-  size_t size() const { return s_.size(); }
-  std::string_view view() const { return s_; }
-  std::string& str() { return s_; }
+  size_t size() const { return len_; }
+  std::string_view view() const { return {buf_, len_}; }
+  std::string Take() const { return std::string(buf_, len_); }
 
   void Append(std::string_view v) {
     if (full_) return;
-    if (v.size() > max_ - s_.size()) {
-      s_.append(v.substr(0, max_ - s_.size()));
+    size_t n = v.size();
+    if (n > max_ - len_) {
+      n = max_ - len_;
       full_ = true;
-      return;
     }
-    s_.append(v);
+    CopyShort(buf_ + len_, v.data(), n);
+    len_ += n;
   }
   void Push(char c) {
-    if (s_.size() < max_) {
-      s_.push_back(c);
+    if (len_ < max_) {
+      buf_[len_++] = c;
     } else {
       full_ = true;
     }
   }
   // REQUIRES: n <= size(); not full.
-  void Truncate(size_t n) { s_.resize(n); }
+  void Truncate(size_t n) { len_ = n; }
 
  private:
-  std::string s_;
+  char* buf_;
+  size_t len_ = 0;
   size_t max_;
   bool full_ = false;
 };
@@ -347,7 +380,17 @@ void NormalizeQueryText(std::string_view raw, Dialect d, Out* out) {
 // A JSON document's shape: keys in order, every literal "?", equal
 // neighbours in an array collapsed. With a dialect, the top-level "query"
 // string is written as normalised query text instead.
-JsonTok WriteShape(std::string_view body, Dialect dialect, Out* out) {
+// Which top-level keys make a body a continuation (see IsContinuationBody).
+enum class Continuation : uint8_t { kNone, kCursor, kPitSearchAfter };
+
+Continuation ContinuationOf(const Endpoint& ep) {
+  if (ep.api == "sql.query") return Continuation::kCursor;
+  if (ep.api == "search") return Continuation::kPitSearchAfter;
+  return Continuation::kNone;
+}
+
+JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Out* out,
+                   bool* continuation) {
   // Left uninitialised on purpose (a frame is set when its container opens):
   // clearing all of them would cost more than a typical body.
   struct Frame {
@@ -363,6 +406,7 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Out* out) {
   st[0] = Frame{false, true, false, 0, 0, 0, 0};
   JsonLexer lx(body);
   bool query_key = false;
+  bool pit = false, search_after = false;
 
   auto begin_element = [&](int d) {
     Frame& f = st[d];
@@ -401,7 +445,19 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Out* out) {
         out->Push('"');
         out->Append(lx.text().substr(0, kMaxKey));
         out->Append("\":");
-        query_key = dialect != Dialect::kNone && d == 1 && lx.text() == "query";
+        if (d == 1) {
+          const std::string_view k = lx.text();
+          query_key = dialect != Dialect::kNone && k == "query";
+          if (cont == Continuation::kCursor) {
+            if (k == "cursor") *continuation = true;
+          } else if (cont == Continuation::kPitSearchAfter) {
+            pit = pit || k == "pit";
+            search_after = search_after || k == "search_after";
+            if (pit && search_after) *continuation = true;
+          }
+        } else {
+          query_key = false;
+        }
         continue;
       }
       case JsonTok::kBeginObject:
@@ -591,14 +647,19 @@ Digest MakeDigest(std::string_view method, std::string_view target, const Endpoi
       } else {
         out.Push(' ');
         const size_t body_start = out.size();
-        const JsonTok end = WriteShape(trimmed, DialectOf(ep), &out);
+        const Continuation cont = ContinuationOf(ep);
+        const JsonTok end = WriteShape(trimmed, DialectOf(ep), cont, &out, &d.continuation);
+        // A digest that filled up stopped reading the body early.
+        if (out.full() && cont != Continuation::kNone && !d.continuation) {
+          d.continuation = IsContinuationBody(ep, body);
+        }
         if (end == JsonTok::kCut) d.truncated = true;
         if (end == JsonTok::kError && out.size() == body_start) out.Push('?');
       }
     }
   }
   if (out.full()) d.truncated = true;
-  d.text = std::move(out.str());
+  d.text = out.Take();
   if (d.truncated) TrimPartialUtf8(&d.text);
   detail::SanitizeUtf8(&d.text);
   return d;

@@ -16,6 +16,9 @@ struct Digest {
   std::string text;
   // The body was cut, or the text reached its bound.
   bool truncated = false;
+  // The body makes the request a continuation (IsContinuationBody), found
+  // while its shape is written.
+  bool continuation = false;
 };
 
 // Builds, in this order:

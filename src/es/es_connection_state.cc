@@ -190,7 +190,7 @@ const Endpoint& EsConnectionState::EndpointOf(std::string_view method, std::stri
 }
 
 void EsConnectionState::Emit(HttpExchange&& ex) {
-  const HttpRequest& rq = ex.request;
+  HttpRequest& rq = ex.request;
   const HttpResponse& rs = ex.response;
   auto e = std::make_shared<query::QueryEventRecord>();
   const Endpoint& ep = EndpointOf(rq.method, rq.target);
@@ -209,15 +209,17 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
   e->examined_rows = sum.examined;
   e->affected_rows = sum.affected;
   e->warnings = rs.warnings + sum.failed_shards;
-  e->user = rq.user;
-  e->application_name = rq.user_agent;
-  if (!rq.opaque_id.empty()) e->tags.push_back(query::Tag{"x-opaque-id", rq.opaque_id});
+  e->user = std::move(rq.user);
+  e->application_name = std::move(rq.user_agent);
+  if (!rq.opaque_id.empty()) {
+    e->tags.push_back(query::Tag{"x-opaque-id", std::move(rq.opaque_id)});
+  }
   e->origin = origin();
   e->connection_id = conn_id_;
   e->timestamp = rq.first_ts;
   // The next page of an SQL cursor or of a point-in-time search shows only
   // in its body.
-  e->cursor_op = ep.cursor || IsContinuationBody(ep, rq.body);
+  e->cursor_op = ep.cursor || d.continuation;
   if (ep.redact_body) {
     e->text_is_empty = true;
     e->text_empty_reason = "redacted";

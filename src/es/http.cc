@@ -173,6 +173,123 @@ std::string DecodeUntilColon(std::string_view b64) {
 
 }  // namespace
 
+namespace detail {
+
+struct HeadFields {
+  std::string_view start_line;
+  bool has_length = false;
+  uint64_t length = 0;
+  bool has_te = false;
+  bool chunked = false;
+  std::string_view encoding;
+  std::string_view authorization;
+  std::string_view user_agent;
+  std::string_view opaque_id;
+  bool expect_continue = false;
+  uint32_t warnings = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::HeadFields;
+
+constexpr size_t kBrokenHead = std::string_view::npos;
+
+// One header line into f; false when the grammar is broken.
+bool ParseField(std::string_view line, HeadFields* f) {
+  {
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    for (char c : name) {
+      if (!IsTokenChar(static_cast<uint8_t>(c))) return false;
+    }
+    std::string_view value = Trim(line.substr(colon + 1));
+    switch (Lower(name[0])) {
+      case 'c':
+        if (IEquals(name, "content-length")) {
+          uint64_t v = 0;
+          if (!ParseDecimal(value, &v) || v > kMaxContentLength) return false;
+          if (f->has_length && v != f->length) return false;
+          f->has_length = true;
+          f->length = v;
+        } else if (IEquals(name, "content-encoding")) {
+          f->encoding = value;
+        }
+        break;
+      case 't':
+        if (IEquals(name, "transfer-encoding")) {
+          f->has_te = true;
+          // chunked must be the last coding.
+          size_t comma = value.rfind(',');
+          std::string_view last =
+              Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+          f->chunked = IEquals(last, "chunked");
+        }
+        break;
+      case 'a':
+        if (IEquals(name, "authorization")) f->authorization = value;
+        break;
+      case 'u':
+        if (IEquals(name, "user-agent")) f->user_agent = value;
+        break;
+      case 'x':
+        if (IEquals(name, "x-opaque-id")) f->opaque_id = value;
+        break;
+      case 'e':
+        if (IEquals(name, "expect") && IEquals(value, "100-continue")) f->expect_continue = true;
+        break;
+      case 'w':
+        if (IEquals(name, "warning")) f->warnings++;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// Parses the head at the start of p[0, n): its start line and the header
+// fields this decoder uses, lines ending in CRLF. Returns the head's length
+// through the empty line, 0 when the bytes end before it, or kBrokenHead.
+size_t ScanHead(const char* p, size_t n, HeadFields* f) {
+  size_t pos = 0;
+  bool first = true;
+  while (true) {
+    size_t from = pos;
+    size_t eol;
+    while (true) {
+      const void* lf = std::memchr(p + from, '\n', n - from);
+      if (lf == nullptr) return 0;
+      const size_t i = static_cast<size_t>(static_cast<const char*>(lf) - p);
+      if (i > pos && p[i - 1] == '\r') {
+        eol = i - 1;
+        break;
+      }
+      from = i + 1;  // a bare LF belongs to the line
+    }
+    const std::string_view line(p + pos, eol - pos);
+    pos = eol + 2;
+    if (first) {
+      f->start_line = line;
+      first = false;
+      continue;
+    }
+    if (line.empty()) return pos;
+    if (!ParseField(line, f)) return kBrokenHead;
+  }
+}
+
+// A whole head (through its empty line); false when the grammar is broken.
+bool ParseHead(std::string_view head, HeadFields* f) {
+  const size_t len = ScanHead(head.data(), head.size(), f);
+  return len != 0 && len != kBrokenHead;
+}
+
+}  // namespace
+
 int64_t HeldBytes() { return g_held.load(std::memory_order_relaxed); }
 
 std::string UserOfAuthorization(std::string_view value) {
@@ -446,6 +563,17 @@ void HttpConversation::Feed(bool client, const uint8_t* p, size_t n, bool seg_st
           s.msg_ack = ack;
           s.msg_ts = ts;
           const size_t scan = std::min(n, kMaxHeadBytes);
+          // Usually the whole head is in this segment: find its end while
+          // parsing it, in one pass. Anything else takes the path below.
+          {
+            detail::HeadFields f;
+            const size_t len = ScanHead(reinterpret_cast<const char*>(p), scan, &f);
+            if (len != 0 && len != kBrokenHead) {
+              advance(len);
+              if (!HeadDone(client, f, len, ts)) return;
+              continue;
+            }
+          }
           const void* end = memmem(p, scan, "\r\n\r\n", 4);
           if (end != nullptr) {
             size_t len = static_cast<size_t>(static_cast<const uint8_t*>(end) - p) + 4;
@@ -554,92 +682,20 @@ void HttpConversation::Feed(bool client, const uint8_t* p, size_t n, bool seg_st
 }
 
 bool HttpConversation::HeadDone(bool client, std::string_view head, core::WallTime ts) {
-  bool ok = client ? RequestHead(head) : ResponseHead(head, ts);
+  HeadFields f;
+  if (!ParseHead(head, &f)) {
+    Malformed(client);
+    return false;
+  }
+  return HeadDone(client, f, head.size(), ts);
+}
+
+bool HttpConversation::HeadDone(bool client, const HeadFields& f, size_t head_size,
+                                core::WallTime ts) {
+  bool ok = client ? RequestHead(f) : ResponseHead(f, head_size, ts);
   if (!ok) Malformed(client);
   return ok && verdict_ == Verdict::kHttp;
 }
-
-namespace {
-
-struct HeadFields {
-  std::string_view start_line;
-  bool has_length = false;
-  uint64_t length = 0;
-  bool has_te = false;
-  bool chunked = false;
-  std::string_view encoding;
-  std::string_view authorization;
-  std::string_view user_agent;
-  std::string_view opaque_id;
-  bool expect_continue = false;
-  uint32_t warnings = 0;
-};
-
-// Splits the head into its start line and the header fields this decoder
-// uses; false when the grammar is broken.
-bool ParseHead(std::string_view head, HeadFields* f) {
-  size_t eol = head.find("\r\n");
-  if (eol == std::string_view::npos) return false;
-  f->start_line = head.substr(0, eol);
-  size_t pos = eol + 2;
-  while (pos < head.size()) {
-    eol = head.find("\r\n", pos);
-    if (eol == std::string_view::npos) return false;
-    std::string_view line = head.substr(pos, eol - pos);
-    pos = eol + 2;
-    if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    std::string_view name = line.substr(0, colon);
-    for (char c : name) {
-      if (!IsTokenChar(static_cast<uint8_t>(c))) return false;
-    }
-    std::string_view value = Trim(line.substr(colon + 1));
-    switch (Lower(name[0])) {
-      case 'c':
-        if (IEquals(name, "content-length")) {
-          uint64_t v = 0;
-          if (!ParseDecimal(value, &v) || v > kMaxContentLength) return false;
-          if (f->has_length && v != f->length) return false;
-          f->has_length = true;
-          f->length = v;
-        } else if (IEquals(name, "content-encoding")) {
-          f->encoding = value;
-        }
-        break;
-      case 't':
-        if (IEquals(name, "transfer-encoding")) {
-          f->has_te = true;
-          // chunked must be the last coding.
-          size_t comma = value.rfind(',');
-          std::string_view last =
-              Trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-          f->chunked = IEquals(last, "chunked");
-        }
-        break;
-      case 'a':
-        if (IEquals(name, "authorization")) f->authorization = value;
-        break;
-      case 'u':
-        if (IEquals(name, "user-agent")) f->user_agent = value;
-        break;
-      case 'x':
-        if (IEquals(name, "x-opaque-id")) f->opaque_id = value;
-        break;
-      case 'e':
-        if (IEquals(name, "expect") && IEquals(value, "100-continue")) f->expect_continue = true;
-        break;
-      case 'w':
-        if (IEquals(name, "warning")) f->warnings++;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 HttpConversation::Coding HttpConversation::CodingOf(std::string_view v) {
   if (v.empty() || IEquals(v, "identity")) return Coding::kIdentity;
@@ -669,12 +725,18 @@ void HttpConversation::StartBody(bool client, uint64_t length, bool chunked, boo
   if (!s.keep) {
     if (client && cur_req_) cur_req_->body_complete = false;
     if (!client && rsp_active_) rsp_.body_complete = false;
+  } else if (s.state == State::kBody && s.coding == Coding::kIdentity) {
+    // The length is known: one buffer of the right size, not a few grown ones.
+    std::string* out = KeptBody(client);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, KeepLimit(client)));
+    if (out != nullptr && out->capacity() < want &&
+        HeldBytes() + static_cast<int64_t>(want) <= kHeldBudget) {
+      out->reserve(want);
+    }
   }
 }
 
-bool HttpConversation::RequestHead(std::string_view head) {
-  HeadFields f;
-  if (!ParseHead(head, &f)) return false;
+bool HttpConversation::RequestHead(const HeadFields& f) {
   // METHOD SP target SP HTTP/1.x
   std::string_view line = f.start_line;
   size_t sp1 = line.find(' ');
@@ -705,7 +767,7 @@ bool HttpConversation::RequestHead(std::string_view head) {
     counters_.skipped_requests++;
     synced_ = false;
   }
-  cur_req_ = std::make_unique<HttpRequest>();
+  cur_req_.emplace();
   cur_answered_ = discard;
   HttpRequest& r = *cur_req_;
   if (!discard) {
@@ -725,9 +787,7 @@ bool HttpConversation::RequestHead(std::string_view head) {
   return true;
 }
 
-bool HttpConversation::ResponseHead(std::string_view head, core::WallTime ts) {
-  HeadFields f;
-  if (!ParseHead(head, &f)) return false;
+bool HttpConversation::ResponseHead(const HeadFields& f, size_t head_size, core::WallTime ts) {
   std::string_view line = f.start_line;
   // HTTP/1.x SP 3DIGIT [SP reason]
   if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') return false;
@@ -770,7 +830,7 @@ bool HttpConversation::ResponseHead(std::string_view head, core::WallTime ts) {
     }
     if (!found) {
       counters_.skipped_responses++;
-      counters_.skipped_bytes += head.size();
+      counters_.skipped_bytes += head_size;
       synced_ = false;
       StartResync(false);
       return true;
@@ -795,7 +855,7 @@ bool HttpConversation::ResponseHead(std::string_view head, core::WallTime ts) {
   if (rsp_.first_ts == core::WallTime{}) rsp_.first_ts = s.msg_ts;
   rsp_.status = status;
   rsp_.warnings = f.warnings;
-  const HttpRequest* req = rsp_to_cur_ ? cur_req_.get() : &pending_.front();
+  const HttpRequest* req = rsp_to_cur_ ? &*cur_req_ : &pending_.front();
   const bool no_body = status == 204 || status == 304 || req->method == "HEAD";
   if (no_body) {
     s.state = State::kHead;

@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@
 #include "core/clock.h"
 
 namespace agent::es {
+namespace detail {
+struct HeadFields;
+}  // namespace detail
 
 inline constexpr size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr size_t kKeptRequestBody = 16 * 1024;
@@ -162,8 +166,10 @@ class HttpConversation {
             core::WallTime ts);
   // False when the head was malformed (the side is then resynchronising).
   bool HeadDone(bool client, std::string_view head, core::WallTime ts);
-  bool RequestHead(std::string_view head);
-  bool ResponseHead(std::string_view head, core::WallTime ts);
+  // The same for a head already parsed into f (head_size bytes).
+  bool HeadDone(bool client, const detail::HeadFields& f, size_t head_size, core::WallTime ts);
+  bool RequestHead(const detail::HeadFields& f);
+  bool ResponseHead(const detail::HeadFields& f, size_t head_size, core::WallTime ts);
   static Coding CodingOf(std::string_view v);
   void StartBody(bool client, uint64_t length, bool chunked, bool until_close, Coding coding,
                  bool keep, core::WallTime ts);
@@ -189,9 +195,9 @@ class HttpConversation {
   uint64_t hunt_bytes_ = 0;  // bytes skipped while no HTTP was ever seen
   uint32_t transport_hits_ = 0;
   core::WallTime last_ts_{};
-  std::unique_ptr<HttpRequest> cur_req_;  // request being received
-  bool cur_answered_ = false;             // it already got its final answer
-  std::deque<HttpRequest> pending_;       // complete requests waiting for answers
+  std::optional<HttpRequest> cur_req_;  // request being received
+  bool cur_answered_ = false;           // it already got its final answer
+  std::deque<HttpRequest> pending_;     // complete requests waiting for answers
   // The answer being received and the request it belongs to (none when the
   // answer is skipped).
   HttpResponse rsp_;

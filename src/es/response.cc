@@ -37,44 +37,65 @@ enum class Key : uint8_t {
 };
 
 Key KeyOf(std::string_view k) {
-  static constexpr struct {
-    std::string_view name;
-    Key key;
-  } kKeys[] = {
-      {"error", Key::kError},
-      {"type", Key::kType},
-      {"root_cause", Key::kRootCause},
-      {"hits", Key::kHits},
-      {"total", Key::kTotal},
-      {"value", Key::kValue},
-      {"_shards", Key::kShards},
-      {"failed", Key::kFailed},
-      {"count", Key::kCount},
-      {"result", Key::kResult},
-      {"created", Key::kCreated},
-      {"updated", Key::kUpdated},
-      {"deleted", Key::kDeleted},
-      {"items", Key::kItems},
-      {"responses", Key::kResponses},
-      {"errors", Key::kErrors},
-      {"rows", Key::kRows},
-      {"values", Key::kValues},
-      {"documents_found", Key::kDocumentsFound},
-  };
+  // One look at the first byte, then only the keys that start with it.
   if (k.empty()) return Key::kOther;
-  for (const auto& e : kKeys) {
-    if (e.name.size() == k.size() && e.name[0] == k[0] && e.name == k) return e.key;
+  switch (k[0]) {
+    case '_':
+      if (k == "_shards") return Key::kShards;
+      break;
+    case 'c':
+      if (k == "count") return Key::kCount;
+      if (k == "created") return Key::kCreated;
+      break;
+    case 'd':
+      if (k == "deleted") return Key::kDeleted;
+      if (k == "documents_found") return Key::kDocumentsFound;
+      break;
+    case 'e':
+      if (k == "error") return Key::kError;
+      if (k == "errors") return Key::kErrors;
+      break;
+    case 'f':
+      if (k == "failed") return Key::kFailed;
+      break;
+    case 'h':
+      if (k == "hits") return Key::kHits;
+      break;
+    case 'i':
+      if (k == "items") return Key::kItems;
+      break;
+    case 'r':
+      if (k == "root_cause") return Key::kRootCause;
+      if (k == "result") return Key::kResult;
+      if (k == "responses") return Key::kResponses;
+      if (k == "rows") return Key::kRows;
+      break;
+    case 't':
+      if (k == "type") return Key::kType;
+      if (k == "total") return Key::kTotal;
+      break;
+    case 'u':
+      if (k == "updated") return Key::kUpdated;
+      break;
+    case 'v':
+      if (k == "value") return Key::kValue;
+      if (k == "values") return Key::kValues;
+      break;
+    default:
+      break;
   }
   return Key::kOther;
 }
 
 // One open container on the way to the current value: for an object the key
 // being read, for an array the index of the current element.
+// Left uninitialised in the path (set when its container opens): clearing
+// every level would cost more than a typical answer.
 struct Level {
-  bool array = false;
-  Key key = Key::kOther;
-  uint32_t index = 0;
-  bool started = false;
+  bool array;
+  Key key;
+  uint32_t index;
+  bool started;
 };
 
 bool IsWriteResult(std::string_view r) {
@@ -227,6 +248,7 @@ class Scanner {
   }
 
   void Scalar(JsonTok t, int d) {
+    if (d < 1) return;  // a bare top-level value says nothing
     const bool num = t == JsonTok::kNumber;
     const bool str = t == JsonTok::kString;
     const std::string_view v = lx_.text();
@@ -314,7 +336,7 @@ class Scanner {
   const Key rows_key_;  // the top-level array whose elements are result rows
   uint64_t rows_ = 0;
   bool has_documents_found_ = false;
-  std::array<Level, JsonLexer::kMaxDepth> path_{};
+  std::array<Level, JsonLexer::kMaxDepth> path_;
   std::string error_type_;
   std::string root_type_;
   std::string item_error_;

@@ -240,6 +240,35 @@ TEST(MakeDigestTest, DeepNestingIsCutNotFollowed) {
                   .text.starts_with("POST /idx/_bulk index("));
 }
 
+// The digest tells continuations from their bodies as IsContinuationBody
+// does, also when the digest fills up before the deciding key.
+TEST(MakeDigestTest, ContinuationFoundWhileWritingTheShape) {
+  const std::string long_query =
+      R"({"query":{"bool":{"must":[)" + std::string(300, ' ') + R"({"match_all":{}}]}},)";
+  const struct {
+    const char* target;
+    std::string body;
+    size_t max_len;
+  } rows[] = {
+      {"/_sql", R"({"cursor":"sDXF1ZXJ5QW5k"})", 4096},
+      {"/_sql", R"({"query":"SELECT 1","filter":{"term":{"cursor":"x"}}})", 4096},
+      {"/_search", R"({"pit":{"id":"46To"},"search_after":[1765,"x"],"size":10})", 4096},
+      {"/_search", R"({"search_after":[1],"size":10})", 4096},
+      {"/_search", R"({"pit":{"id":"46To"},"search_after":[1]})", 30},
+      {"/_search", long_query + R"("pit":{"id":"46To"},"search_after":[1]})", 40},
+      {"/_search", long_query + R"("pit":{"id":"46To"}})", 40},
+      {"/i/_count", R"({"pit":{"id":"46To"},"search_after":[1]})", 4096},
+      {"/_sql", R"({"query":"SELECT", "cursor":"x)", 4096},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.target) + " " + r.body + " " + std::to_string(r.max_len));
+    const Endpoint ep = ClassifyEndpoint("POST", r.target);
+    EXPECT_EQ(MakeDigest("POST", r.target, ep, r.body, true, r.max_len).continuation,
+              IsContinuationBody(ep, r.body));
+  }
+  EXPECT_TRUE(Of("POST", "/_sql", R"({"cursor":"x"})").continuation);
+}
+
 TEST(QueryIdOfTest, PublishedCrc64) {
   // The CRC-64/XZ check value pins the function for every other implementation.
   EXPECT_EQ(QueryIdOf("123456789"), 0x995DC9BBDF1939FAULL);

@@ -161,15 +161,15 @@ void WorkerPool::TimerLoop() {
     if (scheduled) work_cv_.notify_all();
     if (IdleLocked(now)) idle_cv_.notify_all();
     poked_ = false;
-    // Real time is only a hint for a hand-moved clock; PokeTimers wakes us then.
-    auto wait = std::chrono::milliseconds(100);
-    if (!timers_.empty()) {
-      auto left = std::chrono::nanoseconds(timers_.top().deadline - now);
-      if (left < wait)
-        wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-               std::chrono::milliseconds(1);
+    // Sleeps until the earliest deadline, or for good when no timer is
+    // armed: an idle pool never wakes. A new timer, a stop and a hand-moved
+    // clock (PokeTimers) wake it early.
+    auto woken = [&] { return stop_ || poked_; };
+    if (timers_.empty()) {
+      timer_cv_.wait(l, woken);
+    } else {
+      timer_cv_.wait_for(l, std::chrono::nanoseconds(timers_.top().deadline - now), woken);
     }
-    timer_cv_.wait_for(l, wait, [&] { return stop_ || poked_; });
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -396,7 +397,20 @@ class ApiServer {
 // every source, each naming where the value came from. Before, the
 // environment and the API dropped bad values silently, and values such as
 // max-conn 4294967296 or vlan-level 99999999999 wrapped or exhausted memory.
-TEST(AgentBinary, NumericOptionsRefuseBadValuesFromEverySource) {
+// One test per source: about 120 runs of the agent each, which a loaded
+// machine needs minutes for when they run as one test.
+class NumericOptionsFrom : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(AgentBinary, NumericOptionsFrom,
+                         ::testing::Values("command line", "environment", "file", "API"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           std::string n = p.param;
+                           n.erase(std::remove(n.begin(), n.end(), ' '), n.end());
+                           return n;
+                         });
+
+TEST_P(NumericOptionsFrom, BadValuesAreRefused) {
+  const std::string source = GetParam();
   struct Option {
     std::string name;
     std::vector<std::string> bad;
@@ -451,9 +465,13 @@ TEST(AgentBinary, NumericOptionsRefuseBadValuesFromEverySource) {
   };
 
   TempDir dir;
-  ApiServer api(dir);
-  ASSERT_GT(api.port(), 0) << "the local API server did not start";
+  std::optional<ApiServer> api;
+  if (source == "API") {
+    api.emplace(dir);
+    ASSERT_GT(api->port(), 0) << "the local API server did not start";
+  }
   const std::string pcap = "--dump-file=" + Scratch().path() + "/empty.pcap";
+  int runs = 0;
   for (const Option& opt : options) {
     std::string env_name = "TW_" + opt.name;
     for (char& c : env_name) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
@@ -461,7 +479,7 @@ TEST(AgentBinary, NumericOptionsRefuseBadValuesFromEverySource) {
       const std::string refused =
           "invalid value \"" + v + "\" for flag -" + opt.name + ": " + opt.why;
       const std::string file = dir.Write("bad.conf", "{\"" + opt.name + "\": \"" + v + "\"}");
-      api.Serve("{\"" + opt.name + "\": \"" + v + "\"}");
+      if (api) api->Serve("{\"" + opt.name + "\": \"" + v + "\"}");
       struct Source {
         const char* name;
         std::vector<std::string> args;
@@ -475,13 +493,15 @@ TEST(AgentBinary, NumericOptionsRefuseBadValuesFromEverySource) {
       };
       // The configuration is fetched for a known host only.
       if (opt.name != "host-id") {
-        sources.push_back(
-            {"API",
-             {"--host-id=42", "--api-token=t", "--log-type=stderr", pcap, "--api-uri=" + api.uri()},
-             {},
-             "configuration from api: " + refused});
+        sources.push_back({"API",
+                           {"--host-id=42", "--api-token=t", "--log-type=stderr", pcap,
+                            "--api-uri=" + (api ? api->uri() : "")},
+                           {},
+                           "configuration from api: " + refused});
       }
       for (const Source& src : sources) {
+        if (src.name != source) continue;
+        ++runs;
         SCOPED_TRACE(opt.name + "=" + v + " from the " + src.name);
         Result r = RunAgent(src.args, src.env);
         EXPECT_EQ(r.status, 1);
@@ -490,6 +510,7 @@ TEST(AgentBinary, NumericOptionsRefuseBadValuesFromEverySource) {
       }
     }
   }
+  EXPECT_GT(runs, 100) << "no such source: " << source;
 }
 
 // --check-config reads every source and validates like a run, prints each

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -135,6 +137,21 @@ void BurnAgentCpu(const std::atomic<bool>& stop) {
   }
 }
 
+// The samples in a CPU profile (gperftools' binary format: a header of five
+// words, then records of count, depth and that many addresses, ending with
+// the record 0, 1, 0).
+uint64_t CpuProfileSamples(const std::string& profile) {
+  std::vector<uintptr_t> w(profile.size() / sizeof(uintptr_t));
+  std::memcpy(w.data(), profile.data(), w.size() * sizeof(uintptr_t));
+  uint64_t total = 0;
+  for (size_t i = 5; i + 2 < w.size(); i += 2 + w[i + 1]) {
+    if (w[i] == 0 && w[i + 1] == 1 && w[i + 2] == 0) break;
+    if (w[i + 1] > w.size()) break;  // not a profile
+    total += w[i];
+  }
+  return total;
+}
+
 std::string Base64Decode(const std::string& in) {
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -198,8 +215,27 @@ TEST(Profiling, CpuProfileUploadedAndReadByPprof) {
   absl::Status result;
   core::Task prof =
       core::Go("Profiling", [&] { result = Profile(*client, 42, "tw-es-query", "cpu/1s", stop); });
+  // A profile covers one second of wall time, in which a loaded machine may
+  // give the burner only a few samples: wait for one that caught enough of
+  // them to show where the time went.
+  std::string profile;
+  size_t uploads = 0;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (server.Count() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (profile.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<testing::SeenRequest> seen = server.Seen();
+    for (; uploads < seen.size() && profile.empty(); ++uploads) {
+      const testing::SeenRequest& req = seen[uploads];
+      EXPECT_EQ(req.method, "POST");
+      EXPECT_EQ(req.path, "/api/v2/hosts/42/agents/tw-es-query/profiles/cpu");
+      // The tasks are stopped below, so no assertion may return from here.
+      if (req.body.size() < 2 || req.body.front() != '"') {
+        ADD_FAILURE() << "upload " << uploads << " is no JSON string";
+        continue;
+      }
+      std::string p = Base64Decode(req.body.substr(1, req.body.size() - 2));
+      EXPECT_GT(p.size(), 32u);
+      if (CpuProfileSamples(p) >= 10) profile = std::move(p);
+    }
     std::this_thread::sleep_for(10ms);
   }
   stop.Close();
@@ -207,15 +243,7 @@ TEST(Profiling, CpuProfileUploadedAndReadByPprof) {
   stop_burn = true;
   burner.Join();
   ASSERT_TRUE(result.ok()) << result;
-  ASSERT_GE(server.Count(), 1u);
-
-  testing::SeenRequest req = server.Seen().front();
-  EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.path, "/api/v2/hosts/42/agents/tw-es-query/profiles/cpu");
-  ASSERT_GE(req.body.size(), 2u);
-  ASSERT_EQ(req.body.front(), '"');
-  const std::string profile = Base64Decode(req.body.substr(1, req.body.size() - 2));
-  ASSERT_GT(profile.size(), 32u);
+  ASSERT_FALSE(profile.empty()) << uploads << " profiles uploaded, none with 10 samples";
 
   char path[] = "/tmp/cpuprofXXXXXX";
   int fd = ::mkstemp(path);
@@ -228,7 +256,11 @@ TEST(Profiling, CpuProfileUploadedAndReadByPprof) {
   exe[n] = '\0';
   const std::string text = RunCommand(pprof + " --text " + exe + " " + path + " 2>&1");
   ::unlink(path);
-  EXPECT_NE(text.find("ParseDuration"), std::string::npos) << text.substr(0, 3000);
+  // Every burner sample is in one of the agent's functions below it.
+  EXPECT_NE(text.find("BurnAgentCpu"), std::string::npos) << text.substr(0, 3000);
+  EXPECT_TRUE(text.find("ParseDuration") != std::string::npos ||
+              text.find("Sprintf") != std::string::npos)
+      << text.substr(0, 3000);
 }
 
 TEST(Profiling, HeapProfileSamplesLiveObjects) {

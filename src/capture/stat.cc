@@ -25,6 +25,8 @@ std::string Stat::Json() const {
   j["Dropped"] = Dropped;
   j["IfDropped"] = IfDropped;
   j["ConnTracked"] = ConnTracked;
+  j["ConnOpened"] = ConnOpened;
+  j["ConnClosed"] = ConnClosed;
   return j.dump();
 }
 

@@ -16,6 +16,8 @@ struct Stat {
   uint32_t Dropped = 0;      // libpcap ps_drop
   uint32_t IfDropped = 0;    // libpcap ps_ifdrop
   uint32_t ConnTracked = 0;  // filled by the sniffer
+  uint64_t ConnOpened = 0;   // filled by the sniffer: connections opened so far
+  uint64_t ConnClosed = 0;   // filled by the sniffer: connections closed so far
 
   // Sum of all DecodeErr counts.
   uint64_t DecodeErrTotal() const;

@@ -59,12 +59,14 @@ class CaptureHealth {
     if (t - last_report_ >= std::chrono::minutes(1)) {
       log::Printf(
           "capture on %s in the last minute: %d packets received, %d captured, %d dropped by "
-          "the kernel, %d by the interface, %d decode errors; %d connections tracked",
+          "the kernel, %d by the interface, %d decode errors; %d connections opened, %d "
+          "closed, %d tracked",
           device_, static_cast<uint32_t>(st.Received - at_report_.Received),
           static_cast<uint32_t>(st.Captured - at_report_.Captured),
           static_cast<uint32_t>(st.Dropped - at_report_.Dropped),
           static_cast<uint32_t>(st.IfDropped - at_report_.IfDropped),
-          st.DecodeErrTotal() - at_report_.DecodeErrTotal(), st.ConnTracked);
+          st.DecodeErrTotal() - at_report_.DecodeErrTotal(), st.ConnOpened - at_report_.ConnOpened,
+          st.ConnClosed - at_report_.ConnClosed, st.ConnTracked);
       if (dec != nullptr) {
         const DecoderStats& a = dec_at_report_;
         log::Printf(

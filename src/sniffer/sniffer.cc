@@ -342,8 +342,8 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     if (absl::StatusOr<capture::Stat> st = handle_->Getstats(); st.ok()) summary_.stat = *st;
     summary_.stat.ConnTracked = tracked_.load(std::memory_order_relaxed);
     summary_.handled = handled_.load(std::memory_order_relaxed);
-    summary_.opened = opened_;
-    summary_.closed = closed_;
+    summary_.opened = opened_.load(std::memory_order_relaxed);
+    summary_.closed = closed_.load(std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> l(G().mu);
       handlerFactory_ = nullptr;
@@ -426,6 +426,8 @@ absl::StatusOr<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   auto st = handle_->Getstats();
   if (!st.ok()) return st.status();
   st->ConnTracked = tracked_.load(std::memory_order_relaxed);
+  st->ConnOpened = opened_.load(std::memory_order_relaxed);
+  st->ConnClosed = closed_.load(std::memory_order_relaxed);
   return st;
 }
 
@@ -508,10 +510,11 @@ size_t BatchLimit(const core::Chan<T>& ch) {
 // sampler blocked behind an aggregator that stopped reading): that stopped
 // capture for good. Deliver drops and counts instead.
 void TcpConnectionSniffer::QueueEvent(ConnectionState s) {
+  // One writer: a plain load and store, no locked read-modify-write.
   if (s <= ConnOpenedHint) {
-    ++opened_;
+    opened_.store(opened_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   } else if (s <= ConnClosedDecoder) {
-    ++closed_;
+    closed_.store(closed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   if (connectionEvents_ == nullptr) return;
   pending_events_.push_back(s);

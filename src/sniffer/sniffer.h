@@ -202,8 +202,9 @@ class TcpConnectionSniffer {
   std::vector<core::Duration> pending_syn_;      // capture thread only
   bool events_stuck_ = false;                    // capture thread only: see Deliver
   bool syn_stuck_ = false;                       // capture thread only
-  uint64_t opened_ = 0, closed_ = 0;             // capture thread only
-  Summary summary_;                              // capture thread only
+  // Written by the capture thread only; read by the statistics sampler.
+  std::atomic<uint64_t> opened_{0}, closed_{0};
+  Summary summary_;  // capture thread only
   std::atomic<int32_t> active_async_conns_{0};
   // Signalled when active_async_conns_ drops to 0 (changed under async_mu_
   // when it drops, so that a waiter cannot miss it).

@@ -347,6 +347,8 @@ TEST(SamplePacketStatsTest, CaptureHealthInTheLog) {
     st.Dropped = steps[at].dropped;
     st.IfDropped = steps[at].ifdropped;
     st.ConnTracked = 7;
+    st.ConnOpened = 1000 + 10 * at;  // the minute's line gives differences
+    st.ConnClosed = 990 + 9 * at;
     return st;
   };
   PacketStatsOptions opts;
@@ -375,7 +377,7 @@ TEST(SamplePacketStatsTest, CaptureHealthInTheLog) {
                               "interface) since the last warning"));
   EXPECT_THAT(text, HasSubstr("capture on lo in the last minute: 656 packets received, 647 "
                               "captured, 9 dropped by the kernel, 1 by the interface, 0 decode "
-                              "errors; 7 connections tracked"));
+                              "errors; 40 connections opened, 36 closed, 7 tracked"));
 }
 
 // One device's sampler also reports the decoders' process totals: counters

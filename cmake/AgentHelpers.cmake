@@ -6,7 +6,9 @@ target_compile_options(agent_warnings INTERFACE
   -Wnon-virtual-dtor -Wno-missing-field-initializers
   # GCC 12 reports false -Wrestrict positives on std::string inserts at -O2
   # under C++20 (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=105329).
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>
+  # Checks the locking annotations (core/mutex.h); GCC has no such analysis.
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
 if(AGENT_WERROR)
   target_compile_options(agent_warnings INTERFACE -Werror)
 endif()

@@ -24,6 +24,7 @@
 
 #include "config/value.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "log/log.h"
 
 namespace agent::app::prof {
@@ -105,7 +106,7 @@ class MemFile {
 // whose handler records its own stack here. gperftools' unwinder is the one
 // its CPU profiler calls from its signal handler.
 struct StackRequest {
-  std::mutex mu;  // one dump at a time
+  core::Mutex mu;  // one dump at a time
   std::atomic<uint64_t> seq{0};
   std::atomic<uint64_t> done{0};
   void* frames[kMaxFrames];
@@ -197,7 +198,7 @@ std::string TaskState(const std::string& stat) {
 std::string ThreadDump() {
   InstallStackHandler();
   StackRequest& r = Request();
-  std::lock_guard<std::mutex> l(r.mu);
+  core::MutexLock l(r.mu);
   std::vector<pid_t> tids;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) {

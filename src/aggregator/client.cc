@@ -13,6 +13,7 @@
 
 #include "core/fault.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "net/dial.h"
 
 namespace agent::aggregator {
@@ -98,19 +99,19 @@ class UnixClientImpl final : public Client {
   ~UnixClientImpl() override { (void)Close(); }
 
   absl::Status Close() override {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     DropLocked();
     closed_ = true;
     return absl::OkStatus();
   }
   bool IsPacketOriented() const override { return false; }
   void Reset() override {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     DropLocked();
   }
 
   WriteResult Write(std::span<const uint8_t> message) override {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     if (!conn_) {
       if (closed_) return {0, absl::FailedPreconditionError(kErrUnixClosed)};
       if (std::chrono::steady_clock::now() < redial_at_) {
@@ -151,16 +152,18 @@ class UnixClientImpl final : public Client {
   }
 
  private:
-  void DropLocked() { conn_.reset(); }
-  void PauseRedial() { redial_at_ = std::chrono::steady_clock::now() + redial_pause_; }
+  void DropLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { conn_.reset(); }
+  void PauseRedial() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    redial_at_ = std::chrono::steady_clock::now() + redial_pause_;
+  }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   const std::string path_;
   const std::chrono::milliseconds timeout_;
   const std::chrono::milliseconds redial_pause_;
-  std::chrono::steady_clock::time_point redial_at_{};  // guarded by mu_
-  std::unique_ptr<net::Conn> conn_;                    // guarded by mu_
-  bool closed_ = false;                                // guarded by mu_
+  std::chrono::steady_clock::time_point redial_at_ ABSL_GUARDED_BY(mu_){};
+  std::unique_ptr<net::Conn> conn_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 class DummyClient final : public Client {

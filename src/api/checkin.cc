@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/fault.h"
 #include "core/ids.h"
+#include "core/mutex.h"
 #include "core/ts.h"
 #include "log/log.h"
 
@@ -25,11 +24,11 @@ core::Ts NowTs() {
 }
 
 struct Table {
-  std::mutex mu;
-  AgentStatus status;
-  std::map<std::string, AgentTaskStatus> tasks;
-  std::shared_ptr<Client> client;
-  std::string name;
+  core::Mutex mu;
+  AgentStatus status ABSL_GUARDED_BY(mu);
+  std::map<std::string, AgentTaskStatus> tasks ABSL_GUARDED_BY(mu);
+  std::shared_ptr<Client> client ABSL_GUARDED_BY(mu);
+  std::string name ABSL_GUARDED_BY(mu);
 };
 
 Table& T() {
@@ -51,16 +50,19 @@ class CheckinState final : public State {
 
   ~CheckinState() override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      core::MutexLock l(mu_);
       stop_watch_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     if (watch_.joinable()) watch_.join();
   }
 
   void StartWatch() {
-    last_ = std::chrono::steady_clock::now();
-    watching_ = true;
+    {
+      core::MutexLock l(mu_);
+      last_ = std::chrono::steady_clock::now();
+      watching_ = true;
+    }
     watch_ = std::thread([this] { Watch(); });
   }
 
@@ -78,21 +80,21 @@ class CheckinState final : public State {
   }
   std::string Get() const override {
     Table& t = T();
-    std::lock_guard<std::mutex> l(t.mu);
+    core::MutexLock l(t.mu);
     auto it = t.tasks.find(name_);
     return it == t.tasks.end() ? "" : it->second.Status;
   }
   const std::string& Name() const override { return name_; }
   void Ok() override { Report(kOK, ""); }
   void Subscribe(std::function<void(const std::string&)> cb) override {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     cb_ = std::move(cb);
   }
   void Unfinished(std::string_view text) override { Report(kUnfinished, text); }
   void Warn(std::string_view text) override { Report(kWarn, text); }
 
   void Report(std::string_view word, std::string_view text) {
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     if (exited_) {
       // A programming error: the task reports after it said it was done.
       throw Fault("checkin " + std::string(word) + " for exited " + name_);
@@ -102,7 +104,7 @@ class CheckinState final : public State {
     if (word == kExited) {
       exited_ = true;
       stop_watch_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
     }
     if (cb_) cb_(stored);
   }
@@ -110,12 +112,12 @@ class CheckinState final : public State {
  private:
   // Marks the task "Timeout" when it has not reported for the limit.
   void Watch() {
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     core::Duration sleep = limit_;
     bool overdue = false;
     auto last_warning = std::chrono::steady_clock::time_point{};
     while (!stop_watch_) {
-      cv_.wait_for(l, sleep, [this] { return stop_watch_; });
+      cv_.WaitFor(mu_, sleep, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_watch_; });
       if (stop_watch_) return;
       auto now = std::chrono::steady_clock::now();
       auto since = now - last_;
@@ -140,13 +142,13 @@ class CheckinState final : public State {
 
   const std::string name_;
   const core::Duration limit_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void(const std::string&)> cb_;
-  bool exited_ = false;
-  bool watching_ = false;
-  bool stop_watch_ = false;
-  std::chrono::steady_clock::time_point last_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
+  std::function<void(const std::string&)> cb_ ABSL_GUARDED_BY(mu_);
+  bool exited_ ABSL_GUARDED_BY(mu_) = false;
+  bool watching_ ABSL_GUARDED_BY(mu_) = false;
+  bool stop_watch_ ABSL_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_ ABSL_GUARDED_BY(mu_);
   std::thread watch_;
 };
 
@@ -164,7 +166,7 @@ ExitGuard::~ExitGuard() {
 void Setup(std::string_view agent_name, std::string_view version,
            std::string_view build_description, std::shared_ptr<Client> client) {
   Table& t = T();
-  std::lock_guard<std::mutex> l(t.mu);
+  core::MutexLock l(t.mu);
   t.status.Pid = getpid();
   t.status.Version = std::string(version);
   t.status.Started = t.status.Ts = NowTs();
@@ -178,7 +180,7 @@ void Setup(std::string_view agent_name, std::string_view version,
 
 std::string Update(std::string_view task, std::string_view word, std::string_view event) {
   Table& t = T();
-  std::lock_guard<std::mutex> l(t.mu);
+  core::MutexLock l(t.mu);
   auto it = t.tasks.find(std::string(task));
   std::string stored(word);
   if (word == kExited) stored = MapExit(it == t.tasks.end() ? nullptr : &it->second.Status);
@@ -202,7 +204,7 @@ std::shared_ptr<State> StartWithTimeout(std::string name, core::Duration limit) 
 
 AgentStatus Snapshot() {
   Table& t = T();
-  std::lock_guard<std::mutex> l(t.mu);
+  core::MutexLock l(t.mu);
   AgentStatus s = t.status;
   for (const auto& [name, task] : t.tasks) s.Tasks.push_back(task);
   return s;
@@ -214,7 +216,7 @@ void Send(uint64_t host) {
   std::shared_ptr<Client> client;
   std::string name;
   {
-    std::lock_guard<std::mutex> l(t.mu);
+    core::MutexLock l(t.mu);
     t.status.Ts = NowTs();
     status = t.status;
     for (const auto& [n, task] : t.tasks) status.Tasks.push_back(task);
@@ -301,7 +303,7 @@ void SetClockForTest(const core::Clock* clock) { g_clock = clock; }
 
 void ResetForTest() {
   Table& t = T();
-  std::lock_guard<std::mutex> l(t.mu);
+  core::MutexLock l(t.mu);
   t.tasks.clear();
   t.status = AgentStatus{};
 }

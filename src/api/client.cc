@@ -5,34 +5,35 @@
 #include <cstring>
 
 #include "core/format.h"
+#include "core/mutex.h"
 #include "net/url.h"
 
 namespace agent::api {
 namespace {
 
-std::mutex& BaseMu() {
-  static std::mutex mu;
+core::Mutex& BaseMu() {
+  static core::Mutex mu;
   return mu;
 }
-std::string& BaseRef() {
+std::string& BaseRef() ABSL_EXCLUSIVE_LOCKS_REQUIRED(BaseMu()) {
   static std::string base = "https://api.tarnwick.com/api";
   return base;
 }
 
-std::mutex& ClientsMu() {
-  static std::mutex mu;
+core::Mutex& ClientsMu() {
+  static core::Mutex mu;
   return mu;
 }
-std::vector<std::shared_ptr<Client>>& Clients() {
+std::vector<std::shared_ptr<Client>>& Clients() ABSL_EXCLUSIVE_LOCKS_REQUIRED(ClientsMu()) {
   static std::vector<std::shared_ptr<Client>> clients;
   return clients;
 }
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;
+core::Mutex& DefaultMu() {
+  static core::Mutex mu;
   return mu;
 }
-std::shared_ptr<Client>& DefaultRef() {
+std::shared_ptr<Client>& DefaultRef() ABSL_EXCLUSIVE_LOCKS_REQUIRED(DefaultMu()) {
   static std::shared_ptr<Client> c;
   return c;
 }
@@ -97,12 +98,12 @@ absl::Status DecodeStringMap(const nlohmann::json& j, std::map<std::string, std:
 }  // namespace
 
 void SetBaseURL(std::string uri) {
-  std::lock_guard<std::mutex> l(BaseMu());
+  core::MutexLock l(BaseMu());
   BaseRef() = std::move(uri);
 }
 
 std::string BaseURL() {
-  std::lock_guard<std::mutex> l(BaseMu());
+  core::MutexLock l(BaseMu());
   return BaseRef();
 }
 
@@ -259,7 +260,7 @@ Result Client::makeRequest(std::string_view method, std::string_view path,
   // 5-6. Send (the HTTP client's time-out cancels it).
   auto resp = http.Do(req);
   {
-    std::lock_guard<std::mutex> l(stats_mu_);
+    core::MutexLock l(stats_mu_);
     ++request_count_;
     if (bytes_sent > 0) bytes_sent_[PathSegment(path)] += static_cast<uint64_t>(bytes_sent);
   }
@@ -302,7 +303,7 @@ Result Client::makeRequest(std::string_view method, std::string_view path,
 }
 
 Stats Client::GetStats() const {
-  std::lock_guard<std::mutex> l(stats_mu_);
+  core::MutexLock l(stats_mu_);
   Stats s;
   s.requests = request_count_;
   for (const auto& [k, v] : bytes_sent_) s.bytes += v;
@@ -312,13 +313,13 @@ Stats Client::GetStats() const {
 
 std::shared_ptr<Client> NewClient(std::string token) {
   auto c = std::make_shared<Client>(std::move(token));
-  std::lock_guard<std::mutex> l(ClientsMu());
+  core::MutexLock l(ClientsMu());
   Clients().push_back(c);
   return c;
 }
 
 Stats GetStats() {
-  std::lock_guard<std::mutex> l(ClientsMu());
+  core::MutexLock l(ClientsMu());
   Stats total;
   for (const auto& c : Clients()) {
     Stats s = c->GetStats();
@@ -330,12 +331,12 @@ Stats GetStats() {
 }
 
 void SetDefaultClient(std::shared_ptr<Client> c) {
-  std::lock_guard<std::mutex> l(DefaultMu());
+  core::MutexLock l(DefaultMu());
   DefaultRef() = std::move(c);
 }
 
 std::shared_ptr<Client> DefaultClient() {
-  std::lock_guard<std::mutex> l(DefaultMu());
+  core::MutexLock l(DefaultMu());
   return DefaultRef();
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "core/mutex.h"
 #include "core/ts.h"
 #include "log/log.h"
 #include "net/http.h"
@@ -196,9 +196,9 @@ class Client {
 
  private:
   std::string token_;
-  mutable std::mutex stats_mu_;
-  std::map<std::string, uint64_t> bytes_sent_;
-  uint64_t request_count_ = 0;
+  mutable core::Mutex stats_mu_;
+  std::map<std::string, uint64_t> bytes_sent_ ABSL_GUARDED_BY(stats_mu_);
+  uint64_t request_count_ ABSL_GUARDED_BY(stats_mu_) = 0;
 };
 
 // Makes a client for the token and adds it to the process-wide list.

@@ -5,6 +5,7 @@
 #include "api/checkin.h"
 #include "core/fault.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "log/log.h"
 
 namespace agent::api {
@@ -45,7 +46,7 @@ DigestQueue::~DigestQueue() {
 
 uint8_t DigestQueue::QueueQueryDigest(Query q) {
   if (q.Id == 0 || q.Digest.empty()) return kSkipped;
-  std::lock_guard<std::mutex> l(dict_mu_);
+  core::MutexLock l(dict_mu_);
   if (dict_.Refresh(q.Id)) return kSkipped;
   uint64_t id = q.Id;
   try {
@@ -60,7 +61,7 @@ uint8_t DigestQueue::QueueQueryDigest(Query q) {
 void DigestQueue::Close() { digest_chan_.CloseIfOpen(); }
 
 std::string DigestQueue::String() const {
-  std::lock_guard<std::mutex> l(dict_mu_);
+  core::MutexLock l(dict_mu_);
   return core::Sprintf("queue[%d]:%d lru[%d]:{%s}", digest_chan_.Cap(), digest_chan_.Len(),
                        dict_.Cap(), dict_.String());
 }
@@ -124,7 +125,7 @@ bool DigestQueue::SenderTick() {
   if (pending_.size() > queue_size_ / 2) {
     // Too much backlog to carry: forget it, so that each query is offered
     // again the next time it is seen.
-    std::lock_guard<std::mutex> l(dict_mu_);
+    core::MutexLock l(dict_mu_);
     for (const Query& q : pending_) dict_.Evict(q.Id);
     pending_.clear();
   }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/lru.h"
+#include "core/mutex.h"
 #include "core/task.h"
 
 namespace agent::api {
@@ -62,8 +62,8 @@ class DigestQueue {
   BulkCreateFunc api_;
   std::function<void()> quit_;
   core::Chan<Query> digest_chan_;
-  mutable std::mutex dict_mu_;
-  core::Lru dict_;
+  mutable core::Mutex dict_mu_;
+  core::Lru dict_ ABSL_GUARDED_BY(dict_mu_);
   // Sender state.
   std::vector<Query> pending_;
   int batch_limit_ = 64;

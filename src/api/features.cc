@@ -1,11 +1,11 @@
 #include "api/features.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "core/fault.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "log/log.h"
 
 namespace agent::api::features {
@@ -27,9 +27,9 @@ uint8_t DefaultSeverity(uint8_t state) {
 class FeatureImpl;
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<FeatureImpl>> features;
-  bool changed = false;
+  core::Mutex mu;
+  std::map<std::string, std::shared_ptr<FeatureImpl>> features ABSL_GUARDED_BY(mu);
+  bool changed ABSL_GUARDED_BY(mu) = false;
 };
 
 Registry& R() {
@@ -77,14 +77,13 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
 
   void OverrideOkState(uint8_t state, uint8_t severity, std::string_view extra) override {
     if (state < 1 || state > 9 || severity > 3) throw Fault("invalid state");
-    std::lock_guard<std::mutex> l(R().mu);
+    core::MutexLock l(R().mu);
     ok_override_ = FeatureState{state, severity, std::string(extra)};
   }
 
   void SetAttribute(std::string_view key, std::string_view value) override {
     if (key.empty()) throw Fault("blank attributes not allowed");
-    Registry& r = R();
-    std::lock_guard<std::mutex> l(r.mu);
+    core::MutexLock l(R().mu);
     if (attributes_) {
       auto it = attributes_->find(std::string(key));
       std::string_view current = it == attributes_->end() ? "" : std::string_view(it->second);
@@ -94,29 +93,28 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
     }
     (*attributes_)[std::string(key)] = std::string(value);
     last_ts_ = NowTs();
-    r.changed = true;
+    R().changed = true;
   }
 
   void SetState(uint8_t state) override { SetStateExtra(state, 0, ""); }
 
   void SetStateExtra(uint8_t state, uint8_t severity, std::string_view extra) override {
-    std::lock_guard<std::mutex> l(R().mu);
+    core::MutexLock l(R().mu);
     SetLocked(state, severity, extra);
   }
 
   void SetStateIf(uint8_t when, uint8_t state, uint8_t severity, std::string_view extra) override {
-    std::lock_guard<std::mutex> l(R().mu);
+    core::MutexLock l(R().mu);
     if (cur_.state == when) SetLocked(state, severity, extra);
   }
 
   void SetStateIfNot(uint8_t when, uint8_t state, uint8_t severity,
                      std::string_view extra) override {
-    std::lock_guard<std::mutex> l(R().mu);
+    core::MutexLock l(R().mu);
     if (cur_.state != when) SetLocked(state, severity, extra);
   }
 
-  // Under the registry lock.
-  AgentFeature PublishedLocked() const {
+  AgentFeature PublishedLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(R().mu) {
     AgentFeature f;
     f.Name = name_;
     f.Description = description_;
@@ -129,7 +127,8 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
   }
 
  private:
-  void SetLocked(uint8_t state, uint8_t severity, std::string_view extra) {
+  void SetLocked(uint8_t state, uint8_t severity, std::string_view extra)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(R().mu) {
     if (state < 2 || state > 9 || severity > 3) throw Fault("invalid state");
     std::string ex(extra);
     if (state == kOk && ok_override_.state != kUninitialized) {
@@ -152,12 +151,14 @@ class FeatureImpl final : public Feature, public std::enable_shared_from_this<Fe
 
   const std::string name_;
   const std::string description_;
-  FeatureState cur_;
-  FeatureState ok_override_;
-  std::optional<std::map<std::string, std::string>> attributes_;
-  core::Ts starting_ts_ = 0;
-  core::Ts last_ts_ = 0;
-  uint32_t total_reports_ = 0;
+  // The rest is guarded by the registry's lock, which publishing holds while
+  // it reads every feature.
+  FeatureState cur_ ABSL_GUARDED_BY(R().mu);
+  FeatureState ok_override_ ABSL_GUARDED_BY(R().mu);
+  std::optional<std::map<std::string, std::string>> attributes_ ABSL_GUARDED_BY(R().mu);
+  core::Ts starting_ts_ ABSL_GUARDED_BY(R().mu) = 0;
+  core::Ts last_ts_ ABSL_GUARDED_BY(R().mu) = 0;
+  uint32_t total_reports_ ABSL_GUARDED_BY(R().mu) = 0;
 };
 
 bool SameContent(const AgentFeature& a, const AgentFeature& b) {
@@ -198,25 +199,22 @@ std::string SeverityText(uint8_t severity) {
 
 std::shared_ptr<Feature> Register(std::string name, std::string description) {
   auto f = std::make_shared<FeatureImpl>(name, std::move(description));
-  Registry& r = R();
-  std::lock_guard<std::mutex> l(r.mu);
-  r.features[name] = f;
-  r.changed = true;
+  core::MutexLock l(R().mu);
+  R().features[name] = f;
+  R().changed = true;
   return f;
 }
 
 std::vector<AgentFeature> Published() {
-  Registry& r = R();
-  std::lock_guard<std::mutex> l(r.mu);
+  core::MutexLock l(R().mu);
   std::vector<AgentFeature> out;
-  for (const auto& [name, f] : r.features) out.push_back(f->PublishedLocked());
+  for (const auto& [name, f] : R().features) out.push_back(f->PublishedLocked());
   return out;
 }
 
 bool Changed() {
-  Registry& r = R();
-  std::lock_guard<std::mutex> l(r.mu);
-  return r.changed;
+  core::MutexLock l(R().mu);
+  return R().changed;
 }
 
 Publisher::Publisher(std::string agent_name, uint64_t host, PublishFunc publish, core::Ts now)
@@ -227,9 +225,8 @@ void Publisher::OnTick(core::Ts t) {
   std::vector<AgentFeature> list;
   std::vector<AgentFeature> differing;
   {
-    Registry& r = R();
-    std::lock_guard<std::mutex> l(r.mu);
-    if (!r.changed) {
+    core::MutexLock l(R().mu);
+    if (!R().changed) {
       settling_ = true;
       return;
     }
@@ -239,8 +236,8 @@ void Publisher::OnTick(core::Ts t) {
       next_ = t + 3;
       return;
     }
-    r.changed = false;
-    for (const auto& [name, f] : r.features) list.push_back(f->PublishedLocked());
+    R().changed = false;
+    for (const auto& [name, f] : R().features) list.push_back(f->PublishedLocked());
   }
   for (const AgentFeature& f : list) {
     bool same = false;
@@ -264,9 +261,8 @@ void Publisher::OnTick(core::Ts t) {
   Result res = publish_(host_, name_, list);
   if (!res.ok()) {
     log::Warnln("SendLoop error:", res.err);
-    Registry& r = R();
-    std::lock_guard<std::mutex> l(r.mu);
-    r.changed = true;
+    core::MutexLock l(R().mu);
+    R().changed = true;
     next_ = t + 37;
     return;
   }
@@ -294,10 +290,9 @@ void SendLoop(std::string agent_name, uint64_t host, std::shared_ptr<Client> cli
 void SetClockForTest(const core::Clock* clock) { g_clock = clock; }
 
 void ResetForTest() {
-  Registry& r = R();
-  std::lock_guard<std::mutex> l(r.mu);
-  r.features.clear();
-  r.changed = false;
+  core::MutexLock l(R().mu);
+  R().features.clear();
+  R().changed = false;
 }
 
 }  // namespace agent::api::features

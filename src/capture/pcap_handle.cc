@@ -8,6 +8,7 @@
 
 #include "capture/eof.h"
 #include "core/format.h"
+#include "core/mutex.h"
 
 namespace agent::capture {
 
@@ -29,8 +30,9 @@ FrameHeader ToFrameHeader(const pcap_pkthdr* h) {
   return f;
 }
 
-std::mutex& DevsMutex() {
-  static std::mutex* m = new std::mutex();
+// Serialises pcap_findalldevs, which is not safe to call from several threads.
+core::Mutex& DevsMutex() {
+  static core::Mutex* m = new core::Mutex();
   return *m;
 }
 
@@ -223,7 +225,7 @@ void Pcap::BreakLoop() {
   // pcap_breakloop only sets a flag and wakes the poll; it is safe to call
   // from another thread or from the consumer. The lock keeps it away from
   // a concurrent Close.
-  std::lock_guard<std::mutex> lock(m_);
+  core::MutexLock lock(m_);
   if (cptr_ != nullptr) pcap_breakloop(cptr_);
 }
 
@@ -235,7 +237,7 @@ absl::Status Pcap::GetErr() {
 }
 
 void Pcap::Close() {
-  std::lock_guard<std::mutex> lock(m_);
+  core::MutexLock lock(m_);
   if (cptr_ != nullptr) {
     pcap_close(cptr_);
     cptr_ = nullptr;
@@ -243,14 +245,14 @@ void Pcap::Close() {
 }
 
 bool Pcap::IsOpen() {
-  std::lock_guard<std::mutex> lock(m_);
+  core::MutexLock lock(m_);
   return cptr_ != nullptr;
 }
 
 absl::StatusOr<Stat> Pcap::Getstats() {
   Stat st;
   {
-    std::lock_guard<std::mutex> lock(m_);
+    core::MutexLock lock(m_);
     if (cptr_ == nullptr) return absl::FailedPreconditionError("capture handle is closed");
     if (file_name_.empty()) {
       pcap_stat ps{};
@@ -309,7 +311,7 @@ std::string Interface::FlagNames() const {
 }
 
 absl::StatusOr<std::vector<Interface>> FindAllDevs() {
-  std::lock_guard<std::mutex> lock(DevsMutex());
+  core::MutexLock lock(DevsMutex());
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_if_t* devs = nullptr;
   if (pcap_findalldevs(&devs, errbuf) != 0 || devs == nullptr) {

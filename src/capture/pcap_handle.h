@@ -15,7 +15,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "capture/decode.h"
 #include "capture/packet.h"
 #include "capture/stat.h"
+#include "core/mutex.h"
 
 struct pcap;         // libpcap's handle (pcap_t)
 struct pcap_pkthdr;  // libpcap's per-frame header
@@ -128,7 +128,7 @@ class Pcap {
   std::string device_;
   std::vector<std::string> filters_;
   pcap* cptr_ = nullptr;
-  std::mutex m_;      // held around closing, breaking and statistics
+  core::Mutex m_;     // held around closing, breaking and statistics
   TcpPacket packet_;  // the record reused for every frame
   int datalink_type_ = -1;
   int snaplen_ = 0, promisc_ = 0, timeout_ = 0;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/mutex.h"
+
 namespace agent::core {
 namespace {
 
@@ -39,11 +41,12 @@ int Select(const std::vector<RecvCase>& cases, const SteadyTime* deadline) {
     // Registered before this scan, so a value arriving after it pokes us.
     idx = ScanOnce(cases);
     if (idx != kSelectTimeout) return idx;
-    std::unique_lock<std::mutex> l(waiter.mu);
+    core::MutexLock l(waiter.mu);
+    auto poked = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(waiter.mu) { return waiter.poked; };
     if (deadline == nullptr) {
-      waiter.cv.wait(l, [&] { return waiter.poked; });
-    } else if (!waiter.cv.wait_until(l, *deadline, [&] { return waiter.poked; })) {
-      l.unlock();
+      waiter.cv.Wait(waiter.mu, poked);
+    } else if (!waiter.cv.WaitUntil(waiter.mu, *deadline, poked)) {
+      l.Unlock();
       return ScanOnce(cases);
     }
     waiter.poked = false;

@@ -9,19 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/fault.h"
+#include "core/mutex.h"
 
 namespace agent::core {
 
@@ -29,19 +28,19 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // A select waiter: channels poke it when a value arrives or they close.
 struct SelectWaiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool poked = false;
+  core::Mutex mu;
+  core::CondVar cv;
+  bool poked ABSL_GUARDED_BY(mu) = false;
 
   // Notifies after the unlock, so that the woken thread does not run into
   // the lock and sleep again. Called under the channel's lock, which the
   // waiter needs to unregister: it cannot go away during the call.
   void Poke() {
     {
-      std::lock_guard<std::mutex> l(mu);
+      core::MutexLock l(mu);
       poked = true;
     }
-    cv.notify_one();
+    cv.Signal();
   }
 };
 
@@ -101,7 +100,7 @@ class Chan {
       for (T& v : *values) dropped += TrySend(std::move(v)) ? 0 : 1;
       return dropped;
     }
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     if (closed_) throw Fault("send on closed channel");
     const size_t room = cap_ > q_.size() ? cap_ - q_.size() : 0;
     const size_t n = std::min(room, values->size());
@@ -110,8 +109,8 @@ class Chan {
     if (n > 0) {
       for (SelectWaiter* w : waiters_) w->Poke();
       const bool wake = waiting_receivers_ > 0;
-      l.unlock();
-      if (wake) n > 1 ? recv_cv_.notify_all() : recv_cv_.notify_one();
+      l.Unlock();
+      if (wake) n > 1 ? recv_cv_.SignalAll() : recv_cv_.Signal();
     }
     return values->size() - n;
   }
@@ -119,7 +118,7 @@ class Chan {
   // Never blocks: false when the value does not fit (for capacity 0: no
   // receiver is waiting). Throws Fault on a closed channel.
   bool TrySend(T v) {
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     if (closed_) throw Fault("send on closed channel");
     if (cap_ == 0) {
       if (waiting_receivers_ + waiters_.size() <= q_.size()) return false;
@@ -132,26 +131,27 @@ class Chan {
     // Woken after the unlock, a receiver does not run into the lock at once
     // (a periodic fan-out otherwise costs every receiver a second wake-up).
     const bool wake = waiting_receivers_ > 0;
-    l.unlock();
-    if (wake) recv_cv_.notify_one();
+    l.Unlock();
+    if (wake) recv_cv_.Signal();
     return true;
   }
 
   // Blocks until a value arrives (returned) or the channel is closed and
   // drained (empty optional).
   std::optional<T> Recv() {
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     ++waiting_receivers_;
-    recv_cv_.wait(l, [&] { return !q_.empty() || closed_; });
+    recv_cv_.Wait(mu_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !q_.empty() || closed_; });
     --waiting_receivers_;
     return PopLocked();
   }
 
   // Like Recv, but gives up at the deadline; *timed_out tells which happened.
   std::optional<T> RecvUntil(SteadyTime deadline, bool* timed_out) {
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     ++waiting_receivers_;
-    bool ready = recv_cv_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
+    bool ready = recv_cv_.WaitUntil(
+        mu_, deadline, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !q_.empty() || closed_; });
     --waiting_receivers_;
     if (timed_out != nullptr) *timed_out = !ready;
     if (!ready) return std::nullopt;
@@ -159,12 +159,12 @@ class Chan {
   }
 
   RecvStatus TryRecv(T* out) {
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     if (q_.empty()) return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
     *out = std::move(q_.front());
     q_.pop_front();
     ++popped_;
-    send_cv_.notify_all();
+    send_cv_.SignalAll();
     return RecvStatus::kValue;
   }
 
@@ -173,7 +173,7 @@ class Chan {
   // A consumer of many small values (query events) then pays the channel's
   // cost once per batch instead of once per value.
   size_t TryRecvBatch(std::vector<T>* out, size_t max) {
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     size_t n = 0;
     while (n < max && !q_.empty()) {
       out->push_back(std::move(q_.front()));
@@ -181,55 +181,57 @@ class Chan {
       ++popped_;
       ++n;
     }
-    if (n > 0) send_cv_.notify_all();
+    if (n > 0) send_cv_.SignalAll();
     return n;
   }
 
   // Closes the channel; throws Fault when it is already closed.
   void Close() {
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     if (closed_) throw Fault("close of closed channel");
     CloseLocked();
   }
 
   // Closes the channel unless it is closed already; returns whether it closed it.
   bool CloseIfOpen() {
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     if (closed_) return false;
     CloseLocked();
     return true;
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     return closed_;
   }
   // Values waiting to be received (always 0 for capacity 0, as a hand-over
   // channel holds nothing).
   size_t Len() const {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     return cap_ == 0 ? 0 : q_.size();
   }
   size_t Cap() const { return cap_; }
 
   // Select support; not for direct use.
   void AddWaiter(SelectWaiter* w) {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     waiters_.push_back(w);
   }
   void RemoveWaiter(SelectWaiter* w) {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     auto it = std::find(waiters_.begin(), waiters_.end(), w);
     if (it != waiters_.end()) waiters_.erase(it);
   }
 
  private:
   bool SendUntilImpl(T v, const SteadyTime* deadline) {
-    std::unique_lock<std::mutex> l(mu_);
-    auto can_push = [&] { return closed_ || q_.size() < std::max<size_t>(cap_, 1); };
+    core::MutexLock l(mu_);
+    auto can_push = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return closed_ || q_.size() < std::max<size_t>(cap_, 1);
+    };
     if (deadline == nullptr) {
-      send_cv_.wait(l, can_push);
-    } else if (!send_cv_.wait_until(l, *deadline, can_push)) {
+      send_cv_.Wait(mu_, can_push);
+    } else if (!send_cv_.WaitUntil(mu_, *deadline, can_push)) {
       return false;
     }
     if (closed_) throw Fault("send on closed channel");
@@ -238,12 +240,12 @@ class Chan {
     NotifyReceiversLocked();
     if (cap_ > 0) return true;
     // Hand-over: wait until a receiver has taken this value.
-    auto taken = [&] { return popped_ >= ticket || closed_; };
+    auto taken = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return popped_ >= ticket || closed_; };
     bool in_time = true;
     if (deadline == nullptr) {
-      send_cv_.wait(l, taken);
+      send_cv_.Wait(mu_, taken);
     } else {
-      in_time = send_cv_.wait_until(l, *deadline, taken);
+      in_time = send_cv_.WaitUntil(mu_, *deadline, taken);
     }
     if (popped_ >= ticket) return true;
     // Nobody took it in time, or the channel closed: withdraw this value so
@@ -270,13 +272,13 @@ class Chan {
       }
       return 0;
     }
-    std::unique_lock<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     size_t i = 0;
     while (i < n) {
-      auto room = [&] { return closed_ || q_.size() < cap_; };
+      auto room = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || q_.size() < cap_; };
       if (deadline == nullptr) {
-        send_cv_.wait(l, room);
-      } else if (!send_cv_.wait_until(l, *deadline, room)) {
+        send_cv_.Wait(mu_, room);
+      } else if (!send_cv_.WaitUntil(mu_, *deadline, room)) {
         return n - i;
       }
       if (closed_) throw Fault("send on closed channel");
@@ -288,56 +290,57 @@ class Chan {
       const bool many = i - before > 1;
       for (SelectWaiter* w : waiters_) w->Poke();  // waiters live only while registered
       if (i < n) {
-        many ? recv_cv_.notify_all() : recv_cv_.notify_one();
+        many ? recv_cv_.SignalAll() : recv_cv_.Signal();
         continue;
       }
       // Woken after the unlock, a receiver does not run into the lock at once.
       const bool wake = waiting_receivers_ > 0;
-      l.unlock();
-      if (wake) many ? recv_cv_.notify_all() : recv_cv_.notify_one();
+      l.Unlock();
+      if (wake) many ? recv_cv_.SignalAll() : recv_cv_.Signal();
+      return 0;
     }
     return 0;
   }
 
   // Removes the queued value of a hand-over send. Values are queued in ticket
   // order and the front one has ticket popped_ + 1.
-  void WithdrawLocked(uint64_t ticket) {
+  void WithdrawLocked(uint64_t ticket) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     q_.erase(q_.begin() + static_cast<std::ptrdiff_t>(ticket - popped_ - 1));
     --pushed_;  // the tickets of values behind it move up by one
-    send_cv_.notify_all();
+    send_cv_.SignalAll();
   }
 
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
     ++popped_;
-    send_cv_.notify_all();
+    send_cv_.SignalAll();
     return v;
   }
 
-  void NotifyReceiversLocked() {
-    recv_cv_.notify_one();
+  void NotifyReceiversLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    recv_cv_.Signal();
     for (SelectWaiter* w : waiters_) w->Poke();
   }
 
-  void CloseLocked() {
+  void CloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     closed_ = true;
-    recv_cv_.notify_all();
-    send_cv_.notify_all();
+    recv_cv_.SignalAll();
+    send_cv_.SignalAll();
     for (SelectWaiter* w : waiters_) w->Poke();
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable recv_cv_;
-  std::condition_variable send_cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
-  uint64_t pushed_ = 0;
-  uint64_t popped_ = 0;
-  size_t waiting_receivers_ = 0;
-  std::vector<SelectWaiter*> waiters_;
+  mutable core::Mutex mu_;
+  core::CondVar recv_cv_;
+  core::CondVar send_cv_;
+  std::deque<T> q_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t popped_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t waiting_receivers_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<SelectWaiter*> waiters_ ABSL_GUARDED_BY(mu_);
 };
 
 // One receive case of a Select: the channel and where to put what arrives.

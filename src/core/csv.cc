@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/mutex.h"
+
 namespace agent::core {
 
 CsvWriter::CsvWriter(int fd, int64_t buffer_size, char separator)
@@ -36,14 +38,14 @@ std::string CsvWriter::FormatRow(const std::vector<std::string>& fields, char se
 }
 
 absl::Status CsvWriter::WriteRow(const std::vector<std::string>& fields) {
-  std::lock_guard<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   buf_ += FormatRow(fields, sep_);
   if (buf_.size() >= limit_) return FlushLocked();
   return absl::OkStatus();
 }
 
 absl::Status CsvWriter::Flush() {
-  std::lock_guard<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   return FlushLocked();
 }
 

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "core/mutex.h"
 
 namespace agent::core {
 
@@ -29,13 +29,13 @@ class CsvWriter {
   static std::string FormatRow(const std::vector<std::string>& fields, char separator = ',');
 
  private:
-  absl::Status FlushLocked();
+  absl::Status FlushLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   int fd_;
   size_t limit_;
   char sep_;
-  std::mutex mu_;
-  std::string buf_;
+  core::Mutex mu_;
+  std::string buf_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace agent::core

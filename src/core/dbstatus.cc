@@ -1,16 +1,18 @@
 #include "core/dbstatus.h"
 
+#include "core/mutex.h"
+
 namespace agent::core {
 
 void DbStatus::SetCheckPoint() {
   auto now = clock_->Steady();
-  std::lock_guard<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   last_ = now;
 }
 
 bool DbStatus::IsAlive() const {
   auto now = clock_->Steady();
-  std::lock_guard<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   return last_.has_value() && now - *last_ < kAliveFor;
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 namespace agent::core {
 
@@ -26,8 +26,8 @@ class DbStatus {
 
  private:
   const Clock* clock_;
-  mutable std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by mu_
+  mutable core::Mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_ ABSL_GUARDED_BY(mu_);
 };
 
 namespace dbstatus {

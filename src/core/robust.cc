@@ -6,12 +6,12 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/ewma.h"
 #include "core/fault.h"
 #include "core/format.h"
+#include "core/mutex.h"
 
 namespace agent::core {
 namespace {
@@ -47,14 +47,14 @@ std::string UtcText(WallTime t) {
 
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-std::mutex& DefaultsMu() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
-}
+struct DefaultOptions {
+  core::Mutex mu;
+  RunOptions options ABSL_GUARDED_BY(mu);
+};
 
-RunOptions& Defaults() {
-  static RunOptions* opts = new RunOptions();
-  return *opts;
+DefaultOptions& Defaults() {
+  static DefaultOptions* d = new DefaultOptions();
+  return *d;
 }
 
 }  // namespace
@@ -118,13 +118,15 @@ int Run(const std::function<void()>& f, const RunOptions* options) {
 }
 
 void SetDefaultRunOptions(RunOptions options) {
-  std::lock_guard<std::mutex> l(DefaultsMu());
-  Defaults() = std::move(options);
+  DefaultOptions& d = Defaults();
+  core::MutexLock l(d.mu);
+  d.options = std::move(options);
 }
 
 RunOptions DefaultRunOptions() {
-  std::lock_guard<std::mutex> l(DefaultsMu());
-  return Defaults();
+  DefaultOptions& d = Defaults();
+  core::MutexLock l(d.mu);
+  return d.options;
 }
 
 Task GoRobust(std::string name, std::function<void()> f) {

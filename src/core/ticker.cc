@@ -1,13 +1,12 @@
 #include "core/ticker.h"
 
 #include <bit>
-#include <condition_variable>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/fault.h"
+#include "core/mutex.h"
 #include "core/task.h"
 
 namespace agent::core {
@@ -27,9 +26,32 @@ struct History {
   int SuccessPct() const { return std::popcount(val) * 100 / 32; }
 };
 
-struct State;
+class SubscriberImpl;
 
-// Every field is guarded by the owning State's mu, except the immutable ones.
+struct State {
+  explicit State(std::unique_ptr<TickSource> source) : src(std::move(source)) {}
+
+  // Every open subscriber channel is closed (the ticker has stopped ticking).
+  void CloseAllLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+  void MaybeFinishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (stop_ch_closed && !finish_ch_closed && subscribers.empty()) {
+      finish_ch_closed = true;
+      finish_ch.Close();
+    }
+  }
+  void FanOutLocked(WallTime t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+
+  mutable core::Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<SubscriberImpl>> subscribers ABSL_GUARDED_BY(mu);
+  const std::unique_ptr<TickSource> src;  // null for a manual ticker
+  Chan<Empty> stop_ch{0};
+  Chan<Empty> finish_ch{0};
+  bool stop_ch_closed ABSL_GUARDED_BY(mu) = false;
+  bool finish_ch_closed ABSL_GUARDED_BY(mu) = false;
+  uint64_t dropped ABSL_GUARDED_BY(mu) = 0;
+};
+
+// The mutable fields are guarded by the owning State's mu.
 class SubscriberImpl final : public Subscriber {
  public:
   SubscriberImpl(std::shared_ptr<State> owner, std::string name, uint64_t dropped)
@@ -43,7 +65,7 @@ class SubscriberImpl final : public Subscriber {
   void SetPeriod(int period, int offset) override;
   void Unsubscribe() override;
 
-  void CloseLocked() {
+  void CloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(owner_->mu) {
     if (!ch_closed) {
       ch_closed = true;
       ch.Close();
@@ -53,45 +75,28 @@ class SubscriberImpl final : public Subscriber {
   Chan<WallTime> ch{1};
   const std::shared_ptr<State> owner_;
   const std::string name_;
-  bool started = false;
-  bool ch_closed = false;
-  bool unsubscribed = false;
-  bool nuked_by_lost_ticks = false;
-  bool last_tick_lost = false;
-  uint64_t dropped;
-  int period = 1;  // 0 = paused for good
-  int64_t ticks_to_skip = 0;
-  int min_success_pct = 0;  // 0 = lost-tick rule off
-  std::unique_ptr<History> success_pct;
+  bool started ABSL_GUARDED_BY(owner_->mu) = false;
+  bool ch_closed ABSL_GUARDED_BY(owner_->mu) = false;
+  bool unsubscribed ABSL_GUARDED_BY(owner_->mu) = false;
+  bool nuked_by_lost_ticks ABSL_GUARDED_BY(owner_->mu) = false;
+  bool last_tick_lost ABSL_GUARDED_BY(owner_->mu) = false;
+  uint64_t dropped ABSL_GUARDED_BY(owner_->mu);
+  int period ABSL_GUARDED_BY(owner_->mu) = 1;  // 0 = paused for good
+  int64_t ticks_to_skip ABSL_GUARDED_BY(owner_->mu) = 0;
+  int min_success_pct ABSL_GUARDED_BY(owner_->mu) = 0;  // 0 = lost-tick rule off
+  std::unique_ptr<History> success_pct ABSL_GUARDED_BY(owner_->mu);
 };
 
-struct State {
-  explicit State(std::unique_ptr<TickSource> source) : src(std::move(source)) {}
-
-  // Every open subscriber channel is closed (the ticker has stopped ticking).
-  void CloseAllLocked() {
-    for (auto& [name, s] : subscribers) s->CloseLocked();
+void State::CloseAllLocked() {
+  for (auto& [name, s] : subscribers) {
+    s->owner_->mu.AssertHeld();  // this state
+    s->CloseLocked();
   }
-  void MaybeFinishLocked() {
-    if (stop_ch_closed && !finish_ch_closed && subscribers.empty()) {
-      finish_ch_closed = true;
-      finish_ch.Close();
-    }
-  }
-  void FanOutLocked(WallTime t);
-
-  mutable std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<SubscriberImpl>> subscribers;
-  const std::unique_ptr<TickSource> src;  // null for a manual ticker
-  Chan<Empty> stop_ch{0};
-  Chan<Empty> finish_ch{0};
-  bool stop_ch_closed = false;
-  bool finish_ch_closed = false;
-  uint64_t dropped = 0;
-};
+}
 
 void State::FanOutLocked(WallTime t) {
   for (auto& [name, s] : subscribers) {
+    s->owner_->mu.AssertHeld();  // this state
     if (!s->started || s->ch_closed || s->period == 0) continue;
     if (s->ticks_to_skip != 0) {
       --s->ticks_to_skip;
@@ -124,18 +129,18 @@ void State::FanOutLocked(WallTime t) {
 }
 
 Chan<WallTime>& SubscriberImpl::C() {
-  std::lock_guard<std::mutex> l(owner_->mu);
+  core::MutexLock l(owner_->mu);
   started = true;
   return ch;
 }
 
 void SubscriberImpl::Nuke() {
-  std::lock_guard<std::mutex> l(owner_->mu);
+  core::MutexLock l(owner_->mu);
   CloseLocked();
 }
 
 void SubscriberImpl::NukeOnDroppedRate(int percent) {
-  std::lock_guard<std::mutex> l(owner_->mu);
+  core::MutexLock l(owner_->mu);
   if (percent >= 1 && percent <= 99) {
     min_success_pct = 100 - percent;
     success_pct = std::make_unique<History>();
@@ -147,12 +152,12 @@ void SubscriberImpl::NukeOnDroppedRate(int percent) {
 }
 
 bool SubscriberImpl::NukedByDroppedRate() const {
-  std::lock_guard<std::mutex> l(owner_->mu);
+  core::MutexLock l(owner_->mu);
   return nuked_by_lost_ticks;
 }
 
 void SubscriberImpl::SetPeriod(int new_period, int offset) {
-  std::lock_guard<std::mutex> l(owner_->mu);
+  core::MutexLock l(owner_->mu);
   bool changed;
   if (new_period < 1) {
     changed = true;
@@ -173,7 +178,7 @@ void SubscriberImpl::SetPeriod(int new_period, int offset) {
 
 void SubscriberImpl::Unsubscribe() {
   std::shared_ptr<SubscriberImpl> keep;  // released after the lock
-  std::lock_guard<std::mutex> l(owner_->mu);
+  core::MutexLock l(owner_->mu);
   if (!unsubscribed) {
     unsubscribed = true;
     auto it = owner_->subscribers.find(name_);
@@ -198,9 +203,12 @@ class TickerImpl final : public Ticker {
     // Break the cycle between the map and its subscribers; handles still held
     // elsewhere stay usable and see a stopped ticker.
     std::unordered_map<std::string, std::shared_ptr<SubscriberImpl>> gone;
-    std::lock_guard<std::mutex> l(state_->mu);
+    core::MutexLock l(state_->mu);
     state_->CloseAllLocked();
-    for (auto& [name, s] : state_->subscribers) s->unsubscribed = true;
+    for (auto& [name, s] : state_->subscribers) {
+      s->owner_->mu.AssertHeld();  // state_
+      s->unsubscribed = true;
+    }
     gone.swap(state_->subscribers);
     state_->MaybeFinishLocked();
   }
@@ -210,14 +218,17 @@ class TickerImpl final : public Ticker {
   }
 
   uint64_t Dropped() const override {
-    std::lock_guard<std::mutex> l(state_->mu);
+    core::MutexLock l(state_->mu);
     return state_->dropped;
   }
 
   std::map<std::string, uint64_t> DroppedDetails() const override {
-    std::lock_guard<std::mutex> l(state_->mu);
+    core::MutexLock l(state_->mu);
     std::map<std::string, uint64_t> out;
-    for (const auto& [name, s] : state_->subscribers) out[name] = s->dropped;
+    for (const auto& [name, s] : state_->subscribers) {
+      s->owner_->mu.AssertHeld();  // state_
+      out[name] = s->dropped;
+    }
     out["ticker"] = state_->dropped;
     return out;
   }
@@ -233,12 +244,12 @@ class TickerImpl final : public Ticker {
   Chan<Empty>& StopCh() override { return state_->stop_ch; }
 
   bool IsSubscribed(const std::string& name) const override {
-    std::lock_guard<std::mutex> l(state_->mu);
+    core::MutexLock l(state_->mu);
     return state_->subscribers.count(name) != 0;
   }
 
   void Stop() override {
-    std::lock_guard<std::mutex> l(state_->mu);
+    core::MutexLock l(state_->mu);
     if (state_->stop_ch_closed) return;
     state_->stop_ch_closed = true;
     state_->stop_ch.Close();
@@ -252,23 +263,24 @@ class TickerImpl final : public Ticker {
   }
 
   bool Stopped() const override {
-    std::lock_guard<std::mutex> l(state_->mu);
+    core::MutexLock l(state_->mu);
     return state_->stop_ch_closed;
   }
 
   void TickForTest(WallTime t) override {
-    std::lock_guard<std::mutex> l(state_->mu);
+    core::MutexLock l(state_->mu);
     if (!state_->stop_ch_closed) state_->FanOutLocked(t);
   }
 
  private:
   std::shared_ptr<Subscriber> Add(const std::string& name, bool dry) {
     std::shared_ptr<SubscriberImpl> old;  // released after the lock
-    std::lock_guard<std::mutex> l(state_->mu);
+    core::MutexLock l(state_->mu);
     uint64_t dropped = 0;
     auto it = state_->subscribers.find(name);
     if (it != state_->subscribers.end()) {
       old = it->second;
+      old->owner_->mu.AssertHeld();  // state_
       dropped = old->dropped;
       // Marked even when its channel was already closed (nuked or dry), so
       // that its own later Unsubscribe cannot remove the replacement.
@@ -276,6 +288,7 @@ class TickerImpl final : public Ticker {
       old->CloseLocked();
     }
     auto s = std::make_shared<SubscriberImpl>(state_, name, dropped);
+    s->owner_->mu.AssertHeld();  // state_
     if (state_->stop_ch_closed || dry) s->CloseLocked();
     state_->subscribers[name] = s;
     return s;
@@ -286,7 +299,7 @@ class TickerImpl final : public Ticker {
     while (s.src->SleepUntil(next)) {
       WallTime now = s.src->Now();
       {
-        std::lock_guard<std::mutex> l(s.mu);
+        core::MutexLock l(s.mu);
         if (s.stop_ch_closed) break;
         s.FanOutLocked(now);
       }
@@ -295,7 +308,7 @@ class TickerImpl final : public Ticker {
       Duration late = std::max(Duration(0), s.src->Steady() - next);
       next += period * (1 + late / period);
     }
-    std::lock_guard<std::mutex> l(s.mu);
+    core::MutexLock l(s.mu);
     s.CloseAllLocked();
   }
 
@@ -308,20 +321,20 @@ class RealTickSource final : public TickSource {
   WallTime Now() override { return std::chrono::system_clock::now(); }
   SteadyTime Steady() override { return std::chrono::steady_clock::now(); }
   bool SleepUntil(SteadyTime t) override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_until(l, t, [&] { return interrupted_; });
+    core::MutexLock l(mu_);
+    cv_.WaitUntil(mu_, t, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return interrupted_; });
     return !interrupted_;
   }
   void Interrupt() override {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     interrupted_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool interrupted_ = false;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  bool interrupted_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

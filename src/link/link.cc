@@ -8,6 +8,7 @@
 #include "api/checkin.h"
 #include "core/fault.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "core/robust.h"
 #include "link/gob.h"
 #include "log/log.h"
@@ -22,7 +23,10 @@ std::unique_ptr<Link> ConnectAgents(LinkOptions options) {
     l->completed_->Close();
     return l;
   }
-  l->dropped_.assign(l->opt_.funcs.size(), false);
+  {
+    core::MutexLock lk(l->mu_);
+    l->dropped_.assign(l->opt_.funcs.size(), false);
+  }
   if (!l->opt_.active) {
     const std::string& a = l->opt_.address;
     const size_t slash = a.rfind('/');
@@ -60,7 +64,7 @@ bool Link::WaitCompleted(steady_clock::time_point deadline) {
 }
 
 bool Link::Connected() const {
-  std::lock_guard<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   return conn_ != nullptr && !conn_->IsShutdown();
 }
 
@@ -68,8 +72,8 @@ bool Link::Connected() const {
 void Link::WaitFunctions() {
   std::vector<core::Task> done;
   {
-    std::unique_lock<std::mutex> l(wg_mu_);
-    wg_cv_.wait(l, [this] { return running_ == 0; });
+    core::MutexLock l(wg_mu_);
+    wg_cv_.Wait(wg_mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(wg_mu_) { return running_ == 0; });
     done.swap(fn_tasks_);
   }
   for (core::Task& t : done) t.Join();
@@ -93,15 +97,15 @@ void Link::Watch() {
   exit_.Close();
   if (listener_) listener_->Close();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     if (conn_) conn_->Shutdown();
     if (restart_) restart_->Close();
   }
   // The body stops starting functions once the exit signal is closed; wait
   // for those still running (the body joins them).
   {
-    std::unique_lock<std::mutex> l(wg_mu_);
-    wg_cv_.wait(l, [this] { return running_ == 0; });
+    core::MutexLock l(wg_mu_);
+    wg_cv_.Wait(wg_mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(wg_mu_) { return running_ == 0; });
   }
   completed_->CloseIfOpen();
 }
@@ -118,7 +122,7 @@ void Link::ActiveLoop() {
     std::shared_ptr<Conn> conn;
     absl::Status dial_error;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      core::MutexLock l(mu_);
       bool any = false;
       for (bool d : dropped_) any = any || !d;
       if (!any) exit_.Close();
@@ -172,13 +176,13 @@ void Link::PassiveLoop() {
     // The new connection replaces the previous one, whose functions end
     // before the new ones start.
     {
-      std::lock_guard<std::mutex> l(mu_);
+      core::MutexLock l(mu_);
       if (conn_) conn_->Shutdown();
       if (restart_) restart_->Close();
     }
     WaitFunctions();
     {
-      std::lock_guard<std::mutex> l(mu_);
+      core::MutexLock l(mu_);
       bool any = false;
       for (bool d : dropped_) any = any || !d;
       if (!any) exit_.Close();
@@ -194,7 +198,7 @@ void Link::PassiveLoop() {
 }
 
 void Link::StartFunctions(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   if (exit_.Closed()) {
     conn->Shutdown();
     return;
@@ -204,7 +208,7 @@ void Link::StartFunctions(const std::shared_ptr<Conn>& conn) {
   restart_ = restart;
   for (size_t i = 0; i < opt_.funcs.size(); ++i) {
     if (dropped_[i]) continue;
-    std::lock_guard<std::mutex> w(wg_mu_);
+    core::MutexLock w(wg_mu_);
     ++running_;
     fn_tasks_.push_back(core::Go(opt_.funcs[i].name, [this, i, conn, restart] {
       CommFuncExitcode code = kCommRestart;
@@ -217,7 +221,7 @@ void Link::StartFunctions(const std::shared_ptr<Conn>& conn) {
         log::Warnln("link function", opt_.funcs[i].name, "failed:", f.message, "\n" + f.stack);
       }
       {
-        std::lock_guard<std::mutex> g(mu_);
+        core::MutexLock g(mu_);
         switch (code) {
           case kCommDone:
             dropped_[i] = true;
@@ -234,8 +238,8 @@ void Link::StartFunctions(const std::shared_ptr<Conn>& conn) {
             break;
         }
       }
-      std::lock_guard<std::mutex> w(wg_mu_);
-      if (--running_ == 0) wg_cv_.notify_all();
+      core::MutexLock w(wg_mu_);
+      if (--running_ == 0) wg_cv_.SignalAll();
     }));
   }
 }

@@ -13,15 +13,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/chan.h"
+#include "core/mutex.h"
 #include "core/task.h"
 #include "link/records.h"
 #include "link/transport.h"
@@ -116,16 +115,16 @@ class Link {
   std::shared_ptr<core::Chan<core::Empty>> completed_;
   CloseOnce exit_{"intActive"};
 
-  mutable std::mutex mu_;  // guards the three below
-  std::shared_ptr<Conn> conn_;
-  std::shared_ptr<CloseOnce> restart_;
-  std::vector<bool> dropped_;  // per function: returned "done"
+  mutable core::Mutex mu_;
+  std::shared_ptr<Conn> conn_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<CloseOnce> restart_ ABSL_GUARDED_BY(mu_);
+  std::vector<bool> dropped_ ABSL_GUARDED_BY(mu_);  // per function: returned "done"
 
   // The running functions (a wait group) and their tasks.
-  std::mutex wg_mu_;
-  std::condition_variable wg_cv_;
-  int running_ = 0;
-  std::vector<core::Task> fn_tasks_;  // guarded by wg_mu_
+  core::Mutex wg_mu_;
+  core::CondVar wg_cv_;
+  int running_ ABSL_GUARDED_BY(wg_mu_) = 0;
+  std::vector<core::Task> fn_tasks_ ABSL_GUARDED_BY(wg_mu_);
 
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> dial_failures_{0};

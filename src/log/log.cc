@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/task.h"
 #include "log/logfile.h"
 
@@ -26,7 +26,7 @@ std::atomic<int> g_level{INFO};
 namespace {
 
 std::atomic<bool> g_source{false};
-std::mutex g_level_mu;
+core::Mutex g_level_mu;
 
 class StderrOutput final : public Output {
  public:
@@ -83,8 +83,8 @@ class LogfileOutput final : public Output {
 };
 
 struct Sink {
-  std::mutex mu;
-  std::unique_ptr<Output> out = std::make_unique<StderrOutput>();
+  core::Mutex mu;
+  std::unique_ptr<Output> out ABSL_GUARDED_BY(mu) = std::make_unique<StderrOutput>();
   std::atomic<bool> to_stderr{true};
 };
 
@@ -137,7 +137,7 @@ void WriteStderr(std::string_view bytes) {
 void Emit(int level, std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
   Sink& s = TheSink();
-  std::lock_guard<std::mutex> l(s.mu);
+  core::MutexLock l(s.mu);
   if (g_reopen.exchange(false, std::memory_order_relaxed)) s.out->Reopen();
   // A failed write loses this line only; the output retries on the next one.
   (void)s.out->WriteAt(level, line);
@@ -195,7 +195,7 @@ bool ParseLevel(std::string_view text, int* level) {
 }
 
 void SetLevel(int level) {
-  std::lock_guard<std::mutex> l(g_level_mu);
+  core::MutexLock l(g_level_mu);
   if (level < DISABLED) level = DISABLED;
   if (level >= SOURCE) {
     g_source.store(true);
@@ -212,7 +212,7 @@ std::unique_ptr<Output> SetOutput(std::unique_ptr<Output> out) {
   bool to_stderr = !out;
   if (!out) out = std::make_unique<StderrOutput>();
   Sink& s = TheSink();
-  std::lock_guard<std::mutex> l(s.mu);
+  core::MutexLock l(s.mu);
   std::swap(s.out, out);
   s.to_stderr.store(to_stderr);
   return out;

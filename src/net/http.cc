@@ -17,6 +17,7 @@
 
 #include "core/fault.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "log/log.h"
 #include "net/url.h"
 
@@ -55,11 +56,11 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::mutex& OsRootsMu() {
-  static std::mutex mu;
+core::Mutex& OsRootsMu() {
+  static core::Mutex mu;
   return mu;
 }
-std::string& OsRootsFile() {
+std::string& OsRootsFile() ABSL_EXCLUSIVE_LOCKS_REQUIRED(OsRootsMu()) {
   static std::string f;
   return f;
 }
@@ -265,9 +266,9 @@ std::string EnvFirst(const char* a, const char* b) {
 }  // namespace
 
 struct Transport::Impl {
-  std::mutex mu;
-  std::vector<std::pair<CURL*, Clock::time_point>> idle;  // most recent last
-  std::shared_ptr<const std::string> roots;               // own roots, or null
+  core::Mutex mu;
+  std::vector<std::pair<CURL*, Clock::time_point>> idle ABSL_GUARDED_BY(mu);  // most recent last
+  std::shared_ptr<const std::string> roots ABSL_GUARDED_BY(mu);               // own roots, or null
   // Environment proxies, read once when the transport is made.
   std::string env_http_proxy;
   std::string env_https_proxy;
@@ -277,7 +278,7 @@ struct Transport::Impl {
     std::vector<CURL*> stale;
     CURL* h = nullptr;
     {
-      std::lock_guard<std::mutex> l(mu);
+      core::MutexLock l(mu);
       auto now = Clock::now();
       for (auto it = idle.begin(); it != idle.end();) {
         if (now - it->second >= idle_timeout) {
@@ -299,7 +300,7 @@ struct Transport::Impl {
 
   void Give(CURL* h) {
     {
-      std::lock_guard<std::mutex> l(mu);
+      core::MutexLock l(mu);
       if (idle.size() < kMaxIdleHandles) {
         idle.emplace_back(h, Clock::now());
         return;
@@ -340,12 +341,12 @@ Transport::~Transport() {
 }
 
 void Transport::SetRootsPem(std::shared_ptr<const std::string> pem) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  core::MutexLock l(impl_->mu);
   impl_->roots = std::move(pem);
 }
 
 bool Transport::HasOwnRoots() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  core::MutexLock l(impl_->mu);
   return impl_->roots != nullptr;
 }
 
@@ -366,11 +367,11 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
   std::shared_ptr<const std::string> roots;
   std::string os_roots;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    core::MutexLock l(impl_->mu);
     roots = impl_->roots;
   }
   {
-    std::lock_guard<std::mutex> l(OsRootsMu());
+    core::MutexLock l(OsRootsMu());
     os_roots = OsRootsFile();
   }
 
@@ -554,11 +555,11 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
 
 namespace {
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;
+core::Mutex& DefaultMu() {
+  static core::Mutex mu;
   return mu;
 }
-std::shared_ptr<Transport>& DefaultRef() {
+std::shared_ptr<Transport>& DefaultRef() ABSL_EXCLUSIVE_LOCKS_REQUIRED(DefaultMu()) {
   static std::shared_ptr<Transport> t;
   return t;
 }
@@ -583,13 +584,13 @@ class TimeoutCapableDialer final : public proxy::Dialer {
 }  // namespace
 
 std::shared_ptr<Transport> DefaultTransport() {
-  std::lock_guard<std::mutex> l(DefaultMu());
+  core::MutexLock l(DefaultMu());
   if (!DefaultRef()) DefaultRef() = std::make_shared<Transport>(TransportOptions{});
   return DefaultRef();
 }
 
 void SetDefaultTransport(std::shared_ptr<Transport> t) {
-  std::lock_guard<std::mutex> l(DefaultMu());
+  core::MutexLock l(DefaultMu());
   DefaultRef() = std::move(t);
 }
 
@@ -637,9 +638,9 @@ int CountPemCertificates(std::string_view pem) {
 }
 
 void loadCaRootCerts() {
-  static std::mutex mu;
-  static std::shared_ptr<const std::string> pool;
-  std::lock_guard<std::mutex> l(mu);
+  static core::Mutex mu;
+  static std::shared_ptr<const std::string> pool ABSL_GUARDED_BY(mu);
+  core::MutexLock l(mu);
   if (pool == nullptr) {
     std::string_view pem = EmbeddedRootsPem();
     if (CountPemCertificates(pem) == 0) log::Panicln("invalid PEM");
@@ -649,7 +650,7 @@ void loadCaRootCerts() {
 }
 
 void SetOsRootsFileForTest(std::string path) {
-  std::lock_guard<std::mutex> l(OsRootsMu());
+  core::MutexLock l(OsRootsMu());
   OsRootsFile() = std::move(path);
 }
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/format.h"
+#include "core/mutex.h"
 
 namespace agent::net::proxy {
 namespace {
@@ -22,11 +22,11 @@ class PlainDialer final : public Dialer {
   }
 };
 
-std::mutex& DirectMu() {
-  static std::mutex mu;
+core::Mutex& DirectMu() {
+  static core::Mutex mu;
   return mu;
 }
-std::shared_ptr<Dialer>& DirectRef() {
+std::shared_ptr<Dialer>& DirectRef() ABSL_EXCLUSIVE_LOCKS_REQUIRED(DirectMu()) {
   static std::shared_ptr<Dialer> d = std::make_shared<PlainDialer>();
   return d;
 }
@@ -204,12 +204,12 @@ class Socks5 final : public Dialer {
 }  // namespace
 
 std::shared_ptr<Dialer> Direct() {
-  std::lock_guard<std::mutex> l(DirectMu());
+  core::MutexLock l(DirectMu());
   return DirectRef();
 }
 
 void SetDirect(std::shared_ptr<Dialer> d) {
-  std::lock_guard<std::mutex> l(DirectMu());
+  core::MutexLock l(DirectMu());
   DirectRef() = std::move(d);
 }
 

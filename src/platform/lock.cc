@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "log/log.h"
 
 namespace agent::platform {
 namespace {
 
-std::mutex g_mu;
-int g_lock_fd = -1;  // kept open for the life of the process
+core::Mutex g_mu;
+int g_lock_fd ABSL_GUARDED_BY(g_mu) = -1;  // kept open for the life of the process
 
 }  // namespace
 
@@ -49,7 +49,7 @@ absl::Status LockProcess(const std::string& dir, const std::string& name) {
     ::close(fd);
     return st;
   }
-  std::lock_guard<std::mutex> l(g_mu);
+  core::MutexLock l(g_mu);
   if (g_lock_fd >= 0) ::close(g_lock_fd);
   g_lock_fd = fd;
   return absl::OkStatus();

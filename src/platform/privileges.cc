@@ -3,16 +3,17 @@
 #include <sys/capability.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
+#include "core/mutex.h"
 #include "log/log.h"
 
 namespace agent::platform {
 namespace {
 
-std::mutex g_mu;
-uint8_t g_flags = 0;  // 1 evaluated, 2 unelevated admin, 4 elevated, 8 debug untried, 16 debug on
+core::Mutex g_mu;
+uint8_t g_flags ABSL_GUARDED_BY(g_mu) =
+    0;  // 1 evaluated, 2 unelevated admin, 4 elevated, 8 debug untried, 16 debug on
 
 bool HasCap(cap_t caps, cap_value_t cap, cap_flag_t set) {
   cap_flag_value_t v = CAP_CLEAR;
@@ -45,7 +46,7 @@ int IsAdmin() {
   return 0;
 }
 
-void TryToGetDebugPrivilege() {
+void TryToGetDebugPrivilege() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   cap_t caps = cap_get_proc();
   if (caps == nullptr) {
     log::Println("tryToGetSeDebugPrivilege: cap_get_proc failed");
@@ -69,7 +70,7 @@ void TryToGetDebugPrivilege() {
 
 bool CurrentProcessHasPrivileges(uint32_t kinds) {
   if (kinds == 0) return true;
-  std::lock_guard<std::mutex> l(g_mu);
+  core::MutexLock l(g_mu);
   if (g_flags == 0) {
     g_flags = 1 | 8;
     int a = IsAdmin();

@@ -10,14 +10,15 @@
 
 #include "core/chan.h"
 #include "core/fault.h"
+#include "core/mutex.h"
 #include "core/task.h"
 #include "log/log.h"
 
 namespace agent::platform {
 namespace {
 
-std::mutex g_mu;
-bool g_installed = false;
+core::Mutex g_mu;
+bool g_installed ABSL_GUARDED_BY(g_mu) = false;
 
 sigset_t TerminationSet() {
   sigset_t set;
@@ -47,7 +48,7 @@ std::string SignalText(int sig) {
 
 void HandleStandardSignals(const std::function<void(int)>& cb) {
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    core::MutexLock l(g_mu);
     if (g_installed) throw Fault("HandleStandardSignals called twice");
     g_installed = true;
   }
@@ -61,12 +62,12 @@ void HandleStandardSignals(const std::function<void(int)>& cb) {
 }
 
 namespace {
-std::mutex g_action_mu;
-std::function<void(int)>* g_action = nullptr;  // guarded by g_action_mu
+core::Mutex g_action_mu;
+std::function<void(int)>* g_action ABSL_GUARDED_BY(g_action_mu) = nullptr;
 }  // namespace
 
 void SetSignalAction(std::function<void(int)> action) {
-  std::lock_guard<std::mutex> l(g_action_mu);
+  core::MutexLock l(g_action_mu);
   if (g_action == nullptr) {
     g_action = new std::function<void(int)>(std::move(action));
   } else {
@@ -85,7 +86,7 @@ void StartSignalTask(std::function<void(int)> action) {
       HandleStandardSignals([](int sig) {
         std::function<void(int)> act;
         {
-          std::lock_guard<std::mutex> l(g_action_mu);
+          core::MutexLock l(g_action_mu);
           act = *g_action;
         }
         if (act) act(sig);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "core/mutex.h"
 
 namespace agent::query {
 namespace {
@@ -30,7 +30,7 @@ constexpr FlagName kFlagNames[] = {
 };
 
 struct Settings {
-  absl::Mutex mu;
+  core::Mutex mu;
   std::vector<std::string> prefixes ABSL_GUARDED_BY(mu);
   std::vector<std::string> stopwords ABSL_GUARDED_BY(mu);
   std::optional<std::set<std::string>> blacklisted ABSL_GUARDED_BY(mu);
@@ -40,7 +40,7 @@ Settings& GetSettings() {
   // The default ignored tag name is "uuid" (option `tag-blacklist`).
   static Settings* s = [] {
     auto* st = new Settings;
-    absl::MutexLock l(&st->mu);
+    core::MutexLock l(st->mu);
     st->blacklisted = std::set<std::string>{"uuid"};
     return st;
   }();
@@ -74,31 +74,31 @@ DelimitersFlag& TagDelimiters() {
 
 void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) {
   Settings& s = GetSettings();
-  absl::MutexLock l(&s.mu);
+  core::MutexLock l(s.mu);
   s.prefixes = prefixes;
 }
 
 void SetStopwords(const std::vector<std::string>& words) {
   Settings& s = GetSettings();
-  absl::MutexLock l(&s.mu);
+  core::MutexLock l(s.mu);
   s.stopwords = words;
 }
 
 std::vector<std::string> CollapsibleIdPrefixes() {
   Settings& s = GetSettings();
-  absl::MutexLock l(&s.mu);
+  core::MutexLock l(s.mu);
   return s.prefixes;
 }
 
 std::vector<std::string> Stopwords() {
   Settings& s = GetSettings();
-  absl::MutexLock l(&s.mu);
+  core::MutexLock l(s.mu);
   return s.stopwords;
 }
 
 void SetBlacklistedTags(const std::vector<std::string>& names) {
   Settings& s = GetSettings();
-  absl::MutexLock l(&s.mu);
+  core::MutexLock l(s.mu);
   s.blacklisted.reset();
   for (const std::string& n : names) {
     if (n.empty()) continue;
@@ -109,13 +109,13 @@ void SetBlacklistedTags(const std::vector<std::string>& names) {
 
 std::optional<std::set<std::string>> BlacklistedTags() {
   Settings& s = GetSettings();
-  absl::MutexLock l(&s.mu);
+  core::MutexLock l(s.mu);
   return s.blacklisted;
 }
 
 bool IsBlacklistedTag(std::string_view name) {
   Settings& s = GetSettings();
-  absl::MutexLock l(&s.mu);
+  core::MutexLock l(s.mu);
   return s.blacklisted && s.blacklisted->count(std::string(name)) > 0;
 }
 

@@ -6,7 +6,7 @@ namespace mongo {
 bool Level::Increase() {
   int next;
   {
-    absl::ReaderMutexLock l(&mu_);
+    core::MutexLock l(mu_);
     if (level_ >= kLevels - 1) return false;
     next = level_ + 1;
   }
@@ -17,7 +17,7 @@ bool Level::Increase() {
 void Level::Reset() { SetLevels(kSortTable[0], kStripTable[0]); }
 
 void Level::SetLevels(SortType sort, StripType strip) {
-  absl::WriterMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   sort_ = sort;
   strip_ = strip;
   level_ = kLevels;
@@ -30,12 +30,12 @@ void Level::SetLevels(SortType sort, StripType strip) {
 }
 
 int Level::level() const {
-  absl::ReaderMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   return level_;
 }
 
 std::pair<SortType, StripType> Level::Current() const {
-  absl::ReaderMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   return {sort_, strip_};
 }
 
@@ -47,7 +47,7 @@ Level& ProcessLevel() {
 }  // namespace mongo
 
 bool SqlLevel::Increase() {
-  absl::WriterMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   if (level_ >= kLevels - 1) return false;
   ++level_;
   current_ = SqlDigestFlags{kTable[level_]};
@@ -55,18 +55,18 @@ bool SqlLevel::Increase() {
 }
 
 void SqlLevel::Reset() {
-  absl::WriterMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   level_ = 0;
   current_ = SqlDigestFlags{kTable[0]};
 }
 
 int SqlLevel::level() const {
-  absl::ReaderMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   return level_;
 }
 
 SqlDigestFlags SqlLevel::Current() const {
-  absl::ReaderMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   return current_;
 }
 
@@ -87,7 +87,7 @@ SqlLevel& ProcessLevel() {
 namespace redis {
 
 bool Level::Increase() {
-  absl::WriterMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   if (level_ >= kLevels - 1) return false;
   ++level_;
   current_.store(kTable[level_], std::memory_order_release);
@@ -95,13 +95,13 @@ bool Level::Increase() {
 }
 
 void Level::Reset() {
-  absl::WriterMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   level_ = 0;
   current_.store(kTable[0], std::memory_order_release);
 }
 
 int Level::level() const {
-  absl::ReaderMutexLock l(&mu_);
+  core::MutexLock l(mu_);
   return level_;
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "core/mutex.h"
 #include "query/digest.h"
 
 namespace agent::query {
@@ -49,7 +49,7 @@ class Level final : public DigestLevel {
   std::pair<SortType, StripType> Current() const;
 
  private:
-  mutable absl::Mutex mu_;
+  mutable core::Mutex mu_;
   int level_ ABSL_GUARDED_BY(mu_) = 0;
   SortType sort_ ABSL_GUARDED_BY(mu_) = kSortTable[0];
   StripType strip_ ABSL_GUARDED_BY(mu_) = kStripTable[0];
@@ -75,7 +75,7 @@ class SqlLevel final : public DigestLevel {
   SqlDigestFlags Current() const;
 
  private:
-  mutable absl::Mutex mu_;
+  mutable core::Mutex mu_;
   int level_ ABSL_GUARDED_BY(mu_) = 0;
   SqlDigestFlags current_ ABSL_GUARDED_BY(mu_){kTable[0]};
 };
@@ -102,7 +102,7 @@ class Level final : public DigestLevel {
   uint32_t Current() const { return current_.load(std::memory_order_acquire); }
 
  private:
-  mutable absl::Mutex mu_;
+  mutable core::Mutex mu_;
   int level_ ABSL_GUARDED_BY(mu_) = 0;
   std::atomic<uint32_t> current_{kTable[0]};
 };

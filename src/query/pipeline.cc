@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <optional>
 
 #include "capture/eof.h"
 #include "core/ids.h"
+#include "core/mutex.h"
 #include "core/task.h"
 #include "core/ts.h"
 #include "log/log.h"
@@ -24,8 +24,8 @@ core::Sample NewSample(uint64_t host, core::WallTime t) {
   return s;
 }
 
-std::mutex g_login_mu;
-std::shared_ptr<LoginEventChan> g_login_events;
+core::Mutex g_login_mu;
+std::shared_ptr<LoginEventChan> g_login_events ABSL_GUARDED_BY(g_login_mu);
 
 // Capture health in the log, for operators who look there first: one line a
 // minute per device, and a warning as soon as packets are dropped (at most
@@ -309,12 +309,12 @@ void SampleSynResponseEvents(core::Chan<core::Duration>& durations, TickChan& ti
 }
 
 std::shared_ptr<LoginEventChan> LoginEvents() {
-  std::lock_guard<std::mutex> l(g_login_mu);
+  core::MutexLock l(g_login_mu);
   return g_login_events;
 }
 
 void SetLoginEvents(std::shared_ptr<LoginEventChan> ch) {
-  std::lock_guard<std::mutex> l(g_login_mu);
+  core::MutexLock l(g_login_mu);
   g_login_events = std::move(ch);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <tuple>
 
+#include "core/mutex.h"
 #include "sniffer/connection.h"
 #include "sniffer/seq_num.h"
 
@@ -59,7 +60,7 @@ void TakeConninfo(tcpConnection* c) {
   if (!c->conninfoPending.load(std::memory_order_acquire)) return;
   std::shared_ptr<const link::MetricAgentData> info;
   {
-    std::lock_guard<std::mutex> l(c->conninfo_mu);
+    core::MutexLock l(c->conninfo_mu);
     info.swap(c->conninfo);
     c->conninfoPending.store(false, std::memory_order_relaxed);
   }

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "capture/packet.h"
+#include "core/mutex.h"
 #include "sniffer/conn_key.h"
 #include "sniffer/handler.h"
 #include "sniffer/stream.h"
@@ -70,8 +70,8 @@ struct tcpConnection {
   // Input of the asynchronous task; set when the connection switches.
   std::shared_ptr<AsyncConnection> async;
   // Pending connection information; nothing in this agent produces any.
-  std::shared_ptr<const link::MetricAgentData> conninfo;
-  std::mutex conninfo_mu;
+  std::shared_ptr<const link::MetricAgentData> conninfo ABSL_GUARDED_BY(conninfo_mu);
+  core::Mutex conninfo_mu;
   // The table's reference while the connection is in a ConnTable.
   std::shared_ptr<tcpConnection> tableRef;
 };

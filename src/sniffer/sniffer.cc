@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "capture/eof.h"
 #include "core/batch.h"
 #include "core/fault.h"
+#include "core/mutex.h"
 #include "log/log.h"
 #include "sniffer/devices.h"
 #include "sniffer/filter.h"
@@ -36,14 +36,13 @@ constexpr core::Duration kFlushForceAbove = std::chrono::seconds(5);
 
 // Module-wide state.
 struct Globals {
-  // The sniffer lock. A std::mutex rather than absl::Mutex: the system's
-  // abseil is not built for the thread sanitizer, which then cannot see it.
-  std::mutex mu;
-  std::vector<TcpConnectionSniffer*> registry;  // guarded by mu
+  // The sniffer lock.
+  core::Mutex mu;
+  std::vector<TcpConnectionSniffer*> registry ABSL_GUARDED_BY(mu);
   // Byte totals of the sniffers that have left the registry; running ones
   // count in their own fields (GetGlobalStats adds both).
-  uint64_t bytes_to_server = 0;    // guarded by mu
-  uint64_t bytes_from_server = 0;  // guarded by mu
+  uint64_t bytes_to_server ABSL_GUARDED_BY(mu) = 0;
+  uint64_t bytes_from_server ABSL_GUARDED_BY(mu) = 0;
   std::atomic<uint32_t> client_activity{0};
   std::atomic<uint32_t> server_activity{0};
   std::atomic<bool> invalid_latency_logged{false};
@@ -52,14 +51,12 @@ struct Globals {
   std::atomic<uint64_t> dropped_syn{0};
 };
 
-Globals* const g_globals = new Globals;  // never destroyed: detached tasks may outlive main
+Globals* const g_globals = new Globals;  // never destroyed: tasks may still run during exit
 
 Globals& G() { return *g_globals; }
 
-// REQUIRES: the sniffer lock.
-bool InRegistryLocked(const TcpConnectionSniffer* s) {
-  const auto& r = G().registry;
-  return std::find(r.begin(), r.end(), s) != r.end();
+bool InRegistryLocked(const TcpConnectionSniffer* s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(G().mu) {
+  return std::find(G().registry.begin(), G().registry.end(), s) != G().registry.end();
 }
 
 tcpConnectionKey BindingKey(const SnifferBinding& b) {
@@ -298,7 +295,7 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
     async_done_.wait(l, [this] { return active_async_conns_.load() == 0; });
   }
   pool_.reset();
-  std::lock_guard<std::mutex> l(G().mu);
+  core::MutexLock l(G().mu);
   auto& r = G().registry;
   r.erase(std::remove(r.begin(), r.end(), this), r.end());
   if (handle_) handle_->Close();
@@ -318,7 +315,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     if (server_set_.size() <= kFewServers)
       server_keys_.assign(server_set_.begin(), server_set_.end());
     {
-      std::lock_guard<std::mutex> l(G().mu);
+      core::MutexLock l(G().mu);
       if (!InRegistryLocked(this)) G().registry.push_back(this);
     }
     SetDefaultNetNamespace()();
@@ -345,7 +342,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     summary_.opened = opened_.load(std::memory_order_relaxed);
     summary_.closed = closed_.load(std::memory_order_relaxed);
     {
-      std::lock_guard<std::mutex> l(G().mu);
+      core::MutexLock l(G().mu);
       handlerFactory_ = nullptr;
     }
     CloseAll();
@@ -379,7 +376,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     connections_.reset();
   }
   {
-    std::lock_guard<std::mutex> l(G().mu);
+    core::MutexLock l(G().mu);
     auto& r = G().registry;
     r.erase(std::remove(r.begin(), r.end(), this), r.end());
     G().bytes_to_server += bytes_to_server_.exchange(0, std::memory_order_relaxed);
@@ -396,7 +393,7 @@ void TcpConnectionSniffer::CloseAll() {
 }
 
 void TcpConnectionSniffer::BreakLoop() {
-  std::lock_guard<std::mutex> l(G().mu);
+  core::MutexLock l(G().mu);
   if (handle_) handle_->BreakLoop();
 }
 
@@ -405,14 +402,14 @@ void nukeAllSniffers() {
   // not even from taking the snapshot.
   std::vector<TcpConnectionSniffer*> snapshot;
   try {
-    std::lock_guard<std::mutex> l(G().mu);
+    core::MutexLock l(G().mu);
     snapshot = G().registry;
   } catch (...) {
     return;
   }
   for (TcpConnectionSniffer* s : snapshot) {
     try {
-      std::lock_guard<std::mutex> l(G().mu);
+      core::MutexLock l(G().mu);
       // Only sniffers still registered are alive.
       if (InRegistryLocked(s) && s->handle_ != nullptr) s->handle_->BreakLoop();
     } catch (...) {
@@ -421,7 +418,7 @@ void nukeAllSniffers() {
 }
 
 absl::StatusOr<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
-  std::lock_guard<std::mutex> l(G().mu);
+  core::MutexLock l(G().mu);
   if (!InRegistryLocked(this) || handle_ == nullptr) return capture::EofError();
   auto st = handle_->Getstats();
   if (!st.ok()) return st.status();
@@ -432,7 +429,7 @@ absl::StatusOr<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
 }
 
 std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() {
-  std::lock_guard<std::mutex> l(G().mu);
+  core::MutexLock l(G().mu);
   std::pair<uint64_t, uint64_t> sum{G().bytes_to_server, G().bytes_from_server};
   for (const TcpConnectionSniffer* s : G().registry) {
     sum.first += s->bytes_to_server_.load(std::memory_order_relaxed);
@@ -787,7 +784,7 @@ void TcpConnectionSniffer::disposeConnection(uint32_t slot, bool evicted) {
 }
 
 void TcpConnectionSniffer::RemoveConnection(const std::shared_ptr<tcpConnection>& c) {
-  std::lock_guard<std::mutex> l(removals_mu_);
+  core::MutexLock l(removals_mu_);
   removals_.push_back(c);
   removals_pending_.store(true, std::memory_order_release);
 }
@@ -795,7 +792,7 @@ void TcpConnectionSniffer::RemoveConnection(const std::shared_ptr<tcpConnection>
 void TcpConnectionSniffer::ApplyRemovals() {
   std::vector<std::weak_ptr<tcpConnection>> todo;
   {
-    std::lock_guard<std::mutex> l(removals_mu_);
+    core::MutexLock l(removals_mu_);
     todo.swap(removals_);
     removals_pending_.store(false, std::memory_order_relaxed);
   }

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "capture/stat.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "net/address.h"
 #include "sniffer/conn_key.h"
 #include "sniffer/connection.h"
@@ -167,8 +167,10 @@ class TcpConnectionSniffer {
   void CloseAll();
 
   std::string device_;
-  absl::Status capture_status_;            // capture thread only
-  std::unique_ptr<capture::Pcap> handle_;  // guarded by the sniffer lock once Run starts
+  absl::Status capture_status_;  // capture thread only
+  // Set before Run and never replaced while the sniffer lives. Other threads
+  // reach it only under the sniffer lock and while the sniffer is registered.
+  std::unique_ptr<capture::Pcap> handle_;
   std::vector<SnifferBinding> bindings_;
   absl::flat_hash_set<tcpConnectionKey> server_set_;
   // The usual handful of bindings, scanned without hashing every packet.
@@ -189,8 +191,8 @@ class TcpConnectionSniffer {
   // when Run ends.
   std::atomic<uint64_t> bytes_to_server_{0};
   std::atomic<uint64_t> bytes_from_server_{0};
-  std::mutex removals_mu_;
-  std::vector<std::weak_ptr<tcpConnection>> removals_;  // guarded by removals_mu_
+  core::Mutex removals_mu_;
+  std::vector<std::weak_ptr<tcpConnection>> removals_ ABSL_GUARDED_BY(removals_mu_);
   std::atomic<bool> removals_pending_{false};
   TcpConnectionHandlerFactory handlerFactory_;
   SynResponseChan* synResponseChan_ = nullptr;

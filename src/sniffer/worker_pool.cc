@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/batch.h"
+#include "core/mutex.h"
 #include "log/log.h"
 
 namespace agent::sniffer {
@@ -12,7 +13,7 @@ void SerialQueueBase::ArmTimer(core::Duration d) {
   int64_t deadline = pool_->NowNs() + d.count();
   bool push = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     deadline_ = deadline;
     timer_fired_ = false;
     // One live heap entry per queue; a later deadline is found when that
@@ -26,14 +27,14 @@ void SerialQueueBase::ArmTimer(core::Duration d) {
 }
 
 void SerialQueueBase::CancelTimer() {
-  std::lock_guard<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   deadline_ = 0;
   timer_fired_ = false;
 }
 
 SerialQueueBase::FireResult SerialQueueBase::FireTimerLocked(int64_t entry_deadline, int64_t now,
                                                              int64_t* requeue_at) {
-  std::lock_guard<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   if (entry_deadline != queued_at_) return FireResult::kNothing;  // superseded entry
   queued_at_ = 0;
   if (deadline_ == 0) return FireResult::kNothing;
@@ -60,11 +61,11 @@ WorkerPool::WorkerPool(std::string name, int threads, const core::Clock* clock)
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     stop_ = true;
   }
-  work_cv_.notify_all();
-  timer_cv_.notify_all();
+  work_cv_.SignalAll();
+  timer_cv_.SignalAll();
   for (auto& w : workers_) w.Join();
   timer_.Join();
 }
@@ -76,27 +77,27 @@ int64_t WorkerPool::NowNs() const {
 
 void WorkerPool::Schedule(std::shared_ptr<SerialQueueBase> q) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     run_queue_.push_back(std::move(q));
   }
-  work_cv_.notify_one();
+  work_cv_.Signal();
 }
 
 void WorkerPool::PushTimer(std::shared_ptr<SerialQueueBase> q, int64_t deadline) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     timers_.push(TimerEntry{deadline, std::move(q)});
     poked_ = true;
   }
-  timer_cv_.notify_one();
+  timer_cv_.Signal();
 }
 
 void WorkerPool::PokeTimers() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     poked_ = true;
   }
-  timer_cv_.notify_one();
+  timer_cv_.Signal();
 }
 
 bool WorkerPool::IdleLocked(int64_t now) const {
@@ -105,8 +106,9 @@ bool WorkerPool::IdleLocked(int64_t now) const {
 
 void WorkerPool::WaitIdle() {
   PokeTimers();
-  std::unique_lock<std::mutex> l(mu_);
-  idle_cv_.wait(l, [&] { return stop_ || IdleLocked(NowNs()); });
+  core::MutexLock l(mu_);
+  idle_cv_.Wait(mu_,
+                [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || IdleLocked(NowNs()); });
 }
 
 void WorkerPool::WorkerLoop() {
@@ -114,14 +116,15 @@ void WorkerPool::WorkerLoop() {
   // of each run of a queue (see SerialQueue::RunBatch) or when a batch
   // fills up.
   core::BatchScope batch;
-  std::unique_lock<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   for (;;) {
-    work_cv_.wait(l, [&] { return stop_ || !run_queue_.empty(); });
+    work_cv_.Wait(
+        mu_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || !run_queue_.empty(); });
     if (stop_) return;
     std::shared_ptr<SerialQueueBase> q = std::move(run_queue_.front());
     run_queue_.pop_front();
     ++active_;
-    l.unlock();
+    l.Unlock();
     try {
       q->RunBatch();
     } catch (...) {
@@ -131,14 +134,14 @@ void WorkerPool::WorkerLoop() {
       log::Warnln("worker pool: unexpected fault:", info.message, info.stack);
     }
     q.reset();
-    l.lock();
+    l.Lock();
     --active_;
-    if (IdleLocked(NowNs())) idle_cv_.notify_all();
+    if (IdleLocked(NowNs())) idle_cv_.SignalAll();
   }
 }
 
 void WorkerPool::TimerLoop() {
-  std::unique_lock<std::mutex> l(mu_);
+  core::MutexLock l(mu_);
   while (!stop_) {
     int64_t now = NowNs();
     bool scheduled = false;
@@ -158,17 +161,17 @@ void WorkerPool::TimerLoop() {
           break;
       }
     }
-    if (scheduled) work_cv_.notify_all();
-    if (IdleLocked(now)) idle_cv_.notify_all();
+    if (scheduled) work_cv_.SignalAll();
+    if (IdleLocked(now)) idle_cv_.SignalAll();
     poked_ = false;
     // Sleeps until the earliest deadline, or for good when no timer is
     // armed: an idle pool never wakes. A new timer, a stop and a hand-moved
     // clock (PokeTimers) wake it early.
-    auto woken = [&] { return stop_ || poked_; };
+    auto woken = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || poked_; };
     if (timers_.empty()) {
-      timer_cv_.wait(l, woken);
+      timer_cv_.Wait(mu_, woken);
     } else {
-      timer_cv_.wait_for(l, std::chrono::nanoseconds(timers_.top().deadline - now), woken);
+      timer_cv_.WaitFor(mu_, std::chrono::nanoseconds(timers_.top().deadline - now), woken);
     }
   }
 }

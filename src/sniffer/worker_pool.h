@@ -9,12 +9,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <string>
 #include <utility>
@@ -22,6 +20,7 @@
 
 #include "core/batch.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/task.h"
 
 namespace agent::sniffer {
@@ -44,15 +43,17 @@ class SerialQueueBase : public std::enable_shared_from_this<SerialQueueBase> {
   virtual void RunBatch() = 0;
 
   WorkerPool* pool_;
-  std::mutex mu_;
-  bool scheduled_ = false;    // in the pool's run queue or running
-  bool timer_fired_ = false;  // the armed timer expired and OnTimer is due
-  int64_t deadline_ = 0;      // steady ns of the armed timer; 0 = none
-  int64_t queued_at_ = 0;     // deadline of this queue's live entry in the pool's heap
+  core::Mutex mu_;
+  bool scheduled_ ABSL_GUARDED_BY(mu_) = false;    // in the pool's run queue or running
+  bool timer_fired_ ABSL_GUARDED_BY(mu_) = false;  // the armed timer expired and OnTimer is due
+  int64_t deadline_ ABSL_GUARDED_BY(mu_) = 0;      // steady ns of the armed timer; 0 = none
+  // Deadline of this queue's live entry in the pool's heap.
+  int64_t queued_at_ ABSL_GUARDED_BY(mu_) = 0;
 
  private:
   friend class WorkerPool;
   enum class FireResult { kNothing, kRequeue, kSchedule };
+  // Called under the pool's lock; takes this queue's own.
   FireResult FireTimerLocked(int64_t entry_deadline, int64_t now, int64_t* requeue_at);
 };
 
@@ -90,19 +91,20 @@ class WorkerPool {
   int64_t NowNs() const;
   void WorkerLoop();
   void TimerLoop();
-  bool IdleLocked(int64_t now) const;
+  bool IdleLocked(int64_t now) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string name_;
   const core::Clock* clock_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable timer_cv_;
-  std::condition_variable idle_cv_;
-  std::deque<std::shared_ptr<SerialQueueBase>> run_queue_;
-  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
-  int active_ = 0;
-  bool poked_ = false;
-  bool stop_ = false;
+  core::Mutex mu_;
+  core::CondVar work_cv_;
+  core::CondVar timer_cv_;
+  core::CondVar idle_cv_;
+  std::deque<std::shared_ptr<SerialQueueBase>> run_queue_ ABSL_GUARDED_BY(mu_);
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_
+      ABSL_GUARDED_BY(mu_);
+  int active_ ABSL_GUARDED_BY(mu_) = 0;
+  bool poked_ ABSL_GUARDED_BY(mu_) = false;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<core::Task> workers_;
   core::Task timer_;
 };
@@ -130,8 +132,10 @@ class SerialQueue final : public SerialQueueBase {
   bool Push(T item) {
     bool schedule = false;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      room_cv_.wait(l, [&] { return finished_ || items_.size() < capacity_; });
+      core::MutexLock l(mu_);
+      room_cv_.Wait(mu_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return finished_ || items_.size() < capacity_;
+      });
       if (finished_) return false;
       items_.push_back(std::move(item));
       if (!scheduled_) schedule = scheduled_ = true;
@@ -143,16 +147,16 @@ class SerialQueue final : public SerialQueueBase {
   // Called by the handler when it is done: later and pending items are
   // dropped, senders are released, the timer is cancelled.
   void Finish() {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     finished_ = true;
     items_.clear();
     deadline_ = 0;
     timer_fired_ = false;
-    room_cv_.notify_all();
+    room_cv_.SignalAll();
   }
 
   size_t Len() {
-    std::lock_guard<std::mutex> l(mu_);
+    core::MutexLock l(mu_);
     return items_.size();
   }
 
@@ -168,17 +172,17 @@ class SerialQueue final : public SerialQueueBase {
   void RunBatch() override {
     constexpr int kBatch = 64;
     for (int n = 0; n < kBatch; ++n) {
-      std::unique_lock<std::mutex> l(mu_);
+      core::MutexLock l(mu_);
       if (timer_fired_) {
         timer_fired_ = false;
-        l.unlock();
+        l.Unlock();
         handler_->OnTimer();
         continue;
       }
       if (items_.empty()) {
-        l.unlock();
+        l.Unlock();
         core::BatchScope::FlushCurrent();
-        l.lock();
+        l.Lock();
         if (items_.empty() && !timer_fired_) {
           scheduled_ = false;
           return;
@@ -187,13 +191,13 @@ class SerialQueue final : public SerialQueueBase {
       }
       T item = std::move(items_.front());
       items_.pop_front();
-      room_cv_.notify_one();
-      l.unlock();
+      room_cv_.Signal();
+      l.Unlock();
       handler_->OnItem(std::move(item));
     }
     core::BatchScope::FlushCurrent();
     {
-      std::lock_guard<std::mutex> l(mu_);
+      core::MutexLock l(mu_);
       if (items_.empty() && !timer_fired_) {
         scheduled_ = false;
         return;
@@ -204,9 +208,9 @@ class SerialQueue final : public SerialQueueBase {
 
   const size_t capacity_;
   Handler* const handler_;
-  std::condition_variable room_cv_;
-  std::deque<T> items_;
-  bool finished_ = false;
+  core::CondVar room_cv_;
+  std::deque<T> items_ ABSL_GUARDED_BY(mu_);
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace agent::sniffer

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/exit_timer.h"
 #include "core/mutex.h"
 #include "core/task.h"
 #include "log/logfile.h"
@@ -296,11 +297,7 @@ void WriteLineWithPid(std::string_view tag, std::string_view message,
 }
 
 void StartExitGuard(int status) {
-  // A plain thread, not a task: nothing joins it, the process ends first.
-  std::thread([status] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::_Exit(status);
-  }).detach();
+  core::ArmExitTimer(std::chrono::seconds(5), [status] { std::_Exit(status); });
 }
 
 void ExitProcess(int status) {

@@ -90,8 +90,8 @@ void WriteLine(int level, std::string_view tag, std::string_view message,
 void WriteLineWithPid(std::string_view tag, std::string_view message,
                       const std::source_location& loc);
 [[noreturn]] void ExitProcess(int status);
-// Starts a detached thread that ends the process with `status` in 5 seconds,
-// so that an exit cannot hang on a blocked log output.
+// Arms the process's exit timer to end the process with `status` in 5
+// seconds, so that an exit cannot hang on a blocked log output.
 void StartExitGuard(int status);
 
 // A format text with the caller's source position.

@@ -79,10 +79,10 @@ void StartSignalTask(std::function<void(int)> action) {
   static std::once_flag once;
   std::call_once(once, [&] {
     SetSignalAction(std::move(action));
-    // The task lives as long as the process; it ends the process itself, so
-    // nothing joins it.
-    static std::thread* task = new std::thread([] {
-      core::SetThreadName("signals");
+    // A task of the process, never destroyed and so never joined: it waits for
+    // signals until the process ends, and reads only the action slot, which is
+    // never destroyed either.
+    static core::Task* task = new core::Task(core::Go("signals", [] {
       HandleStandardSignals([](int sig) {
         std::function<void(int)> act;
         {
@@ -91,7 +91,7 @@ void StartSignalTask(std::function<void(int)> action) {
         }
         if (act) act(sig);
       });
-    });
+    }));
     (void)task;
   });
 }
@@ -101,24 +101,33 @@ void ExitOnSignal(int sig, const std::string& name, const std::string& version,
   std::string text = SignalText(sig);
   std::string status = "[event:none]";
   if (send) {
-    // Closed by the sender with its outcome in `sent`.
+    // Carries the sender's outcome.
     auto done = std::make_shared<core::Chan<bool>>(1);
-    // The sender may hang on a dead connection; it must not keep the process
-    // alive, so it runs detached from any owner and the process exits anyway.
-    std::thread([done, send,
-                 msg = core::Sprintf("%s %s stopped: signal received (%s)", name, version, text)] {
-      core::SetThreadName("ShutdownEvent");
-      bool ok = false;
-      try {
-        ok = send(msg).ok();
-      } catch (...) {
-      }
-      done->TrySend(ok);
-    }).detach();
-    bool timed_out = false;
-    std::optional<bool> ok = done->RecvUntil(std::chrono::steady_clock::now() + wait, &timed_out);
-    status =
-        timed_out ? "[event:timeout]" : (ok.value_or(false) ? "[event:sent]" : "[event:failed]");
+    // The sender may hang on a dead connection. It is joined once it has
+    // answered; one still stuck at the deadline ends with the process, which
+    // exits below without unwinding this frame (nothing waits for it).
+    core::Task sender =
+        core::Go("ShutdownEvent",
+                 [done, send,
+                  msg = core::Sprintf("%s %s stopped: signal received (%s)", name, version, text)] {
+                   bool ok = false;
+                   try {
+                     ok = send(msg).ok();
+                   } catch (...) {
+                   }
+                   done->TrySend(ok);
+                 });
+    try {
+      bool timed_out = false;
+      std::optional<bool> ok = done->RecvUntil(std::chrono::steady_clock::now() + wait, &timed_out);
+      if (!timed_out) sender.Join();
+      status =
+          timed_out ? "[event:timeout]" : (ok.value_or(false) ? "[event:sent]" : "[event:failed]");
+      log::Println(name, "version", version, "exiting on", text, status, "");
+    } catch (...) {
+      // Leaving this frame would join a sender that may never return.
+    }
+    log::ExitProcess(0);
   }
   log::Println(name, "version", version, "exiting on", text, status, "");
   log::ExitProcess(0);

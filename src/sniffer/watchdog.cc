@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/exit_timer.h"
 #include "core/fault.h"
 #include "core/format.h"
 #include "core/task.h"
@@ -209,14 +210,12 @@ void Watchdog(const std::vector<std::string>& devices, std::string_view binding,
 
 void ScheduleProcessExit(core::Duration delay) {
   if (delay <= core::Duration::zero()) log::ExitProcess(0);
-  // The timer must outlive every owner: nothing joins it, the process ends
-  // through it or before it fires.
-  std::thread([delay] {
-    core::SetThreadName("exitTimer");
-    std::this_thread::sleep_for(delay);
+  // The process's exit timer, not a task of the watchdog: the exit must come
+  // whatever becomes of the watchdog and its run.
+  core::ArmExitTimer(delay, [delay] {
     log::Printf("Network watchdog: exiting after %v", core::FormatDuration(delay));
     log::ExitProcess(0);
-  }).detach();
+  });
 }
 
 WatchdogEnv ScaledWatchdogTiming(core::Duration minute) {

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include "core/fault.h"
 #include "log/log.h"
@@ -34,6 +38,25 @@ TEST_F(CommonDeathTest, FatallnExitsWithItsStatusAndAlwaysShowsThePid) {
         Fatalln(4, "silent");
       },
       ::testing::ExitedWithCode(4), ::testing::IsEmpty());
+}
+
+// An output whose writes never return, as a log on a hung pipe or a full
+// remote disk would.
+class BlockedOutput final : public log::Output {
+ public:
+  absl::Status Write(std::string_view) override {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+};
+
+// The guard's 5 seconds are the cost of this test.
+TEST_F(CommonDeathTest, ExitGuardEndsAFatalExitStuckOnItsLogLine) {
+  EXPECT_EXIT(
+      {
+        log::SetOutput(std::make_unique<BlockedOutput>());
+        Fatalln(6, "stuck");
+      },
+      ::testing::ExitedWithCode(6), ::testing::IsEmpty());
 }
 
 TEST_F(CommonDeathTest, FailureEscapingMainIsAPanicWithStatus125) {

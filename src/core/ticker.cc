@@ -51,21 +51,22 @@ struct State {
   uint64_t dropped ABSL_GUARDED_BY(mu) = 0;
 };
 
-// The mutable fields are guarded by the owning State's mu.
+// Plain public fields (the state and the ticker work on them directly); the
+// mutable ones are guarded by the owning State's mu.
 class SubscriberImpl final : public Subscriber {
  public:
   SubscriberImpl(std::shared_ptr<State> owner, std::string name, uint64_t dropped)
-      : owner_(std::move(owner)), name_(std::move(name)), dropped(dropped) {}
+      : owner(std::move(owner)), name(std::move(name)), dropped(dropped) {}
 
   Chan<WallTime>& C() override;
-  const std::string& Name() const override { return name_; }
+  const std::string& Name() const override { return name; }
   void Nuke() override;
   void NukeOnDroppedRate(int percent) override;
   bool NukedByDroppedRate() const override;
   void SetPeriod(int period, int offset) override;
   void Unsubscribe() override;
 
-  void CloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(owner_->mu) {
+  void CloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(owner->mu) {
     if (!ch_closed) {
       ch_closed = true;
       ch.Close();
@@ -73,30 +74,30 @@ class SubscriberImpl final : public Subscriber {
   }
 
   Chan<WallTime> ch{1};
-  const std::shared_ptr<State> owner_;
-  const std::string name_;
-  bool started ABSL_GUARDED_BY(owner_->mu) = false;
-  bool ch_closed ABSL_GUARDED_BY(owner_->mu) = false;
-  bool unsubscribed ABSL_GUARDED_BY(owner_->mu) = false;
-  bool nuked_by_lost_ticks ABSL_GUARDED_BY(owner_->mu) = false;
-  bool last_tick_lost ABSL_GUARDED_BY(owner_->mu) = false;
-  uint64_t dropped ABSL_GUARDED_BY(owner_->mu);
-  int period ABSL_GUARDED_BY(owner_->mu) = 1;  // 0 = paused for good
-  int64_t ticks_to_skip ABSL_GUARDED_BY(owner_->mu) = 0;
-  int min_success_pct ABSL_GUARDED_BY(owner_->mu) = 0;  // 0 = lost-tick rule off
-  std::unique_ptr<History> success_pct ABSL_GUARDED_BY(owner_->mu);
+  const std::shared_ptr<State> owner;
+  const std::string name;
+  bool started ABSL_GUARDED_BY(owner->mu) = false;
+  bool ch_closed ABSL_GUARDED_BY(owner->mu) = false;
+  bool unsubscribed ABSL_GUARDED_BY(owner->mu) = false;
+  bool nuked_by_lost_ticks ABSL_GUARDED_BY(owner->mu) = false;
+  bool last_tick_lost ABSL_GUARDED_BY(owner->mu) = false;
+  uint64_t dropped ABSL_GUARDED_BY(owner->mu);
+  int period ABSL_GUARDED_BY(owner->mu) = 1;  // 0 = paused for good
+  int64_t ticks_to_skip ABSL_GUARDED_BY(owner->mu) = 0;
+  int min_success_pct ABSL_GUARDED_BY(owner->mu) = 0;  // 0 = lost-tick rule off
+  std::unique_ptr<History> success_pct ABSL_GUARDED_BY(owner->mu);
 };
 
 void State::CloseAllLocked() {
   for (auto& [name, s] : subscribers) {
-    s->owner_->mu.AssertHeld();  // this state
+    s->owner->mu.AssertHeld();  // this state
     s->CloseLocked();
   }
 }
 
 void State::FanOutLocked(WallTime t) {
   for (auto& [name, s] : subscribers) {
-    s->owner_->mu.AssertHeld();  // this state
+    s->owner->mu.AssertHeld();  // this state
     if (!s->started || s->ch_closed || s->period == 0) continue;
     if (s->ticks_to_skip != 0) {
       --s->ticks_to_skip;
@@ -129,18 +130,18 @@ void State::FanOutLocked(WallTime t) {
 }
 
 Chan<WallTime>& SubscriberImpl::C() {
-  core::MutexLock l(owner_->mu);
+  core::MutexLock l(owner->mu);
   started = true;
   return ch;
 }
 
 void SubscriberImpl::Nuke() {
-  core::MutexLock l(owner_->mu);
+  core::MutexLock l(owner->mu);
   CloseLocked();
 }
 
 void SubscriberImpl::NukeOnDroppedRate(int percent) {
-  core::MutexLock l(owner_->mu);
+  core::MutexLock l(owner->mu);
   if (percent >= 1 && percent <= 99) {
     min_success_pct = 100 - percent;
     success_pct = std::make_unique<History>();
@@ -152,12 +153,12 @@ void SubscriberImpl::NukeOnDroppedRate(int percent) {
 }
 
 bool SubscriberImpl::NukedByDroppedRate() const {
-  core::MutexLock l(owner_->mu);
+  core::MutexLock l(owner->mu);
   return nuked_by_lost_ticks;
 }
 
 void SubscriberImpl::SetPeriod(int new_period, int offset) {
-  core::MutexLock l(owner_->mu);
+  core::MutexLock l(owner->mu);
   bool changed;
   if (new_period < 1) {
     changed = true;
@@ -178,18 +179,18 @@ void SubscriberImpl::SetPeriod(int new_period, int offset) {
 
 void SubscriberImpl::Unsubscribe() {
   std::shared_ptr<SubscriberImpl> keep;  // released after the lock
-  core::MutexLock l(owner_->mu);
+  core::MutexLock l(owner->mu);
   if (!unsubscribed) {
     unsubscribed = true;
-    auto it = owner_->subscribers.find(name_);
+    auto it = owner->subscribers.find(name);
     // Only our own entry: a replacement under the same name stays.
-    if (it != owner_->subscribers.end() && it->second.get() == this) {
+    if (it != owner->subscribers.end() && it->second.get() == this) {
       keep = std::move(it->second);
-      owner_->subscribers.erase(it);
+      owner->subscribers.erase(it);
     }
   }
   CloseLocked();
-  owner_->MaybeFinishLocked();
+  owner->MaybeFinishLocked();
 }
 
 class TickerImpl final : public Ticker {
@@ -206,7 +207,7 @@ class TickerImpl final : public Ticker {
     core::MutexLock l(state_->mu);
     state_->CloseAllLocked();
     for (auto& [name, s] : state_->subscribers) {
-      s->owner_->mu.AssertHeld();  // state_
+      s->owner->mu.AssertHeld();  // state_
       s->unsubscribed = true;
     }
     gone.swap(state_->subscribers);
@@ -226,7 +227,7 @@ class TickerImpl final : public Ticker {
     core::MutexLock l(state_->mu);
     std::map<std::string, uint64_t> out;
     for (const auto& [name, s] : state_->subscribers) {
-      s->owner_->mu.AssertHeld();  // state_
+      s->owner->mu.AssertHeld();  // state_
       out[name] = s->dropped;
     }
     out["ticker"] = state_->dropped;
@@ -280,7 +281,7 @@ class TickerImpl final : public Ticker {
     auto it = state_->subscribers.find(name);
     if (it != state_->subscribers.end()) {
       old = it->second;
-      old->owner_->mu.AssertHeld();  // state_
+      old->owner->mu.AssertHeld();  // state_
       dropped = old->dropped;
       // Marked even when its channel was already closed (nuked or dry), so
       // that its own later Unsubscribe cannot remove the replacement.
@@ -288,7 +289,7 @@ class TickerImpl final : public Ticker {
       old->CloseLocked();
     }
     auto s = std::make_shared<SubscriberImpl>(state_, name, dropped);
-    s->owner_->mu.AssertHeld();  // state_
+    s->owner->mu.AssertHeld();  // state_
     if (state_->stop_ch_closed || dry) s->CloseLocked();
     state_->subscribers[name] = s;
     return s;

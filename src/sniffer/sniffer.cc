@@ -196,8 +196,8 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
     // cannot return before this thread lets go of the lock, so notifying
     // under it never touches a destroyed sniffer.
     {
-      std::lock_guard<std::mutex> l(s->async_mu_);
-      if (s->active_async_conns_.fetch_sub(1) == 1) s->async_done_.notify_all();
+      core::MutexLock l(s->async_mu_);
+      if (s->active_async_conns_.fetch_sub(1) == 1) s->async_done_.SignalAll();
     }
     // keep may be the last reference to the connection, which owns this
     // object: nothing below this line may touch members.
@@ -291,8 +291,8 @@ absl::Status TcpConnectionSniffer::setup(const SnifferOptions& o, const Netdevic
 TcpConnectionSniffer::~TcpConnectionSniffer() {
   // Connection tasks refer to this sniffer until they end.
   {
-    std::unique_lock<std::mutex> l(async_mu_);
-    async_done_.wait(l, [this] { return active_async_conns_.load() == 0; });
+    core::MutexLock l(async_mu_);
+    async_done_.Wait(async_mu_, [this] { return active_async_conns_.load() == 0; });
   }
   pool_.reset();
   core::MutexLock l(G().mu);
@@ -347,9 +347,9 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     }
     CloseAll();
     {
-      std::unique_lock<std::mutex> l(async_mu_);
-      async_done_.wait_for(l, std::chrono::seconds(5),
-                           [this] { return active_async_conns_.load() == 0; });
+      core::MutexLock l(async_mu_);
+      async_done_.WaitFor(async_mu_, std::chrono::seconds(5),
+                          [this] { return active_async_conns_.load() == 0; });
     }
     int32_t left = active_async_conns_.load();
     if (left > 0) {

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -210,8 +209,8 @@ class TcpConnectionSniffer {
   std::atomic<int32_t> active_async_conns_{0};
   // Signalled when active_async_conns_ drops to 0 (changed under async_mu_
   // when it drops, so that a waiter cannot miss it).
-  std::mutex async_mu_;
-  std::condition_variable async_done_;
+  core::Mutex async_mu_;
+  core::CondVar async_done_;
   std::atomic<uint64_t> handled_{0};
   std::atomic<int> async_switches_{0};  // written by the capture thread only
 

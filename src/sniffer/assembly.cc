@@ -60,7 +60,7 @@ void TakeConninfo(tcpConnection* c) {
   if (!c->conninfoPending.load(std::memory_order_acquire)) return;
   std::shared_ptr<const link::MetricAgentData> info;
   {
-    core::MutexLock l(c->conninfo_mu);
+    core::MutexLock l(c->conninfoMu);
     info.swap(c->conninfo);
     c->conninfoPending.store(false, std::memory_order_relaxed);
   }

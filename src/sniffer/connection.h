@@ -58,7 +58,7 @@ struct tcpConnection {
   bool lastOpWasARequest = false;
   bool processingResponse = false;
   bool encrypted = false;  // decoding stopped by DecoderEncrypted (asynchronous side)
-  // Set (under conninfo_mu) together with conninfo, so that the assembly
+  // Set (under conninfoMu) together with conninfo, so that the assembly
   // need not take the lock, on another cache line, for every packet.
   std::atomic<bool> conninfoPending{false};
   int64_t synTs = 0;  // ns since the epoch
@@ -70,8 +70,8 @@ struct tcpConnection {
   // Input of the asynchronous task; set when the connection switches.
   std::shared_ptr<AsyncConnection> async;
   // Pending connection information; nothing in this agent produces any.
-  std::shared_ptr<const link::MetricAgentData> conninfo ABSL_GUARDED_BY(conninfo_mu);
-  core::Mutex conninfo_mu;
+  std::shared_ptr<const link::MetricAgentData> conninfo ABSL_GUARDED_BY(conninfoMu);
+  core::Mutex conninfoMu;
   // The table's reference while the connection is in a ConnTable.
   std::shared_ptr<tcpConnection> tableRef;
 };

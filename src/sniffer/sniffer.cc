@@ -196,8 +196,8 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
     // cannot return before this thread lets go of the lock, so notifying
     // under it never touches a destroyed sniffer.
     {
-      core::MutexLock l(s->async_mu_);
-      if (s->active_async_conns_.fetch_sub(1) == 1) s->async_done_.SignalAll();
+      core::MutexLock l(s->asyncMu_);
+      if (s->activeAsyncConns_.fetch_sub(1) == 1) s->asyncDone_.SignalAll();
     }
     // keep may be the last reference to the connection, which owns this
     // object: nothing below this line may touch members.
@@ -281,7 +281,7 @@ absl::Status TcpConnectionSniffer::setup(const SnifferOptions& o, const Netdevic
   captureResponses_ = o.capture_responses;
   reportIncompletePayload_ = o.report_incomplete_payload;
   syncMode_ = o.sync_mode;
-  worker_threads_ = o.worker_threads;
+  workerThreads_ = o.worker_threads;
   connectionEvents_ = o.connection_events;
   SetStreamLengthLimit(o.stream_length_limit);
   for (const auto& b : device.Binds) bindings_.push_back(SnifferBinding{b.first, b.second});
@@ -291,8 +291,8 @@ absl::Status TcpConnectionSniffer::setup(const SnifferOptions& o, const Netdevic
 TcpConnectionSniffer::~TcpConnectionSniffer() {
   // Connection tasks refer to this sniffer until they end.
   {
-    core::MutexLock l(async_mu_);
-    async_done_.Wait(async_mu_, [this] { return active_async_conns_.load() == 0; });
+    core::MutexLock l(asyncMu_);
+    asyncDone_.Wait(asyncMu_, [this] { return activeAsyncConns_.load() == 0; });
   }
   pool_.reset();
   core::MutexLock l(G().mu);
@@ -309,11 +309,10 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     // No lock: the table is the capture thread's alone (other threads see
     // only tracked_), and this thread is the one running Run.
     connections_ = std::make_unique<ConnTable>(max_conn);
-    server_set_.clear();
-    server_keys_.clear();
-    for (const auto& b : bindings_) server_set_.insert(BindingKey(b));
-    if (server_set_.size() <= kFewServers)
-      server_keys_.assign(server_set_.begin(), server_set_.end());
+    serverSet_.clear();
+    serverKeys_.clear();
+    for (const auto& b : bindings_) serverSet_.insert(BindingKey(b));
+    if (serverSet_.size() <= kFewServers) serverKeys_.assign(serverSet_.begin(), serverSet_.end());
     {
       core::MutexLock l(G().mu);
       if (!InRegistryLocked(this)) G().registry.push_back(this);
@@ -331,10 +330,10 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
         [this] { FlushEvents(); });
     if (const absl::Status& st = handle_->LoopStatus(); !st.ok()) {
       const std::string& file = handle_->FileName();
-      capture_status_ = absl::DataLossError(core::Sprintf(
+      captureStatus_ = absl::DataLossError(core::Sprintf(
           "%s %s ended after %d packets: %s", file.empty() ? "capture on" : "capture file",
           file.empty() ? device_ : file, handle_->PacketCount(), std::string(st.message())));
-      log::Writef(log::ERROR, "[%s] %s", device_, std::string(capture_status_.message()));
+      log::Writef(log::ERROR, "[%s] %s", device_, std::string(captureStatus_.message()));
     }
     if (absl::StatusOr<capture::Stat> st = handle_->Getstats(); st.ok()) summary_.stat = *st;
     summary_.stat.ConnTracked = tracked_.load(std::memory_order_relaxed);
@@ -347,11 +346,11 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     }
     CloseAll();
     {
-      core::MutexLock l(async_mu_);
-      async_done_.WaitFor(async_mu_, std::chrono::seconds(5),
-                          [this] { return active_async_conns_.load() == 0; });
+      core::MutexLock l(asyncMu_);
+      asyncDone_.WaitFor(asyncMu_, std::chrono::seconds(5),
+                         [this] { return activeAsyncConns_.load() == 0; });
     }
-    int32_t left = active_async_conns_.load();
+    int32_t left = activeAsyncConns_.load();
     if (left > 0) {
       log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, left);
     } else {
@@ -370,8 +369,8 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     try {
       FlushEvents();  // what was counted before the fault still reaches the consumer
     } catch (...) {
-      pending_events_.clear();
-      pending_syn_.clear();
+      pendingEvents_.clear();
+      pendingSyn_.clear();
     }
     connections_.reset();
   }
@@ -379,8 +378,8 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     core::MutexLock l(G().mu);
     auto& r = G().registry;
     r.erase(std::remove(r.begin(), r.end(), this), r.end());
-    G().bytes_to_server += bytes_to_server_.exchange(0, std::memory_order_relaxed);
-    G().bytes_from_server += bytes_from_server_.exchange(0, std::memory_order_relaxed);
+    G().bytes_to_server += bytesToServer_.exchange(0, std::memory_order_relaxed);
+    G().bytes_from_server += bytesFromServer_.exchange(0, std::memory_order_relaxed);
     if (handle_) handle_->Close();
   }
   tracked_.store(0, std::memory_order_relaxed);
@@ -432,8 +431,8 @@ std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() {
   core::MutexLock l(G().mu);
   std::pair<uint64_t, uint64_t> sum{G().bytes_to_server, G().bytes_from_server};
   for (const TcpConnectionSniffer* s : G().registry) {
-    sum.first += s->bytes_to_server_.load(std::memory_order_relaxed);
-    sum.second += s->bytes_from_server_.load(std::memory_order_relaxed);
+    sum.first += s->bytesToServer_.load(std::memory_order_relaxed);
+    sum.second += s->bytesFromServer_.load(std::memory_order_relaxed);
   }
   return sum;
 }
@@ -514,32 +513,32 @@ void TcpConnectionSniffer::QueueEvent(ConnectionState s) {
     closed_.store(closed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   if (connectionEvents_ == nullptr) return;
-  pending_events_.push_back(s);
-  if (pending_events_.size() >= BatchLimit(*connectionEvents_)) {
-    Deliver(*connectionEvents_, &pending_events_, &events_stuck_, G().dropped_events,
+  pendingEvents_.push_back(s);
+  if (pendingEvents_.size() >= BatchLimit(*connectionEvents_)) {
+    Deliver(*connectionEvents_, &pendingEvents_, &eventsStuck_, G().dropped_events,
             "connection events");
   }
 }
 
 void TcpConnectionSniffer::QueueSynResponse(core::Duration d) {
-  pending_syn_.push_back(d);
-  if (pending_syn_.size() >= BatchLimit(*synResponseChan_)) {
-    Deliver(*synResponseChan_, &pending_syn_, &syn_stuck_, G().dropped_syn, "SYN response times");
+  pendingSyn_.push_back(d);
+  if (pendingSyn_.size() >= BatchLimit(*synResponseChan_)) {
+    Deliver(*synResponseChan_, &pendingSyn_, &synStuck_, G().dropped_syn, "SYN response times");
   }
 }
 
 void TcpConnectionSniffer::FlushEvents() {
   core::BatchScope::FlushCurrent();
-  if (!pending_events_.empty()) {
+  if (!pendingEvents_.empty()) {
     if (connectionEvents_ == nullptr) {
-      pending_events_.clear();
+      pendingEvents_.clear();
     } else {
-      Deliver(*connectionEvents_, &pending_events_, &events_stuck_, G().dropped_events,
+      Deliver(*connectionEvents_, &pendingEvents_, &eventsStuck_, G().dropped_events,
               "connection events");
     }
   }
-  if (!pending_syn_.empty()) {
-    Deliver(*synResponseChan_, &pending_syn_, &syn_stuck_, G().dropped_syn, "SYN response times");
+  if (!pendingSyn_.empty()) {
+    Deliver(*synResponseChan_, &pendingSyn_, &synStuck_, G().dropped_syn, "SYN response times");
   }
 }
 
@@ -550,7 +549,7 @@ void TcpConnectionSniffer::WaitWorkersIdleForTest() {
 // --- the per-packet routine -------------------------------------------------
 
 void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
-  if (removals_pending_.load(std::memory_order_acquire)) ApplyRemovals();
+  if (removalsPending_.load(std::memory_order_acquire)) ApplyRemovals();
   const tcpConnectionKey dst =
       KeyFromWords(p->DstAddr0, p->DstAddr1, p->DstAddr2, p->DstAddr3, p->IsIPv4, p->Dest);
   tcpConnectionKey key;
@@ -577,7 +576,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   uint32_t slot = ConnTable::kNone;
   bool created = false;
   {
-    std::atomic<uint64_t>& bytes = p->IsRequest ? bytes_to_server_ : bytes_from_server_;
+    std::atomic<uint64_t>& bytes = p->IsRequest ? bytesToServer_ : bytesFromServer_;
     bytes.store(bytes.load(std::memory_order_relaxed) + len + p->HeaderLen,
                 std::memory_order_relaxed);
     if (connections_ == nullptr) return;
@@ -733,17 +732,17 @@ void TcpConnectionSniffer::SynResponseStep(tcpConnection* c, const TcpPacket& p)
 
 void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
   if (pool_ == nullptr) {
-    int n = worker_threads_;
+    int n = workerThreads_;
     if (n <= 0) {
       n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     }
-    pool_ = std::make_unique<WorkerPool>("SnifferConns", n, worker_clock_);
+    pool_ = std::make_unique<WorkerPool>("SnifferConns", n, workerClock_);
   }
   // The connection's events so far leave before a worker can send later ones.
   core::BatchScope::FlushCurrent();
   c->syncStatus.store(kAsyncDecoding);
-  active_async_conns_.fetch_add(1);
-  async_switches_.fetch_add(1);
+  activeAsyncConns_.fetch_add(1);
+  asyncSwitches_.fetch_add(1);
   c->async = std::make_shared<AsyncConnection>(this, c);
 }
 
@@ -784,17 +783,17 @@ void TcpConnectionSniffer::disposeConnection(uint32_t slot, bool evicted) {
 }
 
 void TcpConnectionSniffer::RemoveConnection(const std::shared_ptr<tcpConnection>& c) {
-  core::MutexLock l(removals_mu_);
+  core::MutexLock l(removalsMu_);
   removals_.push_back(c);
-  removals_pending_.store(true, std::memory_order_release);
+  removalsPending_.store(true, std::memory_order_release);
 }
 
 void TcpConnectionSniffer::ApplyRemovals() {
   std::vector<std::weak_ptr<tcpConnection>> todo;
   {
-    core::MutexLock l(removals_mu_);
+    core::MutexLock l(removalsMu_);
     todo.swap(removals_);
-    removals_pending_.store(false, std::memory_order_relaxed);
+    removalsPending_.store(false, std::memory_order_relaxed);
   }
   if (connections_ == nullptr) return;
   for (const auto& w : todo) {

@@ -99,7 +99,7 @@ class TcpConnectionSniffer {
   // libpcap broke it off (a capture file that ends inside a record, a
   // device that went away), its error with the packets read. Valid once Run
   // has returned, on the thread that ran it.
-  const absl::Status& CaptureStatus() const { return capture_status_; }
+  const absl::Status& CaptureStatus() const { return captureStatus_; }
 
   // What the capture did, for the summary at the end of a capture file. Taken
   // when the capture loop ends, before the connections still open are
@@ -120,16 +120,16 @@ class TcpConnectionSniffer {
 
   void BreakLoop();
   const std::string& device() const { return device_; }
-  int32_t activeAsyncConns() const { return active_async_conns_.load(); }
+  int32_t activeAsyncConns() const { return activeAsyncConns_.load(); }
   // Connections moved to the worker pool so far.
-  int async_switches() const { return async_switches_.load(); }
+  int async_switches() const { return asyncSwitches_.load(); }
   // Packets the per-packet routine has finished with (tests wait on it).
   uint64_t packets_handled() const { return handled_.load(std::memory_order_acquire); }
 
   // The clock the asynchronous flush timers read, and the pool size; call
   // before Run. Tests move a ManualClock and then call PokeWorkersForTest.
-  void SetWorkerClock(const core::Clock* clock) { worker_clock_ = clock; }
-  void SetWorkerThreads(int n) { worker_threads_ = n; }
+  void SetWorkerClock(const core::Clock* clock) { workerClock_ = clock; }
+  void SetWorkerThreads(int n) { workerThreads_ = n; }
   // Wakes the timer thread and waits until the pool has nothing to do.
   void WaitWorkersIdleForTest();
 
@@ -166,18 +166,18 @@ class TcpConnectionSniffer {
   void CloseAll();
 
   std::string device_;
-  absl::Status capture_status_;  // capture thread only
+  absl::Status captureStatus_;  // capture thread only
   // Set before Run and never replaced while the sniffer lives. Other threads
   // reach it only under the sniffer lock and while the sniffer is registered.
   std::unique_ptr<capture::Pcap> handle_;
   std::vector<SnifferBinding> bindings_;
-  absl::flat_hash_set<tcpConnectionKey> server_set_;
+  absl::flat_hash_set<tcpConnectionKey> serverSet_;
   // The usual handful of bindings, scanned without hashing every packet.
   static constexpr size_t kFewServers = 8;
-  std::vector<tcpConnectionKey> server_keys_;
+  std::vector<tcpConnectionKey> serverKeys_;
   bool IsServer(tcpConnectionKey k) const {
-    if (server_set_.size() > kFewServers) return server_set_.contains(k);
-    for (tcpConnectionKey s : server_keys_) {
+    if (serverSet_.size() > kFewServers) return serverSet_.contains(k);
+    for (tcpConnectionKey s : serverKeys_) {
       if (s == k) return true;
     }
     return false;
@@ -188,34 +188,34 @@ class TcpConnectionSniffer {
   std::atomic<uint32_t> tracked_{0};  // connections_->size()
   // Written by the capture thread only; folded into the process totals
   // when Run ends.
-  std::atomic<uint64_t> bytes_to_server_{0};
-  std::atomic<uint64_t> bytes_from_server_{0};
-  core::Mutex removals_mu_;
-  std::vector<std::weak_ptr<tcpConnection>> removals_ ABSL_GUARDED_BY(removals_mu_);
-  std::atomic<bool> removals_pending_{false};
+  std::atomic<uint64_t> bytesToServer_{0};
+  std::atomic<uint64_t> bytesFromServer_{0};
+  core::Mutex removalsMu_;
+  std::vector<std::weak_ptr<tcpConnection>> removals_ ABSL_GUARDED_BY(removalsMu_);
+  std::atomic<bool> removalsPending_{false};
   TcpConnectionHandlerFactory handlerFactory_;
   SynResponseChan* synResponseChan_ = nullptr;
   bool captureResponses_ = true;
   bool reportIncompletePayload_ = true;
   CapSyncMode syncMode_ = CapSync;
   ConnectionEventChan* connectionEvents_ = nullptr;
-  std::vector<ConnectionState> pending_events_;  // capture thread only
-  std::vector<core::Duration> pending_syn_;      // capture thread only
-  bool events_stuck_ = false;                    // capture thread only: see Deliver
-  bool syn_stuck_ = false;                       // capture thread only
+  std::vector<ConnectionState> pendingEvents_;  // capture thread only
+  std::vector<core::Duration> pendingSyn_;      // capture thread only
+  bool eventsStuck_ = false;                    // capture thread only: see Deliver
+  bool synStuck_ = false;                       // capture thread only
   // Written by the capture thread only; read by the statistics sampler.
   std::atomic<uint64_t> opened_{0}, closed_{0};
   Summary summary_;  // capture thread only
-  std::atomic<int32_t> active_async_conns_{0};
-  // Signalled when active_async_conns_ drops to 0 (changed under async_mu_
+  std::atomic<int32_t> activeAsyncConns_{0};
+  // Signalled when activeAsyncConns_ drops to 0 (changed under asyncMu_
   // when it drops, so that a waiter cannot miss it).
-  core::Mutex async_mu_;
-  core::CondVar async_done_;
+  core::Mutex asyncMu_;
+  core::CondVar asyncDone_;
   std::atomic<uint64_t> handled_{0};
-  std::atomic<int> async_switches_{0};  // written by the capture thread only
+  std::atomic<int> asyncSwitches_{0};  // written by the capture thread only
 
-  const core::Clock* worker_clock_ = core::SystemClock::Get();
-  int worker_threads_ = 0;            // 0: decided at first use
+  const core::Clock* workerClock_ = core::SystemClock::Get();
+  int workerThreads_ = 0;             // 0: decided at first use
   std::unique_ptr<WorkerPool> pool_;  // created at the first asynchronous connection
 };
 

@@ -15,25 +15,11 @@ Usage: bench/agent_bench.py BUILD_DIR [frames] [rounds]
 (BUILD_DIR: a release build, e.g. build-release)
 """
 import os
-import resource
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
-
-def run(cmd):
-    """Runs cmd; returns (wall seconds, cpu seconds, peak RSS in kB)."""
-    t0 = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    _, status, ru = os.wait4(p.pid, 0)
-    wall = time.monotonic() - t0
-    err = p.stderr.read()
-    p.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(cmd), err[-2000:]))
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+from benchlib import agent_args, run, write_synthetic_capture
 
 
 def main():
@@ -44,15 +30,9 @@ def main():
     d = tempfile.mkdtemp(prefix="agent_bench", dir=base)
     try:
         pcap = os.path.join(d, "traffic.pcap")
-        subprocess.run([os.path.join(build, "tools", "capgen", "capgen"), "synth", "--out", pcap,
-                        "--packets", str(frames), "--connections", "20000", "--concurrent", "500"],
-                       check=True, stderr=sys.stderr)
+        write_synthetic_capture(build, pcap, frames)
         bare_cmd = [os.path.join(build, "bench", "sniffer_bench"), "--memory", "bare", pcap]
-        agent_cmd = [os.path.join(build, "tw-es-query"), "--dump-file", pcap,
-                     "--binding", "10.0.0.5:9200", "--dry-run", "--fetch-config=false",
-                     "--api-token", "bench", "--api-uri", "http://127.0.0.1:9/api",
-                     "--host-id", "1", "--lock-dir", os.path.join(d, "lock"),
-                     "--log-type", "stderr", "--log-level", "3"]
+        agent_cmd = [os.path.join(build, "tw-es-query")] + agent_args(pcap, d)
         off_cmd = agent_cmd + ["--es-decode-queries=false"]
         run(bare_cmd)  # warm the page cache
         # The host is shared: each agent run is paired with a bare-loop run

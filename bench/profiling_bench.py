@@ -17,23 +17,10 @@ Usage: bench/profiling_bench.py BUILD_DIR [frames] [rounds]
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
-
-def run(cmd):
-    """Runs cmd; returns (wall seconds, cpu seconds, peak RSS in kB)."""
-    t0 = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    _, status, ru = os.wait4(p.pid, 0)
-    wall = time.monotonic() - t0
-    err = p.stderr.read()
-    p.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(cmd), err[-2000:]))
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+from benchlib import agent_args, run, write_synthetic_capture
 
 
 def main():
@@ -44,13 +31,8 @@ def main():
     d = tempfile.mkdtemp(prefix="profiling_bench", dir=base)
     try:
         pcap = os.path.join(d, "traffic.pcap")
-        subprocess.run([os.path.join(build, "tools", "capgen", "capgen"), "synth", "--out", pcap,
-                        "--packets", str(frames), "--connections", "20000", "--concurrent", "500"],
-                       check=True, stderr=sys.stderr)
-        args = ["--dump-file", pcap, "--binding", "10.0.0.5:9200", "--dry-run",
-                "--fetch-config=false", "--api-token", "bench", "--api-uri",
-                "http://127.0.0.1:9/api", "--host-id", "1", "--lock-dir",
-                os.path.join(d, "lock"), "--log-type", "stderr", "--log-level", "3"]
+        write_synthetic_capture(build, pcap, frames)
+        args = agent_args(pcap, d)
         variants = [
             ("no profiler linked", [os.path.join(build, "bench", "tw-es-query-noprof")] + args),
             ("agent, unset", [os.path.join(build, "tw-es-query")] + args),

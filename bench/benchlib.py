@@ -1,0 +1,35 @@
+"""What the whole-agent benchmarks share: running a process for its times,
+the synthetic capture they read and the agent's dry-run arguments."""
+import os
+import subprocess
+import sys
+import time
+
+
+def run(cmd):
+    """Runs cmd; returns (wall seconds, cpu seconds, peak RSS in kB)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    _, status, ru = os.wait4(p.pid, 0)
+    wall = time.monotonic() - t0
+    err = p.stderr.read()
+    p.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(cmd), err[-2000:]))
+    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+
+
+def write_synthetic_capture(build, pcap, frames):
+    """Elasticsearch traffic: `frames` frames, 20,000 connections, about 500
+    open at once, server 10.0.0.5:9200."""
+    subprocess.run([os.path.join(build, "tools", "capgen", "capgen"), "synth", "--out", pcap,
+                    "--packets", str(frames), "--connections", "20000", "--concurrent", "500"],
+                   check=True, stderr=sys.stderr)
+
+
+def agent_args(pcap, workdir):
+    """The agent over pcap in capture-file mode, dry run: no peer needed."""
+    return ["--dump-file", pcap, "--binding", "10.0.0.5:9200", "--dry-run",
+            "--fetch-config=false", "--api-token", "bench", "--api-uri",
+            "http://127.0.0.1:9/api", "--host-id", "1", "--lock-dir",
+            os.path.join(workdir, "lock"), "--log-type", "stderr", "--log-level", "3"]

@@ -281,7 +281,9 @@ void SnifferAgent::LogStartup() {
 // process ends. (The entry point started the signal task before reading the
 // configuration; it is started here when it was not.)
 void SnifferAgent::StartSignalHandler() {
-  auto action = [client = client_, host = o_.host_id, name = id_.name,
+  // A dry run sends nothing (its client answers writes itself), so its
+  // shutdown line must not claim that the event was sent.
+  auto action = [client = o_.dry_run ? nullptr : client_, host = o_.host_id, name = id_.name,
                  version = id_.version](int sig) {
     platform::ShutdownEventSender send;
     if (client) {

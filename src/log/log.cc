@@ -301,7 +301,12 @@ void StartExitGuard(int status) {
 }
 
 void ExitProcess(int status) {
-  std::fflush(nullptr);
+  // Only the streams the agent prints through: fflush(nullptr) would also
+  // wait for the lock of libpcap's capture-file stream, which a read blocked
+  // on a pipe holds for ever, so a signal during such a capture never ended
+  // the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }
 

@@ -89,6 +89,7 @@ void WriteLine(int level, std::string_view tag, std::string_view message,
 // As above but always carries the process id (the fatal-exit line).
 void WriteLineWithPid(std::string_view tag, std::string_view message,
                       const std::source_location& loc);
+// Flushes standard output and error and ends the process at once.
 [[noreturn]] void ExitProcess(int status);
 // Arms the process's exit timer to end the process with `status` in 5
 // seconds, so that an exit cannot hang on a blocked log output.

@@ -801,6 +801,21 @@ int WaitAgent(pid_t pid) {
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
+// Opens the write end of a FIFO once the agent holds its read end (up to a
+// minute); -1 when it never does.
+int OpenFifoWriter(const std::string& fifo) {
+  int w = -1;
+  for (int i = 0; i < 6000 && w < 0; ++i) {
+    w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return w;
+}
+
+// The file header of an empty Ethernet capture.
+const unsigned char kPcapHeader[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0, 0, 0, 0,
+                                       0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
+
 }  // namespace
 
 // A termination signal is honoured while the agent still reads its
@@ -814,13 +829,8 @@ TEST(AgentBinary, SignalDuringStartUpEndsTheProcess) {
     const std::string fifo = dir.path() + "/conf.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     pid_t pid = StartAgent(Valid({"--config-file=" + fifo}), err);
-    // Opening the write end succeeds once the agent holds the read end; the
-    // agent then waits for bytes that never come.
-    int w = -1;
-    for (int i = 0; i < 6000 && w < 0; ++i) {
-      w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The agent then waits for bytes that never come.
+    int w = OpenFifoWriter(fifo);
     ASSERT_GE(w, 0) << ReadFile(err);
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitAgent(pid), 0) << ReadFile(err);
@@ -885,15 +895,9 @@ TEST(AgentBinary, CaptureStartsWhileTheApiIsSilent) {
   int silent = accept(l, nullptr, nullptr);
   ASSERT_GE(silent, 0);
   // Capture starts: the agent opens the capture file while the API is silent.
-  int w = -1;
-  for (int i = 0; i < 6000 && w < 0; ++i) {
-    w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int w = OpenFifoWriter(fifo);
   ASSERT_GE(w, 0) << ReadFile(err);
-  const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0, 0, 0, 0,
-                                    0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
-  ASSERT_EQ(write(w, header, sizeof header), 24);
+  ASSERT_EQ(write(w, kPcapHeader, sizeof kPcapHeader), 24);
   close(silent);
 
   // Every later request is answered; the start-up event must come.
@@ -937,6 +941,49 @@ TEST(AgentBinary, CaptureStartsWhileTheApiIsSilent) {
   EXPECT_LT(log.find("creating tw-es-query sniffer agent for file"),
             log.find("sent agent startup event to API"))
       << log;
+}
+
+// The shutdown line says what became of the shutdown event: sent to an API
+// that takes it, failed when the API cannot be reached, none in a dry run
+// (which sends nothing; it used to say "sent").
+TEST(AgentBinary, ShutdownLineSaysWhatBecameOfTheEvent) {
+  TempDir dir;
+  ApiServer api(dir);
+  ASSERT_GT(api.port(), 0);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"API takes the event", {"--api-uri=" + api.uri()}, "exiting on terminated [event:sent]"},
+      {"API refuses connections",
+       {"--api-uri=http://127.0.0.1:1/api"},
+       "exiting on terminated [event:failed]"},
+      {"dry run", {"--api-uri=" + api.uri(), "--dry-run"}, "exiting on terminated [event:none]"},
+  };
+  const std::string err = dir.path() + "/err";
+  const std::string fifo = dir.path() + "/cap.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = Valid(r.args);
+    args.erase(std::find(args.begin(), args.end(), std::string("--dry-run")));
+    std::replace_if(
+        args.begin(), args.end(),
+        [](const std::string& s) { return s.rfind("--dump-file=", 0) == 0; },
+        "--dump-file=" + fifo);
+    pid_t pid = StartAgent(args, err);
+    // Capture is open (and the shutdown action installed) once the agent
+    // reads the FIFO; it reads until the test lets it go.
+    int w = OpenFifoWriter(fifo);
+    ASSERT_GE(w, 0) << ReadFile(err);
+    ASSERT_EQ(write(w, kPcapHeader, sizeof kPcapHeader), 24);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitAgent(pid), 0) << ReadFile(err);
+    close(w);
+    EXPECT_THAT(ReadFile(err), HasSubstr(r.line));
+  }
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -34,6 +36,21 @@ std::vector<std::string> SplitComma(const std::string& s) {
     start = comma + 1;
   }
   return out;
+}
+
+// A file's whole number of seven digits or more reaches its option in
+// exponent form ("1e+06"), which an integer option refuses: the error then
+// quotes a value the file does not hold. Says how to write it instead.
+std::string ExponentHint(const std::string& value) {
+  if (value.find('e') == std::string::npos) return "";
+  char* end = nullptr;
+  const double v = std::strtod(value.c_str(), &end);
+  if (end == value.c_str() || *end != '\0' || !std::isfinite(v) || v != std::trunc(v) ||
+      std::fabs(v) >= 1e19) {
+    return "";
+  }
+  return core::Sprintf(" (a JSON number of the file is read as %q; write it as the text \"%.0f\")",
+                       value, v);
 }
 
 std::string Pad(std::string s, size_t width) {
@@ -337,8 +354,10 @@ absl::Status Config::ReadConfigFile(const std::string& path) {
     if (flags_->IsSet(name)) continue;
     absl::Status s = flags_->Set(name, value);
     if (absl::IsNotFound(s)) continue;  // a name that is no option of this program
-    if (!s.ok())
-      return absl::InvalidArgumentError("config file " + path + ": " + std::string(s.message()));
+    if (!s.ok()) {
+      return absl::InvalidArgumentError("config file " + path + ": " + std::string(s.message()) +
+                                        ExponentHint(value));
+    }
     sources_[name] = kSourceCfgfile;
   }
   return absl::OkStatus();

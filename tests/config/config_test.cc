@@ -468,12 +468,14 @@ TEST_F(ConfigTest, BadInputNamesOptionAndProblem) {
        {"config file /nonexistent/y.json", "cannot open"}},
       {"file not JSON", {}, {}, {"max-conn = 5"}, {"f0.json", "not valid JSON"}},
       {"file not an object", {}, {}, {"[1, 2]"}, {"f0.json", "not a JSON object"}},
-      // Every JSON number is read as a double, and one million prints as 1e+06.
+      // Every JSON number is read as a double, and one million prints as
+      // 1e+06; the error says how to write such a number instead.
       {"one million for an integer",
        {},
        {},
        {R"({"max-conn": 1000000})"},
-       {"f0.json", "invalid value \"1e+06\" for flag -max-conn"}},
+       {"f0.json", "invalid value \"1e+06\" for flag -max-conn",
+        "(a JSON number of the file is read as \"1e+06\"; write it as the text \"1000000\")"}},
       {"bad file value",
        {},
        {},

@@ -282,6 +282,7 @@ absl::Status TcpConnectionSniffer::setup(const SnifferOptions& o, const Netdevic
   reportIncompletePayload_ = o.report_incomplete_payload;
   syncMode_ = o.sync_mode;
   workerThreads_ = o.worker_threads;
+  if (o.worker_clock != nullptr) workerClock_ = o.worker_clock;
   connectionEvents_ = o.connection_events;
   SetStreamLengthLimit(o.stream_length_limit);
   for (const auto& b : device.Binds) bindings_.push_back(SnifferBinding{b.first, b.second});

@@ -66,8 +66,10 @@ struct SnifferOptions {
   bool report_incomplete_payload = true;
   CapSyncMode sync_mode = CapSync;
   // Threads of the pool that assembles asynchronous connections (0: decided
-  // at first use).
+  // at first use), and the clock its flush timers read (tests move a
+  // ManualClock and then call PokeWorkersForTest; null: the system clock).
   int worker_threads = 0;
+  const core::Clock* worker_clock = nullptr;
   // Packets held per direction of a connection before its message is
   // abandoned (0: no limit). Process-wide: the last sniffer made sets it.
   uint32_t stream_length_limit = 400;
@@ -126,10 +128,6 @@ class TcpConnectionSniffer {
   // Packets the per-packet routine has finished with (tests wait on it).
   uint64_t packets_handled() const { return handled_.load(std::memory_order_acquire); }
 
-  // The clock the asynchronous flush timers read, and the pool size; call
-  // before Run. Tests move a ManualClock and then call PokeWorkersForTest.
-  void SetWorkerClock(const core::Clock* clock) { workerClock_ = clock; }
-  void SetWorkerThreads(int n) { workerThreads_ = n; }
   // Wakes the timer thread and waits until the pool has nothing to do.
   void WaitWorkersIdleForTest();
 

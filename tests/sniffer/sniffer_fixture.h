@@ -101,11 +101,11 @@ class SnifferTest : public ::testing::Test {
     so.syn_response = &syn_;
     so.connection_events = &events_;
     so.factory = calls->Factory();
+    so.worker_threads = o.worker_threads;
+    so.worker_clock = o.worker_clock;
     auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:9200", so);
     EXPECT_TRUE(s.ok()) << s.status();
     if (!s.ok()) return nullptr;
-    if (o.worker_clock != nullptr) (*s)->SetWorkerClock(o.worker_clock);
-    (*s)->SetWorkerThreads(o.worker_threads);
     return std::move(*s);
   }
 

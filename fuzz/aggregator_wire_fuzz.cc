@@ -29,7 +29,8 @@ bool SameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || 
 // Time spans travel in microseconds: the division and the product may each
 // round once, and near the ends of the range under- or overflow.
 bool CloseSpan(double back, double v) {
-  if (!std::isfinite(v) || std::fabs(v) > 1e307) return SameValue(back, v) || !std::isfinite(back) || std::fabs(back) > 1e307;
+  if (!std::isfinite(v) || std::fabs(v) > 1e307)
+    return SameValue(back, v) || !std::isfinite(back) || std::fabs(back) > 1e307;
   return std::fabs(back - v) <= std::fabs(v) * 1e-15 + 1e-300;
 }
 

@@ -19,7 +19,8 @@ namespace {
 absl::Status ErrnoStatus(int err, const std::string& op, const std::string& path) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return absl::ErrnoToStatus(err, op + " " + path + ": " + text);
+  // The reason is in the text already (ErrnoToStatus would add it again).
+  return absl::Status(absl::ErrnoToStatusCode(err), op + " " + path + ": " + text);
 }
 
 bool NewerFirst(const backupInfo& a, const backupInfo& b) {

@@ -224,8 +224,10 @@ TEST_F(LogfileTest, NewFileHasMode0640AndAppendsToAnExistingOne) {
 TEST_F(LogfileTest, OpenErrorsAreReturnedAndALaterWriteRetries) {
   auto bad = New(dir_ + "/no/such/dir/agent.log", 0, 0, false, false, &clock_);
   ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(std::string(bad.status().message()),
-              HasSubstr("open " + dir_ + "/no/such/dir/agent.log: no such file or directory"));
+  // The reason once (it used to follow twice, the second time capitalised).
+  EXPECT_EQ(bad.status().message(),
+            "open " + dir_ + "/no/such/dir/agent.log: no such file or directory");
+  EXPECT_TRUE(absl::IsNotFound(bad.status()));
 
   std::string sub = dir_ + "/sub";
   fs::create_directory(sub);

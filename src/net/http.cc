@@ -294,7 +294,13 @@ struct Transport::Impl {
       }
     }
     for (CURL* s : stale) curl_easy_cleanup(s);
-    if (h == nullptr) h = curl_easy_init();
+    if (h == nullptr) {
+      // curl and OpenSSL set up on the first request, not when the transport
+      // is made: that loads OpenSSL's configuration (about 1 ms of CPU), which
+      // a run that never talks to the API need not pay.
+      GlobalInit();
+      h = curl_easy_init();
+    }
     return h;
   }
 
@@ -328,7 +334,6 @@ std::string MethodTitle(std::string_view method) {
 
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
-  GlobalInit();
   if (options_.proxy == TransportOptions::Proxy::kEnvironment) {
     impl_->env_http_proxy = EnvFirst("HTTP_PROXY", "http_proxy");
     impl_->env_https_proxy = EnvFirst("HTTPS_PROXY", "https_proxy");

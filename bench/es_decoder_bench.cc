@@ -26,7 +26,6 @@
 namespace {
 
 using agent::es::HttpConversation;
-using agent::es::HttpExchange;
 
 const std::string& Body() {
   static const std::string b =
@@ -93,12 +92,20 @@ void BM_Baseline_HeadEndScan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Conversation(benchmark::State& state) {
-  size_t done = 0;
-  HttpConversation conv([&](HttpExchange&& e) {
+struct CountingSink : agent::es::ExchangeSink {
+  void OnExchange(const agent::es::HttpRequest& rq, const agent::es::HttpResponse& rs,
+                  uint32_t /*interim*/) override {
     done++;
-    benchmark::DoNotOptimize(e);
-  });
+    benchmark::DoNotOptimize(rq.body.data());
+    benchmark::DoNotOptimize(rs.body.data());
+  }
+  size_t done = 0;
+};
+
+void BM_Conversation(benchmark::State& state) {
+  CountingSink sink;
+  size_t& done = sink.done;
+  HttpConversation conv(&sink);
   const std::string& rq = Request();
   const std::vector<std::string> rs = AnswerSegments();
   uint32_t cseq = 1, sseq = 1;

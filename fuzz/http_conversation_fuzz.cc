@@ -11,7 +11,6 @@
 #include "es/http.h"
 
 using agent::es::HttpConversation;
-using agent::es::HttpExchange;
 
 namespace {
 
@@ -19,17 +18,21 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+struct Sink : agent::es::ExchangeSink {
+  void OnExchange(const agent::es::HttpRequest& rq, const agent::es::HttpResponse& rs,
+                  uint32_t /*interim*/) override {
+    Check(rq.body.size() <= agent::es::kKeptRequestBody);
+    Check(rs.body.size() <= agent::es::kKeptResponseBody);
+    Check(rs.status >= 200 && rs.status <= 999);
+    Check(rq.user.size() <= 256);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  size_t exchanges = 0;
-  HttpConversation conv([&](HttpExchange&& e) {
-    exchanges++;
-    Check(e.request.body.size() <= agent::es::kKeptRequestBody);
-    Check(e.response.body.size() <= agent::es::kKeptResponseBody);
-    Check(e.response.status >= 200 && e.response.status <= 999);
-    Check(e.request.user.size() <= 256);
-  });
+  Sink sink;
+  HttpConversation conv(&sink);
   uint32_t seq[2] = {1000, 0xfffff000u};  // the server's numbers wrap
   agent::core::WallTime now{};
   size_t i = 0;

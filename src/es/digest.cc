@@ -52,7 +52,7 @@ inline void CopyShort(char* d, const char* s, size_t n) {
 
 // Output with a hard bound: once full it drops everything after. It writes
 // into a buffer of the thread's that is reused from digest to digest, so a
-// digest costs one allocation, for its final text.
+// digest costs no allocation.
 class Out {
  public:
   explicit Out(size_t max) : max_(max) {
@@ -64,9 +64,9 @@ class Out {
   bool full() const { return full_; }
   size_t size() const { return len_; }
   std::string_view view() const { return {buf_, len_}; }
-  std::string Take() const { return std::string(buf_, len_); }
+  char* data() { return buf_; }
 
-  void Append(std::string_view v) {
+  [[gnu::always_inline]] void Append(std::string_view v) {
     if (full_) return;
     size_t n = v.size();
     if (n > max_ - len_) {
@@ -408,7 +408,7 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Ou
   bool query_key = false;
   bool pit = false, search_after = false;
 
-  auto begin_element = [&](int d) {
+  auto begin_element = [&](int d) __attribute__((always_inline)) {
     Frame& f = st[d];
     if (!f.array) return;
     f.comma_pos = out->size();
@@ -416,7 +416,7 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Ou
     f.first = false;
     f.elem_begin = out->size();
   };
-  auto end_element = [&](int d) {
+  auto end_element = [&](int d) __attribute__((always_inline)) {
     Frame& f = st[d];
     if (!f.array || out->full()) return;
     const std::string_view v = out->view();
@@ -592,20 +592,21 @@ void AppendOps(std::string_view body, bool complete, const Endpoint& ep, Out* ou
   }
 }
 
-// Drops a UTF-8 sequence cut in two at the end.
-void TrimPartialUtf8(std::string* s) {
+// The length of s[0, n) without a UTF-8 sequence cut in two at the end.
+size_t WithoutPartialUtf8(const char* s, size_t n) {
   size_t back = 0;
-  while (back < s->size() && back < 4) {
-    const auto c = static_cast<unsigned char>((*s)[s->size() - 1 - back]);
+  while (back < n && back < 4) {
+    const auto c = static_cast<unsigned char>(s[n - 1 - back]);
     if ((c & 0xc0) != 0x80) {
       if (c >= 0xc0) {
         const size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-        if (back + 1 < len) s->resize(s->size() - 1 - back);
+        if (back + 1 < len) return n - 1 - back;
       }
-      return;
+      return n;
     }
     ++back;
   }
+  return n;
 }
 
 // A document sent for storage is data, not a request shape: its keys can be
@@ -623,9 +624,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-Digest MakeDigest(std::string_view method, std::string_view target, const Endpoint& ep,
-                  std::string_view body, bool body_complete, size_t max_len) {
-  Digest d;
+DigestView MakeDigestView(std::string_view method, std::string_view target, const Endpoint& ep,
+                          std::string_view body, bool body_complete, size_t max_len) {
+  DigestView d;
   Out out(max_len);
   AppendMethod(method, &out);
   out.Push(' ');
@@ -659,10 +660,17 @@ Digest MakeDigest(std::string_view method, std::string_view target, const Endpoi
     }
   }
   if (out.full()) d.truncated = true;
-  d.text = out.Take();
-  if (d.truncated) TrimPartialUtf8(&d.text);
-  detail::SanitizeUtf8(&d.text);
+  char* text = out.data();
+  const size_t len = d.truncated ? WithoutPartialUtf8(text, out.size()) : out.size();
+  detail::SanitizeUtf8(text, len);
+  d.text = std::string_view(text, len);
   return d;
+}
+
+Digest MakeDigest(std::string_view method, std::string_view target, const Endpoint& ep,
+                  std::string_view body, bool body_complete, size_t max_len) {
+  const DigestView v = MakeDigestView(method, target, ep, body, body_complete, max_len);
+  return Digest{std::string(v.text), v.truncated, v.continuation};
 }
 
 uint64_t QueryIdOf(std::string_view digest) {

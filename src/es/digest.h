@@ -45,6 +45,16 @@ struct Digest {
 Digest MakeDigest(std::string_view method, std::string_view target, const Endpoint& ep,
                   std::string_view body, bool body_complete, size_t max_len = 4096);
 
+// MakeDigest's result in a buffer of the calling thread's: text stays valid
+// until the thread's next MakeDigestView or MakeDigest call.
+struct DigestView {
+  std::string_view text;
+  bool truncated = false;
+  bool continuation = false;
+};
+DigestView MakeDigestView(std::string_view method, std::string_view target, const Endpoint& ep,
+                          std::string_view body, bool body_complete, size_t max_len = 4096);
+
 // The query id of a digest: CRC-64/XZ (ECMA-182 polynomial, reflected,
 // initial value and final XOR all ones; check value of "123456789" is
 // 0x995DC9BBDF1939FA) of the digest's bytes, or 1 when that CRC is 0, since 0

@@ -436,12 +436,10 @@ uint8_t MethodBit(std::string_view m) {
   return 0;
 }
 
-std::string DecodedIndex(std::string_view raw) {
-  std::string out;
-  out.reserve(std::min(raw.size(), kMaxIndexLen));
-  PercentDecode(raw, &out, kMaxIndexLen);
-  SanitizeUtf8(&out);
-  return out;
+// *out is empty.
+void AppendDecodedIndex(std::string_view raw, std::string* out) {
+  PercentDecode(raw, out, kMaxIndexLen);
+  SanitizeUtf8(out);
 }
 
 // An index expression: a name, pattern or list, or "_all"; never another
@@ -475,25 +473,25 @@ const Compiled* Find(bool after_index, std::string_view key, const Segments& s, 
   return nullptr;
 }
 
-void AppendTemplateIndex(std::string_view raw, std::string* out) {
-  out->append(FoldDigits(DecodedIndex(raw)));
-}
-
 }  // namespace
+
+void AppendFoldedDigits(std::string_view s, std::string* out) {
+  bool in_digits = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      if (!in_digits) out->push_back('?');
+      in_digits = true;
+    } else {
+      out->push_back(c);
+      in_digits = false;
+    }
+  }
+}
 
 std::string FoldDigits(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  bool in_digits = false;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') {
-      if (!in_digits) out.push_back('?');
-      in_digits = true;
-    } else {
-      out.push_back(c);
-      in_digits = false;
-    }
-  }
+  AppendFoldedDigits(s, &out);
   return out;
 }
 
@@ -519,8 +517,15 @@ bool IsContinuationBody(const Endpoint& ep, std::string_view body) {
   return false;
 }
 
-Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
-  Endpoint ep;
+void ClassifyEndpoint(std::string_view method, std::string_view target, Endpoint* out) {
+  Endpoint& ep = *out;
+  ep.api = {};
+  ep.execute = false;
+  ep.index.clear();
+  ep.path_template.clear();
+  ep.cursor = false;
+  ep.redact_body = false;
+  ep.body = BodyKind::kNone;
   // Absolute form, as sent through a proxy: drop scheme and authority.
   if (const size_t scheme =
           target.empty() || target[0] == '/' ? std::string_view::npos : target.find("://");
@@ -531,11 +536,11 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
   std::string_view path = target.substr(0, std::min(target.find_first_of("?#"), target.size()));
   if (!path.empty() && path[0] != '/') {
     // Not origin form ("*", garbage): nothing in it is trusted as a name.
-    ep.api = std::string(kUnknownApi);
+    ep.api = kUnknownApi;
     ep.execute = !(method == "GET" || method == "HEAD" || method == "OPTIONS");
     ep.body = BodyKind::kJson;
     ep.path_template = "/?";
-    return ep;
+    return;
   }
   const Segments s = Split(path);
   const uint8_t m = MethodBit(method);
@@ -555,7 +560,7 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
 
   if (hit != nullptr) {
     const Route& r = *hit->route;
-    ep.api = std::string(r.api);
+    ep.api = r.api;
     ep.execute = (r.flags & kExec) != 0;
     ep.cursor = (r.flags & kCursor) != 0;
     ep.redact_body = (r.flags & kRedact) != 0;
@@ -565,10 +570,12 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
       const std::string_view p = hit->segs.raw[i];
       if (IsIndexPattern(p)) {
         if (ep.index.empty()) {
-          ep.index = DecodedIndex(s.raw[i]);
-          ep.path_template.append(FoldDigits(ep.index));
+          AppendDecodedIndex(s.raw[i], &ep.index);
+          AppendFoldedDigits(ep.index, &ep.path_template);
         } else {
-          AppendTemplateIndex(s.raw[i], &ep.path_template);
+          std::string other;
+          AppendDecodedIndex(s.raw[i], &other);
+          AppendFoldedDigits(other, &ep.path_template);
         }
       } else if (IsValuePattern(p)) {
         ep.path_template.push_back('?');
@@ -578,7 +585,7 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
     }
     if (s.n == 0) ep.path_template = "/";
   } else {
-    ep.api = std::string(kUnknownApi);
+    ep.api = kUnknownApi;
     ep.execute = !(method == "GET" || method == "HEAD" || method == "OPTIONS");
     ep.body = BodyKind::kJson;
     // Keep the API words ("_" segments, digits folded) and the leading index;
@@ -587,13 +594,13 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
       ep.path_template.push_back('/');
       const std::string_view seg = s.raw[i];
       if (i == 0 && IndexLike(seg)) {
-        ep.index = DecodedIndex(seg);
-        ep.path_template.append(FoldDigits(ep.index));
+        AppendDecodedIndex(seg, &ep.index);
+        AppendFoldedDigits(ep.index, &ep.path_template);
       } else if (seg[0] == '_') {
         std::string kept;
         PercentDecode(seg.substr(0, kMaxKeptSegment), &kept, kMaxKeptSegment);
         SanitizeUtf8(&kept);
-        ep.path_template.append(FoldDigits(kept));
+        AppendFoldedDigits(kept, &ep.path_template);
       } else {
         ep.path_template.push_back('?');
       }
@@ -606,6 +613,11 @@ Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
       (s.raw[0] == "_security" || (s.raw[0] == "_xpack" && s.n > 1 && s.raw[1] == "security"))) {
     ep.redact_body = true;
   }
+}
+
+Endpoint ClassifyEndpoint(std::string_view method, std::string_view target) {
+  Endpoint ep;
+  ClassifyEndpoint(method, target, &ep);
   return ep;
 }
 

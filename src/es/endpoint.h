@@ -21,7 +21,8 @@ enum class BodyKind : uint8_t {
 struct Endpoint {
   // API name as the REST specification spells it ("search", "bulk",
   // "indices.create", "cat.indices"...); kUnknownApi for anything else.
-  std::string api;
+  // Static text (the endpoint table's).
+  std::string_view api;
   // false: a read (Action "query"); true: a write or administration ("execute").
   bool execute = false;
   // Target index expression as written in the path, percent-decoded ("a,b",
@@ -49,6 +50,8 @@ inline constexpr size_t kMaxIndexLen = 512;
 // Unknown endpoints get api kUnknownApi, a template that keeps only "_"
 // segments (digits folded) and execute = the method is not GET/HEAD/OPTIONS.
 Endpoint ClassifyEndpoint(std::string_view method, std::string_view target);
+// The same into *ep, reusing its buffers.
+void ClassifyEndpoint(std::string_view method, std::string_view target, Endpoint* ep);
 
 // Whether a request body makes the request a continuation that its path
 // alone does not show: an SQL query carrying a "cursor", or a search carrying
@@ -59,5 +62,6 @@ bool IsContinuationBody(const Endpoint& ep, std::string_view body);
 // Replaces every run of ASCII digits by one "?" ("logs-2026.12.15" ->
 // "logs-?.?.?"), the way index names appear in templates and digests.
 std::string FoldDigits(std::string_view s);
+void AppendFoldedDigits(std::string_view s, std::string* out);
 
 }  // namespace agent::es

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <span>
 
 #include "core/batch.h"
 #include "es/digest.h"
@@ -56,30 +58,131 @@ void CountDroppedEvents(size_t n) {
   log::Warnf("query events dropped: their consumer does not keep up (%d so far)", total);
 }
 
+// A decoded exchange as a query event, in one allocation: the event, then
+// the texts it holds (names from the endpoint table are static and not
+// copied). Built by Emit and never changed after.
+class EsQueryEvent final : public query::QueryEvent {
+ public:
+  std::string_view action, verb, database, digest, error, user, application_name, origin,
+      connection_id, text, text_empty_reason;
+  uint64_t affected_rows = 0;
+  uint64_t examined_rows = 0;
+  uint64_t query_id = 0;
+  std::chrono::nanoseconds duration{0};
+  core::WallTime timestamp{};
+  uint32_t warnings = 0;
+  bool digest_truncated = false;
+  bool cursor_op = false;
+  bool text_is_empty = false;
+  bool has_tag = false;
+  query::Tag tag;
+
+  std::string_view Action() const override { return action; }
+  uint64_t AffectedRows() const override { return affected_rows; }
+  std::string_view ApplicationName() const override { return application_name; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return connection_id; }
+  std::string_view Database() const override { return database; }
+  std::string_view Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return digest_truncated; }
+  std::chrono::nanoseconds Duration() const override { return duration; }
+  std::string_view Error() const override { return error; }
+  uint64_t ExaminedRows() const override { return examined_rows; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return cursor_op; }
+  std::chrono::nanoseconds LockTime() const override { return std::chrono::nanoseconds(0); }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return origin; }
+  uint64_t QueryID() const override { return query_id; }
+  bool SlowQueryFlag() const override { return false; }
+  std::span<const query::Tag> Tags() const override {
+    return has_tag ? std::span<const query::Tag>(&tag, 1) : std::span<const query::Tag>();
+  }
+  std::string_view Text() const override { return text; }
+  std::string_view TextEmptyReason() const override { return text_empty_reason; }
+  bool TextIsEmpty() const override { return text_is_empty; }
+  core::WallTime Timestamp() const override { return timestamp; }
+  std::string_view User() const override { return user; }
+  std::string_view Verb() const override { return verb; }
+  uint32_t Warnings() const override { return warnings; }
+};
+
+// Lets allocate_shared put `tail` more bytes after the control block and the
+// object it holds, in the same allocation; *at is set to where they start.
+template <typename T>
+class TailAllocator {
+ public:
+  using value_type = T;
+  TailAllocator(size_t tail, char** at) : tail_(tail), at_(at) {}
+  template <typename U>
+  TailAllocator(const TailAllocator<U>& o) : tail_(o.tail_), at_(o.at_) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    const size_t head = n * sizeof(T);
+    char* p = static_cast<char*>(::operator new(head + tail_));
+    *at_ = p + head;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t /*n*/) { ::operator delete(static_cast<void*>(p)); }
+
+  template <typename U>
+  bool operator==(const TailAllocator<U>& o) const {
+    return tail_ == o.tail_;
+  }
+
+ private:
+  template <typename U>
+  friend class TailAllocator;
+  size_t tail_;
+  char** at_;  // only read by allocate, during allocate_shared
+};
+
+// Copies texts one after the other into a block sized for them.
+class TextWriter {
+ public:
+  explicit TextWriter(char* at) : at_(at) {}
+  std::string_view Put(std::string_view v) {
+    const char* start = at_;
+    Append(v);
+    return {start, v.size()};
+  }
+  void Append(std::string_view v) {
+    if (v.empty()) return;
+    std::memcpy(at_, v.data(), v.size());
+    at_ += v.size();
+  }
+  char* at() const { return at_; }
+
+ private:
+  char* at_;
+};
+
 // One line per event at DEBUG, for an operator checking what is decoded.
 // The text is left out: it may be long, and the digest says what it was.
-[[gnu::cold]] void LogEvent(const query::QueryEventRecord& e, int status) {
+[[gnu::cold]] void LogEvent(const query::QueryEvent& e, int status) {
+  auto str = [](std::string_view v) { return std::string(v); };
   nlohmann::json j = {
-      {"action", e.action},
-      {"verb", e.verb},
-      {"index", e.database},
+      {"action", str(e.Action())},
+      {"verb", str(e.Verb())},
+      {"index", str(e.Database())},
       {"status", status},
-      {"error", e.error},
-      {"examined", e.examined_rows},
-      {"affected", e.affected_rows},
-      {"warnings", e.warnings},
-      {"user", e.user},
-      {"application", e.application_name},
-      {"origin", e.origin},
-      {"connection", e.connection_id},
-      {"duration_us", std::chrono::duration_cast<std::chrono::microseconds>(e.duration).count()},
-      {"cursor", e.cursor_op},
-      {"query_id", e.query_id},
-      {"digest", e.digest},
-      {"digest_truncated", e.digest_truncated},
-      {"text_empty_reason", e.text_empty_reason},
+      {"error", str(e.Error())},
+      {"examined", e.ExaminedRows()},
+      {"affected", e.AffectedRows()},
+      {"warnings", e.Warnings()},
+      {"user", str(e.User())},
+      {"application", str(e.ApplicationName())},
+      {"origin", str(e.Origin())},
+      {"connection", str(e.ConnectionId())},
+      {"duration_us", std::chrono::duration_cast<std::chrono::microseconds>(e.Duration()).count()},
+      {"cursor", e.IsCursorOp()},
+      {"query_id", e.QueryID()},
+      {"digest", str(e.Digest())},
+      {"digest_truncated", e.DigestIsTruncated()},
+      {"text_empty_reason", str(e.TextEmptyReason())},
   };
-  for (const query::Tag& t : e.tags) j["tags"][t.Name] = t.Value;
+  for (const query::Tag& t : e.Tags()) j["tags"][t.Name] = t.Value;
   log::Debugf("es query event %s",
               j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -117,13 +220,14 @@ DecoderTotals GetDecoderTotals() {
 
 EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries) : Events(events) {
   if (decode_queries) {
-    conv_ = std::make_unique<HttpConversation>([this](HttpExchange&& ex) { Emit(std::move(ex)); });
-    // Bodies of security endpoints (users, keys, passwords, tokens) are never kept.
-    conv_->SetBodyFilter([this](std::string_view method, std::string_view target) {
-      return !EndpointOf(method, target).redact_body;
-    });
+    conv_ = std::make_unique<HttpConversation>(static_cast<ExchangeSink*>(this));
     conn_id_ = std::to_string(g_next_conn_id.fetch_add(1, std::memory_order_relaxed));
   }
+}
+
+bool EsConnectionState::KeepRequestBody(std::string_view method, std::string_view target) {
+  // Bodies of security endpoints (users, keys, passwords, tokens) are never kept.
+  return !EndpointOf(method, target).redact_body;
 }
 
 void EsConnectionState::OnClear() {
@@ -182,40 +286,52 @@ void EsConnectionState::Publish() {
 
 const Endpoint& EsConnectionState::EndpointOf(std::string_view method, std::string_view target) {
   if (method != ep_method_ || target != ep_target_) {
-    ep_ = ClassifyEndpoint(method, target);
+    ClassifyEndpoint(method, target, &ep_);
     ep_method_.assign(method);
     ep_target_.assign(target);
   }
   return ep_;
 }
 
-void EsConnectionState::Emit(HttpExchange&& ex) {
-  HttpRequest& rq = ex.request;
-  const HttpResponse& rs = ex.response;
-  auto e = std::make_shared<query::QueryEventRecord>();
+void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs,
+                                   uint32_t /*interim*/) {
   const Endpoint& ep = EndpointOf(rq.method, rq.target);
+  const DigestView d = MakeDigestView(rq.method, rq.target, ep, rq.body, rq.body_complete);
+  const ResponseSummary sum = SummarizeResponse(ep, rs.status, rs.body, rs.body_complete);
+  const std::string& from = origin();
+  // The text: request line and body, cut at kMaxText; never a redacted body.
+  size_t text_len = 0;
+  if (!ep.redact_body) {
+    text_len = rq.method.size() + 1 + rq.target.size() + (rq.body.empty() ? 0 : 1 + rq.body.size());
+    text_len = std::min(text_len, kMaxText);
+  }
+  const size_t tail = ep.index.size() + d.text.size() + sum.error.size() + rq.user.size() +
+                      rq.user_agent.size() + from.size() + conn_id_.size() + text_len;
+  char* at = nullptr;
+  std::shared_ptr<EsQueryEvent> e =
+      std::allocate_shared<EsQueryEvent>(TailAllocator<EsQueryEvent>(tail, &at));
+  TextWriter w(at);
   e->action = ep.execute ? "execute" : "query";
   e->verb = ep.api;
-  e->database = ep.index;
-  Digest d = MakeDigest(rq.method, rq.target, ep, rq.body, rq.body_complete);
-  e->digest = std::move(d.text);
+  e->database = w.Put(ep.index);
+  e->digest = w.Put(d.text);
   e->digest_truncated = d.truncated || !rq.body_complete;
   e->query_id = QueryIdOf(e->digest);
   e->duration =
       std::max(std::chrono::nanoseconds(0),
                std::chrono::duration_cast<std::chrono::nanoseconds>(rs.first_ts - rq.last_ts));
-  ResponseSummary sum = SummarizeResponse(ep, rs.status, rs.body, rs.body_complete);
-  e->error = std::move(sum.error);
+  e->error = w.Put(sum.error);
   e->examined_rows = sum.examined;
   e->affected_rows = sum.affected;
   e->warnings = rs.warnings + sum.failed_shards;
-  e->user = std::move(rq.user);
-  e->application_name = std::move(rq.user_agent);
+  e->user = w.Put(rq.user);
+  e->application_name = w.Put(rq.user_agent);
   if (!rq.opaque_id.empty()) {
-    e->tags.push_back(query::Tag{"x-opaque-id", std::move(rq.opaque_id)});
+    e->tag = query::Tag{"x-opaque-id", rq.opaque_id};
+    e->has_tag = true;
   }
-  e->origin = origin();
-  e->connection_id = conn_id_;
+  e->origin = w.Put(from);
+  e->connection_id = w.Put(conn_id_);
   e->timestamp = rq.first_ts;
   // The next page of an SQL cursor or of a point-in-time search shows only
   // in its body.
@@ -224,10 +340,17 @@ void EsConnectionState::Emit(HttpExchange&& ex) {
     e->text_is_empty = true;
     e->text_empty_reason = "redacted";
   } else {
-    e->text.reserve(std::min(kMaxText, rq.method.size() + rq.target.size() + 2 + rq.body.size()));
-    e->text.append(rq.method).append(" ").append(rq.target);
-    if (!rq.body.empty()) e->text.append("\n").append(rq.body);
-    if (e->text.size() > kMaxText) e->text.resize(kMaxText);
+    // Pieces in order until text_len is reached.
+    char* const start = w.at();
+    size_t left = text_len;
+    for (std::string_view piece :
+         {std::string_view(rq.method), std::string_view(" "), std::string_view(rq.target),
+          std::string_view(rq.body.empty() ? "" : "\n"), std::string_view(rq.body)}) {
+      const size_t n = std::min(left, piece.size());
+      w.Append(piece.substr(0, n));
+      left -= n;
+    }
+    e->text = std::string_view(start, text_len);
   }
   G().events.fetch_add(1, std::memory_order_relaxed);
   if (log::Enabled(log::DEBUG)) [[unlikely]]

@@ -51,7 +51,7 @@ struct DecoderTotals {
 };
 DecoderTotals GetDecoderTotals();
 
-class EsConnectionState final : public sniffer::TcpConnectionHandler {
+class EsConnectionState final : public sniffer::TcpConnectionHandler, private ExchangeSink {
  public:
   explicit EsConnectionState(QueryEventChan* events = nullptr, bool decode_queries = false);
 
@@ -77,7 +77,9 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler {
  private:
   // Feeds the reader's segments to the conversation; the answer for the sniffer.
   sniffer::DecoderResponse Decode(bool client, sniffer::TcpReader* reader);
-  void Emit(HttpExchange&& ex);
+  // Builds the exchange's query event and sends it.
+  void OnExchange(const HttpRequest& rq, const HttpResponse& rs, uint32_t interim) override;
+  bool KeepRequestBody(std::string_view method, std::string_view target) override;
   void Publish();
   // The endpoint of a request; the last one is kept, as it is asked for
   // twice per request (body filter at the head, event at the answer).

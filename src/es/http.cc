@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "es/json_scan.h"
+
 namespace agent::es {
 namespace {
 
@@ -76,8 +78,104 @@ int64_t HeapBytes(const std::string& s) {
   return s.capacity() > 15 ? static_cast<int64_t>(s.capacity()) : 0;
 }
 
+int64_t StringBytes(const HttpRequest& r) {
+  return HeapBytes(r.body) + HeapBytes(r.target) + HeapBytes(r.method) + HeapBytes(r.user) +
+         HeapBytes(r.user_agent) + HeapBytes(r.opaque_id);
+}
+
+// A reused request's or answer's small strings keep their buffers up to this.
+constexpr size_t kKeptString = 256;
+
+// Body buffers of finished messages, for the next bodies of the thread's
+// connections (see the header). LIFO, so a reused buffer is likely cached.
+class BodyPool {
+ public:
+  // Gives the empty *s a buffer of at least want bytes: a pooled one when one
+  // is large enough, else a new one of exactly that size.
+  void Take(std::string* s, size_t want) {
+    if (s->capacity() >= want) return;
+    for (size_t i = n_; i-- > 0;) {
+      if (free_[i].capacity() < want) continue;
+      const size_t cap = free_[i].capacity();
+      s->swap(free_[i]);
+      free_[i].swap(free_[n_ - 1]);
+      std::string().swap(free_[--n_]);
+      bytes_ -= cap;
+      return;
+    }
+    // A fresh string: reserve() on a grown one could double past want.
+    std::string fresh;
+    fresh.reserve(want);
+    s->swap(fresh);
+  }
+
+  // Takes back the buffer of *s (left empty, without one).
+  void Give(std::string* s) {
+    const size_t cap = s->capacity();
+    if (cap <= 15) {  // the inline buffer
+      s->clear();
+      return;
+    }
+    if (n_ == free_.size() || bytes_ + cap > kPoolBytes) {
+      std::string().swap(*s);
+      return;
+    }
+    s->clear();
+    free_[n_++].swap(*s);
+    bytes_ += cap;
+  }
+
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::array<std::string, 64> free_;
+  size_t n_ = 0;
+  size_t bytes_ = 0;
+};
+
+BodyPool& Pool() {
+  thread_local BodyPool pool;
+  return pool;
+}
+
+void ClearSmall(std::string* s) {
+  if (s->capacity() > kKeptString) {
+    std::string().swap(*s);
+  } else {
+    s->clear();
+  }
+}
+
+void ClearRequest(HttpRequest& r) {
+  r.method.clear();
+  ClearSmall(&r.target);
+  ClearSmall(&r.user);
+  ClearSmall(&r.user_agent);
+  ClearSmall(&r.opaque_id);
+  Pool().Give(&r.body);
+  r.body_bytes = 0;
+  r.body_complete = true;
+  r.expect_continue = false;
+  r.first_ts = {};
+  r.last_ts = {};
+  r.rsp_pos = 0;
+  r.complete = false;
+}
+
+void ClearResponse(HttpResponse& r) {
+  Pool().Give(&r.body);
+  r.status = 0;
+  r.warnings = 0;
+  r.body_bytes = 0;
+  r.body_complete = true;
+  r.first_ts = {};
+  r.last_ts = {};
+}
+
 // Appends without letting the capacity pass the kept-prefix limit.
 void AppendBounded(std::string* out, const char* p, size_t n, size_t limit) {
+  if (out->empty() && n > out->capacity())
+    Pool().Take(out, std::min(limit, std::max<size_t>(n, 1024)));
   if (out->size() + n > out->capacity()) {
     // A fresh string: reserve() on a grown one would double past the limit.
     std::string grown;
@@ -138,37 +236,59 @@ bool ParseChunkSize(std::string_view line, uint64_t* out) {
   return true;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
+// Base64 digits (both alphabets) to their values; -1 for anything else.
+constexpr std::array<int8_t, 256> kBase64 = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<int8_t>(c - 'A');
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 26);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0' + 52);
+  t['+'] = t['-'] = 62;
+  t['/'] = t['_'] = 63;
+  return t;
+}();
 
-// Decodes base64 up to the first ':' of the decoded text and returns what
-// came before it; "" when there is no ':' (the whole value may be a secret).
-std::string DecodeUntilColon(std::string_view b64) {
-  std::string out;
+int Base64Value(char c) { return kBase64[static_cast<uint8_t>(c)]; }
+
+// Decodes base64 up to the first ':' of the decoded text and sets *out to
+// what came before it; "" when there is no ':' (the whole value may be a
+// secret).
+void DecodeUntilColon(std::string_view b64, std::string* out) {
+  out->clear();
   uint32_t acc = 0;
   int bits = 0;
   for (char c : b64) {
     if (c == '=') break;
     int v = Base64Value(c);
-    if (v < 0) return {};
+    if (v < 0) break;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       char ch = static_cast<char>((acc >> bits) & 0xff);
-      if (ch == ':') return out;
-      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return {};
-      if (out.size() >= 256) return {};
-      out.push_back(ch);
+      if (ch == ':') return;
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) break;
+      if (out->size() >= 256) break;
+      out->push_back(ch);
     }
   }
-  return {};
+  out->clear();
+}
+
+// The user named by "Basic"/"ApiKey" credentials into *out ("" for anything
+// else).
+void AssignUserOfAuthorization(std::string_view value, std::string* out) {
+  value = Trim(value);
+  size_t sp = value.find(' ');
+  if (sp != std::string_view::npos) {
+    std::string_view scheme = value.substr(0, sp);
+    std::string_view cred = Trim(value.substr(sp + 1));
+    if (IEquals(scheme, "Basic") || IEquals(scheme, "ApiKey")) {
+      DecodeUntilColon(cred, out);
+      return;
+    }
+  }
+  out->clear();
 }
 
 }  // namespace
@@ -197,30 +317,41 @@ using detail::HeadFields;
 
 constexpr size_t kBrokenHead = std::string_view::npos;
 
+// Whether a header name (token characters only) is `lower` (lower-case
+// letters and '-') in any case: setting bit 5 turns an upper-case letter into
+// its lower case and leaves '-' alone, and turns no other token character
+// into a letter or '-'.
+bool NameIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if ((name[i] | 0x20) != lower[i]) return false;
+  }
+  return true;
+}
+
 // One header line into f; false when the grammar is broken.
 bool ParseField(std::string_view line, HeadFields* f) {
   {
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
+    // The name: token characters up to the colon.
+    size_t colon = 0;
+    while (colon < line.size() && IsTokenChar(static_cast<uint8_t>(line[colon]))) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
     std::string_view name = line.substr(0, colon);
-    for (char c : name) {
-      if (!IsTokenChar(static_cast<uint8_t>(c))) return false;
-    }
     std::string_view value = Trim(line.substr(colon + 1));
     switch (Lower(name[0])) {
       case 'c':
-        if (IEquals(name, "content-length")) {
+        if (NameIs(name, "content-length")) {
           uint64_t v = 0;
           if (!ParseDecimal(value, &v) || v > kMaxContentLength) return false;
           if (f->has_length && v != f->length) return false;
           f->has_length = true;
           f->length = v;
-        } else if (IEquals(name, "content-encoding")) {
+        } else if (NameIs(name, "content-encoding")) {
           f->encoding = value;
         }
         break;
       case 't':
-        if (IEquals(name, "transfer-encoding")) {
+        if (NameIs(name, "transfer-encoding")) {
           f->has_te = true;
           // chunked must be the last coding.
           size_t comma = value.rfind(',');
@@ -230,19 +361,19 @@ bool ParseField(std::string_view line, HeadFields* f) {
         }
         break;
       case 'a':
-        if (IEquals(name, "authorization")) f->authorization = value;
+        if (NameIs(name, "authorization")) f->authorization = value;
         break;
       case 'u':
-        if (IEquals(name, "user-agent")) f->user_agent = value;
+        if (NameIs(name, "user-agent")) f->user_agent = value;
         break;
       case 'x':
-        if (IEquals(name, "x-opaque-id")) f->opaque_id = value;
+        if (NameIs(name, "x-opaque-id")) f->opaque_id = value;
         break;
       case 'e':
-        if (IEquals(name, "expect") && IEquals(value, "100-continue")) f->expect_continue = true;
+        if (NameIs(name, "expect") && IEquals(value, "100-continue")) f->expect_continue = true;
         break;
       case 'w':
-        if (IEquals(name, "warning")) f->warnings++;
+        if (NameIs(name, "warning")) f->warnings++;
         break;
       default:
         break;
@@ -261,9 +392,8 @@ size_t ScanHead(const char* p, size_t n, HeadFields* f) {
     size_t from = pos;
     size_t eol;
     while (true) {
-      const void* lf = std::memchr(p + from, '\n', n - from);
-      if (lf == nullptr) return 0;
-      const size_t i = static_cast<size_t>(static_cast<const char*>(lf) - p);
+      const size_t i = detail::FindByte(p, from, n, '\n');
+      if (i >= n) return 0;
       if (i > pos && p[i - 1] == '\r') {
         eol = i - 1;
         break;
@@ -292,14 +422,45 @@ bool ParseHead(std::string_view head, HeadFields* f) {
 
 int64_t HeldBytes() { return g_held.load(std::memory_order_relaxed); }
 
+size_t PooledBytes() { return Pool().bytes(); }
+
 std::string UserOfAuthorization(std::string_view value) {
-  value = Trim(value);
-  size_t sp = value.find(' ');
-  if (sp == std::string_view::npos) return {};
-  std::string_view scheme = value.substr(0, sp);
-  std::string_view cred = Trim(value.substr(sp + 1));
-  if (IEquals(scheme, "Basic") || IEquals(scheme, "ApiKey")) return DecodeUntilColon(cred);
-  return {};
+  std::string user;
+  AssignUserOfAuthorization(value, &user);
+  return user;
+}
+
+HttpRequest& HttpConversation::RequestQueue::StartCur() {
+  if (n_ == slots_.size()) {
+    // No free slot: oldest first again, then one more slot.
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+    head_ = 0;
+    slots_.emplace_back();
+  }
+  return cur();
+}
+
+void HttpConversation::RequestQueue::ClearSlot(HttpRequest& r) { ClearRequest(r); }
+
+void HttpConversation::RequestQueue::PopFront(size_t k) {
+  for (; k > 0 && n_ > 0; --k) {
+    ClearRequest(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --n_;
+  }
+}
+
+void HttpConversation::RequestQueue::Release() {
+  for (HttpRequest& r : slots_) ClearRequest(r);
+  std::vector<HttpRequest>().swap(slots_);
+  head_ = 0;
+  n_ = 0;
+}
+
+int64_t HttpConversation::RequestQueue::Held() const {
+  int64_t h = static_cast<int64_t>(slots_.capacity() * sizeof(HttpRequest));
+  for (const HttpRequest& r : slots_) h += StringBytes(r);
+  return h;
 }
 
 struct HttpConversation::Inflater {
@@ -314,7 +475,7 @@ struct HttpConversation::Inflater {
   }
 };
 
-HttpConversation::HttpConversation(Sink sink) : sink_(std::move(sink)) {}
+HttpConversation::HttpConversation(ExchangeSink* sink) : sink_(sink) {}
 
 HttpConversation::~HttpConversation() {
   if (held_ != 0) g_held.fetch_sub(held_, std::memory_order_relaxed);
@@ -391,10 +552,11 @@ void HttpConversation::Gap(bool client, uint32_t bytes) {
   counters_.skipped_bytes += bytes;
   synced_ = false;
   if (client) {
-    if (cur_req_) {
+    if (has_cur_) {
       if (!cur_answered_) counters_.skipped_requests++;
       if (rsp_active_ && rsp_to_cur_) DropResponse();
-      cur_req_.reset();
+      pending_.DropCur();
+      has_cur_ = false;
       cur_answered_ = false;
     }
   } else if (rsp_active_) {
@@ -411,10 +573,10 @@ void HttpConversation::DropResponse() {
     cur_answered_ = true;
     c_.keep = false;
   } else if (!pending_.empty()) {
-    pending_.pop_front();
+    pending_.PopFront();
   }
   rsp_active_ = false;
-  rsp_ = HttpResponse();
+  ClearResponse(rsp_);
   interim_ = 0;
   StartResync(false);
 }
@@ -448,10 +610,11 @@ void HttpConversation::Malformed(bool client) {
   }
   synced_ = false;
   if (client) {
-    if (cur_req_) {
+    if (has_cur_) {
       if (!cur_answered_) counters_.skipped_requests++;
       if (rsp_active_ && rsp_to_cur_) DropResponse();
-      cur_req_.reset();
+      pending_.DropCur();
+      has_cur_ = false;
       cur_answered_ = false;
     }
   } else if (rsp_active_) {
@@ -467,10 +630,9 @@ void HttpConversation::Release() {
   s_.head.shrink_to_fit();
   c_.line.shrink_to_fit();
   s_.line.shrink_to_fit();
-  cur_req_.reset();
-  pending_.clear();
-  pending_.shrink_to_fit();
-  rsp_ = HttpResponse();
+  has_cur_ = false;
+  pending_.Release();
+  ClearResponse(rsp_);
   rsp_active_ = false;
   Account();
 }
@@ -499,14 +661,14 @@ void HttpConversation::Close() {
   }
   if (verdict_ == Verdict::kHttp) {
     // Requests the connection ended before answering.
-    counters_.skipped_requests += pending_.size() + (cur_req_ && !cur_answered_ ? 1 : 0);
+    counters_.skipped_requests += pending_.size() + (has_cur_ && !cur_answered_ ? 1 : 0);
   }
   Reset();
   fresh_ = false;
 }
 
 std::string* HttpConversation::KeptBody(bool client) {
-  if (client) return cur_req_ && !cur_answered_ ? &cur_req_->body : nullptr;
+  if (client) return has_cur_ && !cur_answered_ ? &pending_.cur().body : nullptr;
   return rsp_active_ ? &rsp_.body : nullptr;
 }
 
@@ -723,15 +885,15 @@ void HttpConversation::StartBody(bool client, uint64_t length, bool chunked, boo
     return;
   }
   if (!s.keep) {
-    if (client && cur_req_) cur_req_->body_complete = false;
+    if (client && has_cur_) pending_.cur().body_complete = false;
     if (!client && rsp_active_) rsp_.body_complete = false;
   } else if (s.state == State::kBody && s.coding == Coding::kIdentity) {
     // The length is known: one buffer of the right size, not a few grown ones.
     std::string* out = KeptBody(client);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, KeepLimit(client)));
-    if (out != nullptr && out->capacity() < want &&
+    if (out != nullptr && out->empty() && out->capacity() < want &&
         HeldBytes() + static_cast<int64_t>(want) <= kHeldBudget) {
-      out->reserve(want);
+      Pool().Take(out, want);
     }
   }
 }
@@ -767,13 +929,13 @@ bool HttpConversation::RequestHead(const HeadFields& f) {
     counters_.skipped_requests++;
     synced_ = false;
   }
-  cur_req_.emplace();
+  HttpRequest& r = pending_.StartCur();
+  has_cur_ = true;
   cur_answered_ = discard;
-  HttpRequest& r = *cur_req_;
   if (!discard) {
     r.method.assign(method);
     r.target.assign(target);
-    r.user = UserOfAuthorization(f.authorization);
+    AssignUserOfAuthorization(f.authorization, &r.user);
     std::string_view ua = f.user_agent.substr(0, f.user_agent.find(' '));
     r.user_agent.assign(ua.substr(0, 128));
     r.opaque_id.assign(f.opaque_id.substr(0, 256));
@@ -781,7 +943,7 @@ bool HttpConversation::RequestHead(const HeadFields& f) {
   r.expect_continue = f.expect_continue;
   r.first_ts = s.msg_ts;
   r.rsp_pos = s.msg_ack;
-  const bool keep = !discard && (!body_filter_ || body_filter_(method, target));
+  const bool keep = !discard && sink_->KeepRequestBody(method, target);
   StartBody(true, f.has_length ? f.length : 0, f.chunked, false, CodingOf(f.encoding), keep,
             s.msg_ts);
   return true;
@@ -808,7 +970,7 @@ bool HttpConversation::ResponseHead(const HeadFields& f, size_t head_size, core:
     if (synced_) {
       if (!pending_.empty()) {
         found = true;
-      } else if (cur_req_ && !cur_answered_) {
+      } else if (has_cur_ && !cur_answered_) {
         found = to_cur = true;
       }
     } else {
@@ -819,11 +981,11 @@ bool HttpConversation::ResponseHead(const HeadFields& f, size_t head_size, core:
       while (i < pending_.size() && pending_[i].rsp_pos != s.msg_seq) ++i;
       if (i < pending_.size()) {
         counters_.skipped_requests += i;
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        pending_.PopFront(i);
         found = true;
-      } else if (cur_req_ && !cur_answered_ && cur_req_->rsp_pos == s.msg_seq) {
+      } else if (has_cur_ && !cur_answered_ && pending_.cur().rsp_pos == s.msg_seq) {
         counters_.skipped_requests += pending_.size();
-        pending_.clear();
+        pending_.Clear();
         found = to_cur = true;
       }
       if (found) synced_ = true;
@@ -837,7 +999,7 @@ bool HttpConversation::ResponseHead(const HeadFields& f, size_t head_size, core:
     }
     rsp_active_ = true;
     rsp_to_cur_ = to_cur;
-    rsp_ = HttpResponse();
+    ClearResponse(rsp_);
     rsp_.first_ts = s.msg_ts;
   }
   if (status == 101) {
@@ -855,7 +1017,7 @@ bool HttpConversation::ResponseHead(const HeadFields& f, size_t head_size, core:
   if (rsp_.first_ts == core::WallTime{}) rsp_.first_ts = s.msg_ts;
   rsp_.status = status;
   rsp_.warnings = f.warnings;
-  const HttpRequest* req = rsp_to_cur_ ? &*cur_req_ : &pending_.front();
+  const HttpRequest* req = rsp_to_cur_ ? &pending_.cur() : &pending_.front();
   const bool no_body = status == 204 || status == 304 || req->method == "HEAD";
   if (no_body) {
     s.state = State::kHead;
@@ -871,17 +1033,17 @@ bool HttpConversation::ResponseHead(const HeadFields& f, size_t head_size, core:
 void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
   Side& s = client ? c_ : s_;
   if (client) {
-    if (cur_req_) cur_req_->body_bytes += n;
+    if (has_cur_) pending_.cur().body_bytes += n;
   } else if (rsp_active_) {
     rsp_.body_bytes += n;
   }
   if (!s.keep || n == 0) return;
   std::string* out = KeptBody(client);
-  bool* complete = client ? &cur_req_->body_complete : &rsp_.body_complete;
   if (out == nullptr) {
     s.keep = false;
     return;
   }
+  bool* complete = client ? &pending_.cur().body_complete : &rsp_.body_complete;
   const size_t limit = KeepLimit(client);
   auto stop = [&] {
     s.keep = false;
@@ -955,17 +1117,18 @@ void HttpConversation::MessageDone(bool client, core::WallTime ts) {
   s.inflated_end = false;
   s.state = State::kHead;
   if (client) {
-    if (!cur_req_) return;
-    if (cut_inflate && !cur_answered_) cur_req_->body_complete = false;
+    if (!has_cur_) return;
+    has_cur_ = false;
     if (cur_answered_) {
-      cur_req_.reset();
+      pending_.DropCur();
       cur_answered_ = false;
       return;
     }
-    cur_req_->complete = true;
-    cur_req_->last_ts = ts;
-    pending_.push_back(std::move(*cur_req_));
-    cur_req_.reset();
+    HttpRequest& r = pending_.cur();
+    if (cut_inflate) r.body_complete = false;
+    r.complete = true;
+    r.last_ts = ts;
+    pending_.PushCur();
     // An answer already under way for it (after 100 Continue) now answers
     // the queue's front: the queue was empty when the answer began.
     if (rsp_active_ && rsp_to_cur_) rsp_to_cur_ = false;
@@ -974,35 +1137,30 @@ void HttpConversation::MessageDone(bool client, core::WallTime ts) {
   if (!rsp_active_) return;
   if (cut_inflate) rsp_.body_complete = false;
   rsp_.last_ts = ts;
-  HttpExchange ex;
-  if (rsp_to_cur_) {
-    ex.request = std::move(*cur_req_);
-    cur_answered_ = true;
-    c_.keep = false;
-  } else {
-    ex.request = std::move(pending_.front());
-    pending_.pop_front();
-  }
-  ex.response = std::move(rsp_);
-  ex.interim = interim_;
-  rsp_ = HttpResponse();
+  HttpRequest& req = rsp_to_cur_ ? pending_.cur() : pending_.front();
+  const bool to_cur = rsp_to_cur_;
+  const uint32_t interim = interim_;
   rsp_active_ = false;
   rsp_to_cur_ = false;
   interim_ = 0;
-  sink_(std::move(ex));
+  if (to_cur) {
+    // The request is still being received: its body is only counted from now on.
+    cur_answered_ = true;
+    c_.keep = false;
+  }
+  sink_->OnExchange(req, rsp_, interim);
+  if (to_cur) {
+    Pool().Give(&req.body);
+  } else {
+    pending_.PopFront();
+  }
+  ClearResponse(rsp_);
 }
 
 void HttpConversation::Account() {
   int64_t h = HeapBytes(c_.head) + HeapBytes(s_.head) + HeapBytes(c_.line) + HeapBytes(s_.line) +
               (c_.z ? kInflaterCost : 0) + (s_.z ? kInflaterCost : 0);
-  auto req_bytes = [](const HttpRequest& r) {
-    return static_cast<int64_t>(sizeof(HttpRequest)) + HeapBytes(r.body) + HeapBytes(r.target) +
-           HeapBytes(r.method) + HeapBytes(r.user) + HeapBytes(r.user_agent) +
-           HeapBytes(r.opaque_id);
-  };
-  if (cur_req_) h += req_bytes(*cur_req_);
-  for (const HttpRequest& r : pending_) h += req_bytes(r);
-  h += HeapBytes(rsp_.body);
+  h += pending_.Held() + HeapBytes(rsp_.body);
   if (h != held_) {
     g_held.fetch_add(h - held_, std::memory_order_relaxed);
     held_ = h;

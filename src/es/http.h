@@ -16,6 +16,10 @@
 // new body prefixes are not kept while that total is over kHeldBudget. Bodies
 // beyond the kept prefix are skipped by counting; compressed bodies are
 // inflated only up to the kept prefix, so a zip bomb costs a bounded amount.
+// The body buffers of finished exchanges go back to a pool of the thread's
+// (at most kPoolBytes, PooledBytes) for the next bodies of any of its
+// connections, so that the steady state allocates nothing per exchange and an
+// idle connection holds no body buffer.
 //
 // Not thread-safe: one conversation is used by the thread assembling its
 // connection. It never logs, throws on bad bytes, or allocates more than the
@@ -24,14 +28,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 
@@ -47,9 +48,13 @@ inline constexpr size_t kMaxPending = 16;
 // Above this many held bytes (all connections) no new body prefix is kept and
 // no new inflater is made; heads still are, up to their own bound.
 inline constexpr int64_t kHeldBudget = 24 * 1024 * 1024;
+// Body buffers kept per thread for reuse.
+inline constexpr size_t kPoolBytes = 256 * 1024;
 
 // Bytes held by every conversation of the process (buffers and inflaters).
 int64_t HeldBytes();
+// Bytes of the calling thread's pool of body buffers (at most kPoolBytes).
+size_t PooledBytes();
 
 struct HttpRequest {
   std::string method;
@@ -77,10 +82,19 @@ struct HttpResponse {
   core::WallTime last_ts{};
 };
 
-struct HttpExchange {
-  HttpRequest request;
-  HttpResponse response;
-  uint32_t interim = 0;  // 1xx answers before the final one
+// Where a conversation's exchanges go.
+class ExchangeSink {
+ public:
+  virtual ~ExchangeSink() = default;
+  // A completed exchange (interim: 1xx answers before the final one). The
+  // conversation reuses the buffers once this returns: what must outlive the
+  // call is copied.
+  virtual void OnExchange(const HttpRequest& request, const HttpResponse& response,
+                          uint32_t interim) = 0;
+  // Whether the body of a request may be kept at all.
+  virtual bool KeepRequestBody(std::string_view /*method*/, std::string_view /*target*/) {
+    return true;
+  }
 };
 
 class HttpConversation {
@@ -101,11 +115,8 @@ class HttpConversation {
     uint64_t resyncs = 0;            // times a side lost its place and looked for the next message
   };
 
-  using Sink = std::function<void(HttpExchange&&)>;
-  // Whether the body of a request may be kept at all (method, target).
-  using BodyFilter = std::function<bool(std::string_view, std::string_view)>;
-
-  explicit HttpConversation(Sink sink);
+  // sink outlives the conversation.
+  explicit HttpConversation(ExchangeSink* sink);
   ~HttpConversation();
   HttpConversation(const HttpConversation&) = delete;
   HttpConversation& operator=(const HttpConversation&) = delete;
@@ -119,11 +130,10 @@ class HttpConversation {
   void Close();
   // Forget everything; the next bytes start a new connection (SYN seen).
   void Reset();
-  void SetBodyFilter(BodyFilter f) { body_filter_ = std::move(f); }
 
   Verdict verdict() const { return verdict_; }
   const Counters& counters() const { return counters_; }
-  size_t pending() const { return pending_.size() + (cur_req_ ? 1 : 0); }
+  size_t pending() const { return pending_.size() + (has_cur_ ? 1 : 0); }
   int64_t held() const { return held_; }
 
  private:
@@ -185,8 +195,40 @@ class HttpConversation {
   size_t KeepLimit(bool client) const;
   void Account();
 
-  Sink sink_;
-  BodyFilter body_filter_;
+  // Complete requests waiting for answers, oldest first, and after them the
+  // request being received: a ring whose slots (and the small buffers of
+  // their strings) are reused, so nothing is moved or copied per request.
+  // Slots other than these are clear.
+  class RequestQueue {
+   public:
+    // Complete requests.
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    HttpRequest& front() { return slots_[head_]; }
+    HttpRequest& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    // The slot of the request being received (after StartCur).
+    HttpRequest& cur() { return (*this)[n_]; }
+    // A clear slot for a new request being received.
+    HttpRequest& StartCur();
+    // The request being received is complete: the newest waiting one.
+    void PushCur() { ++n_; }
+    void DropCur() { ClearSlot(cur()); }
+    // Drops the k oldest.
+    void PopFront(size_t k = 1);
+    void Clear() { PopFront(n_); }
+    // Clear, and frees the slots.
+    void Release();
+    // Heap bytes of the slots and their strings.
+    int64_t Held() const;
+
+   private:
+    static void ClearSlot(HttpRequest& r);
+    std::vector<HttpRequest> slots_;
+    size_t head_ = 0;
+    size_t n_ = 0;
+  };
+
+  ExchangeSink* const sink_;
   Side c_, s_;
   Verdict verdict_ = Verdict::kHttp;
   bool fresh_ = false;       // Reset seen: the next client bytes open the connection
@@ -195,9 +237,9 @@ class HttpConversation {
   uint64_t hunt_bytes_ = 0;  // bytes skipped while no HTTP was ever seen
   uint32_t transport_hits_ = 0;
   core::WallTime last_ts_{};
-  std::optional<HttpRequest> cur_req_;  // request being received
-  bool cur_answered_ = false;           // it already got its final answer
-  std::deque<HttpRequest> pending_;     // complete requests waiting for answers
+  bool has_cur_ = false;       // a request is being received (pending_.cur())
+  bool cur_answered_ = false;  // it already got its final answer
+  RequestQueue pending_;
   // The answer being received and the request it belongs to (none when the
   // answer is skipped).
   HttpResponse rsp_;

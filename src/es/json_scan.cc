@@ -77,15 +77,16 @@ void PercentDecode(std::string_view s, std::string* out, size_t max) {
   }
 }
 
-void SanitizeUtf8(std::string* s) {
-  const size_t n = s->size();
+void SanitizeUtf8(std::string* s) { SanitizeUtf8(s->data(), s->size()); }
+
+void SanitizeUtf8(char* s, size_t n) {
   size_t i = 0;
   // Fast path: eight bytes at a time while all are printable ASCII.
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   while (i + 8 <= n) {
     uint64_t w;
-    std::memcpy(&w, s->data() + i, 8);
+    std::memcpy(&w, s + i, 8);
     const uint64_t below_space = (w - kOnes * 0x20) & ~w;
     const uint64_t x = w ^ (kOnes * 0x7f);
     const uint64_t del = (x - kOnes) & ~x;
@@ -93,9 +94,9 @@ void SanitizeUtf8(std::string* s) {
     i += 8;
   }
   while (i < n) {
-    const auto c = static_cast<unsigned char>((*s)[i]);
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) {
-      (*s)[i++] = '?';
+      s[i++] = '?';
       continue;
     }
     if (c < 0x80) {
@@ -106,17 +107,17 @@ void SanitizeUtf8(std::string* s) {
     if (c >= 0xf5) len = 0;
     bool ok = len > 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>((*s)[i + k]) & 0xc0) == 0x80;
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
     }
     if (ok && len == 3) {
-      const auto c1 = static_cast<unsigned char>((*s)[i + 1]);
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
       ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
     } else if (ok && len == 4) {
-      const auto c1 = static_cast<unsigned char>((*s)[i + 1]);
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
       ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
     }
     if (!ok) {
-      (*s)[i++] = '?';
+      s[i++] = '?';
       continue;
     }
     i += len;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -92,7 +94,7 @@ inline void JsonLexer::SkipSpace() {
   while (pos_ < in_.size() && JsonSpace(in_[pos_])) ++pos_;
 }
 
-inline JsonTok JsonLexer::Next() {
+[[gnu::always_inline]] inline JsonTok JsonLexer::Next() {
   if (sticky_ != JsonTok::kBeginObject) return sticky_;
   // Separators (',' and ':') are consumed here, so one call may loop.
   while (true) {
@@ -133,7 +135,7 @@ inline JsonTok JsonLexer::Next() {
   }
 }
 
-inline JsonTok JsonLexer::Value() {
+[[gnu::always_inline]] inline JsonTok JsonLexer::Value() {
   const char c = in_[pos_];
   if (c == '{' || c == '[') {
     if (depth_ >= kMaxDepth) return Fail(JsonTok::kError);
@@ -169,7 +171,27 @@ inline JsonTok JsonLexer::Value() {
   return Fail(JsonTok::kError);
 }
 
-inline JsonTok JsonLexer::String(JsonTok as) {
+// The index of the first c in p[i, n), or n. Eight bytes at a time: the
+// strings and lines searched are mostly too short for a memchr call to pay.
+[[gnu::always_inline]] inline size_t FindByte(const char* p, size_t i, size_t n, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t pattern = kOnes * static_cast<uint8_t>(c);
+  while (std::endian::native == std::endian::little && i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t x = w ^ pattern;
+    // The lowest set bit marks the first zero byte of x (higher ones may be
+    // false alarms).
+    const uint64_t hit = (x - kOnes) & ~x & kHigh;
+    if (hit != 0) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
+    i += 8;
+  }
+  while (i < n && p[i] != c) ++i;
+  return i;
+}
+
+[[gnu::always_inline]] inline JsonTok JsonLexer::String(JsonTok as) {
   // Look for the closing quote first and only then check whether it is
   // escaped: stepping over escapes byte by byte would make each load wait for
   // the previous one.
@@ -178,7 +200,7 @@ inline JsonTok JsonLexer::String(JsonTok as) {
   const size_t start = pos_ + 1;
   size_t i = start;
   while (true) {
-    while (i < n && p[i] != '"') ++i;
+    i = FindByte(p, i, n, '"');
     if (i >= n) return Fail(JsonTok::kCut);
     size_t bs = 0;
     while (i - bs > start && p[i - bs - 1] == '\\') ++bs;
@@ -215,5 +237,6 @@ void PercentDecode(std::string_view s, std::string* out, size_t max);
 // Replaces control bytes and bytes that do not form valid UTF-8 with '?', so
 // that names taken from the wire are safe in JSON, logs and metric names.
 void SanitizeUtf8(std::string* s);
+void SanitizeUtf8(char* s, size_t n);
 
 }  // namespace agent::es::detail

@@ -70,9 +70,20 @@ const std::string kHits =
     R"({"took":3,"timed_out":false,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0},"hits":{"total":{"value":42,"relation":"eq"},"max_score":1.0,"hits":[]}})";
 
 // One connection's two directions with their sequence numbers and a clock.
-class Wire {
+// A copy of one exchange, as the sink saw it.
+struct HttpExchange {
+  HttpRequest request;
+  HttpResponse response;
+  uint32_t interim = 0;
+};
+
+class Wire : public ExchangeSink {
  public:
-  Wire() : conv([this](HttpExchange&& e) { out.push_back(std::move(e)); }) {}
+  Wire() : conv(this) {}
+
+  void OnExchange(const HttpRequest& rq, const HttpResponse& rs, uint32_t interim) override {
+    out.push_back(HttpExchange{rq, rs, interim});
+  }
 
   void C(const std::string& b) {
     conv.Client(Bytes(b), cseq, sseq, now);

@@ -250,11 +250,23 @@ std::pair<std::string, uint16_t> SplitHostAndPort(std::string_view text) {
   return {std::string(host), *port};
 }
 
+bool IsNonStandardIPv4(std::string_view host) {
+  if (host.empty() || host.find(':') != std::string_view::npos || GetIP(host)) return false;
+  const std::string text(host);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  freeaddrinfo(res);
+  return true;
+}
+
 std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
   std::string own = GetBindStr(text);
   if (!own.empty()) return {own};
   auto [host, port] = SplitHostAndPort(text);
-  if (host.empty()) return {};
+  if (host.empty() || IsNonStandardIPv4(host)) return {};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

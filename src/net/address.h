@@ -67,6 +67,11 @@ std::string GetIPStr(std::string_view text);
 // The normalised binding "address:port" ("[v6]:port" for IPv6), or empty
 // when the text is not an IP literal with a port. "0:9200" means [::]:9200.
 std::string GetBindStr(std::string_view text);
+// True for a numeric host text that is not an IPv4 address in the standard
+// dotted form but that the system resolver still reads as one ("1.2.3" is
+// 1.2.0.3, "010.0.0.1" is octal 8.0.0.1, "0x7f000001" is 127.0.0.1): such a
+// text would silently name another address than the one meant.
+bool IsNonStandardIPv4(std::string_view host);
 // (host, port), or ("", 0) when the text is not host:port.
 std::pair<std::string, uint16_t> SplitHostAndPort(std::string_view text);
 // GetBindStr of the text when it is an IP literal with a port; otherwise one

@@ -77,6 +77,14 @@ std::optional<Bindings> Parse(std::string_view text, bool resolve_names, std::st
   if (!SplitNamespace(text, &b.namespace_, &list, problem)) return std::nullopt;
   for (std::string_view item : SplitComma(list)) {
     if (BadPort(item, problem)) return std::nullopt;
+    if (std::string host = net::SplitHostAndPort(item).first;
+        net::GetBindStr(item).empty() && net::IsNonStandardIPv4(host)) {
+      *problem = core::Sprintf(
+          "%q: %s is not an IPv4 address in the standard form (four decimal "
+          "numbers from 0 to 255, without leading zeros)",
+          item, host);
+      return std::nullopt;
+    }
     if (resolve_names) {
       std::vector<std::string> r = net::GetOrResolveBindStr(item);
       if (r.empty()) {

@@ -116,6 +116,10 @@ absl::StatusOr<Binding> ResolveTcpAddr(std::string_view entry) {
     return absl::InvalidArgumentError(core::Sprintf("address %s: missing or bad port", entry));
   }
   if (std::optional<net::IP> ip = net::GetIP(host)) return Binding{*ip, port};
+  if (net::IsNonStandardIPv4(host)) {
+    return absl::InvalidArgumentError(
+        core::Sprintf("address %s: %s is not an IPv4 address in the standard form", entry, host));
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

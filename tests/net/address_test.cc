@@ -153,6 +153,20 @@ TEST(AddressTest, GetOrResolveBindStr) {
   EXPECT_TRUE(GetOrResolveBindStr("no-such-host.invalid:9200").empty());
   EXPECT_TRUE(GetOrResolveBindStr("localhost").empty());
   EXPECT_TRUE(GetOrResolveBindStr("localhost:99999").empty());
+  // Legacy numeric forms are not looked up as names (the resolver would
+  // give 1.2.0.3 and octal 8.0.0.1).
+  EXPECT_TRUE(GetOrResolveBindStr("1.2.3:9200").empty());
+  EXPECT_TRUE(GetOrResolveBindStr("010.0.0.1:9200").empty());
+}
+
+TEST(AddressTest, IsNonStandardIPv4) {
+  for (const char* t : {"1.2.3", "127.1", "010.0.0.1", "0x7f.0.0.1", "4294967295"}) {
+    EXPECT_TRUE(IsNonStandardIPv4(t)) << t;
+  }
+  for (const char* t : {"10.0.0.1", "0.0.0.0", "::1", "fe80::1", "localhost", "es-1.example",
+                        "1.2.3.4.5", "1.2.3.4.", "256.0.0.1", ""}) {
+    EXPECT_FALSE(IsNonStandardIPv4(t)) << t;
+  }
 }
 
 }  // namespace

@@ -95,6 +95,15 @@ TEST(BindingsTest, OptionValidationMessages) {
   EXPECT_EQ(ParseBindingOption("10.0.0.1").status().message(),
             "invalid binding 10.0.0.1: \"10.0.0.1\" is neither an address:port nor a resolvable "
             "host:port");
+  // Numeric texts the resolver would read as some other IPv4 address.
+  for (const char* host : {"1.2.3", "127.1", "010.0.0.1", "0x7f000001", "2130706433"}) {
+    SCOPED_TRACE(host);
+    const std::string item = std::string(host) + ":9200";
+    EXPECT_EQ(ParseBindingOption(item).status().message(),
+              "invalid binding " + item + ": \"" + item + "\": " + host +
+                  " is not an IPv4 address in the standard form (four decimal numbers from 0 to "
+                  "255, without leading zeros)");
+  }
   EXPECT_EQ(ParseBindingOption("ns@(10.0.0.5:555)").status().message(),
             "invalid binding namespace ns@(10.0.0.5:555)");
   EXPECT_EQ(BindingProblem("10.0.0.1:80,bad", false), "\"bad\" is not an address:port");

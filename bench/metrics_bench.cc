@@ -1,19 +1,31 @@
 // Query metrics benchmark.
 //
 // 1. Throughput: realistic query events (7 families, 2 tags each) sent into
-//    a channel of 1024 by a producer thread, against a baseline consumer that
-//    only receives; paired rounds, medians of rates and of per-round ratios:
+//    a channel of 1024 by a producer thread the way the decoder sends them
+//    (each a fresh record whose texts are allocated on that thread, sent
+//    through a batch scope flushed every 256 events), against a baseline
+//    consumer that only receives (in batches, handing the events back for
+//    release as the real consumers do); paired rounds, medians of rates, of
+//    per-round ratios and of the process's CPU per event (all threads: the
+//    producer's work, the channel, the consumers and where events are
+//    freed):
 //      recv-only      producer -> channel -> receive loop (baseline)
 //      family         producer -> channel -> SampleMetrics
 //      fanout+both    producer -> FanOut -> SampleMetrics + SampleStats
 //    plus FamilyMetrics::OnEvent alone on one thread (no channel), the
 //    figure to hold against the goal of 1 M events/s on one core.
+//    The same three runs again with the producer paced like the decoder
+//    (its allocations for each exchange before the event, so that the
+//    consumers wait for it and contend with it where they free its blocks):
+//    there the process CPU per event above the baseline is what the
+//    consumers cost the agent.
 // 2. Memory: peak RSS of a child process while 100,000 distinct query ids
 //    arrive within one (simulated) minute, with the table caps on and off,
 //    against a child that builds the same events and keeps nothing.
 //
 // Usage: metrics_bench [events per round] [rounds]
-// METRICS_BENCH_ONLY=onevent runs only the single-thread OnEvent loop (for a
+// METRICS_BENCH_ONLY=onevent runs only the single-thread OnEvent loop,
+// METRICS_BENCH_ONLY=paced only the runs at the decoder's pace (for a
 // profiler).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +43,13 @@
 #include <vector>
 
 #include "api/digest_queue.h"
+#include "core/batch.h"
 #include "core/chan.h"
 #include "core/task.h"
 #include "log/log.h"
 #include "metrics/family_metrics.h"
 #include "metrics/stats_sampler.h"
+#include "query/event_returns.h"
 #include "query/pipeline.h"
 #include "query/sample_chain.h"
 
@@ -45,9 +60,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // 7 families, each seen with 32 different durations.
-std::vector<query::QueryEventPtr> RealisticEvents() {
+using Pool = std::vector<std::shared_ptr<const query::QueryEventRecord>>;
+
+Pool RealisticEvents() {
   static const char* kVerbs[] = {"search", "bulk", "index", "get", "search", "count", "msearch"};
-  std::vector<query::QueryEventPtr> out;
+  Pool out;
   uint64_t seed = 12345;
   for (int k = 0; k < 7; ++k) {
     for (int d = 0; d < 32; ++d) {
@@ -56,6 +73,7 @@ std::vector<query::QueryEventPtr> RealisticEvents() {
       e->query_id = 0x9e3779b97f4a7c15ull * (k + 1);
       e->database = "logs-2026.12." + std::to_string(10 + k);
       e->user = k % 2 ? "ingest" : "kibana";
+      e->application_name = "elasticsearch-py/7.17.6 (Python 3.11.2)";
       e->origin = "10.0.0." + std::to_string(20 + k) + ":" + std::to_string(50000 + d);
       e->verb = kVerbs[k];
       e->digest =
@@ -73,9 +91,45 @@ std::vector<query::QueryEventPtr> RealisticEvents() {
   return out;
 }
 
-// Sends n events from the pool into `in`, then closes it.
-void Produce(query::QueryEventChan& in, const std::vector<query::QueryEventPtr>& pool, size_t n) {
-  for (size_t i = 0; i < n; ++i) in.Send(pool[i % pool.size()]);
+std::atomic<uint64_t> g_dropped{0};
+void CountDropped(size_t n) { g_dropped.fetch_add(n, std::memory_order_relaxed); }
+std::atomic<size_t> g_sink{0};
+
+// A read of packets: the producer flushes its batch scope after this many.
+constexpr size_t kRead = 256;
+
+// The decoder's own work for one exchange, in what matters here: the blocks
+// it allocates and frees while decoding (head, body prefix, digest and
+// summary buffers), which is what a consumer freeing events on another
+// thread contends with. Returns something to keep it from being optimised out.
+size_t DecoderLikeWork(size_t i) {
+  std::vector<std::string> scratch;
+  scratch.reserve(12);
+  size_t sum = 0;
+  for (size_t k = 0; k < 12; ++k) {
+    scratch.emplace_back(24 + (97 * (k + i)) % 1500, static_cast<char>('a' + k));
+    sum += static_cast<unsigned char>(scratch.back()[k]);
+  }
+  return sum;
+}
+
+// Sends n copies of pool events into `in` as the decoder does, then closes
+// it; `paced` adds the decoder's own allocations for each event, so that
+// the consumers wait for the producer as in the agent.
+void Produce(query::QueryEventChan& in, const Pool& pool, size_t n, bool paced) {
+  {
+    core::BatchScope scope;
+    size_t sink = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (paced) sink += DecoderLikeWork(i);
+      scope.Add(
+          in,
+          query::QueryEventPtr(std::make_shared<query::QueryEventRecord>(*pool[i % pool.size()])),
+          &CountDropped);
+      if (i % kRead == kRead - 1) scope.Flush();
+    }
+    g_sink.fetch_add(sink, std::memory_order_relaxed);
+  }
   in.Close();
 }
 
@@ -114,31 +168,56 @@ struct Drain {
   }
 };
 
-double ThreadCpuSeconds() {
+double CpuSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Each run gives events per second of wall time and per second of the
-// consuming thread's CPU time (the figure that does not depend on what else
-// the machine runs).
+// consuming thread's CPU time, and the CPU time of the whole process per
+// event (the figures that do not depend on what else the machine runs).
 struct Rate {
   double wall = 0;
   double cpu = 0;
+  double proc_ns = 0;
 };
 
-Rate RecvOnly(const std::vector<query::QueryEventPtr>& pool, size_t n) {
+// Measures one run from its construction to Done().
+struct Meter {
+  Clock::time_point t0 = Clock::now();
+  double c0 = ThreadCpuSeconds();
+  double p0 = ProcessCpuSeconds();
+  double cpu = 0;
+  // The consuming thread is done.
+  void ConsumerDone() { cpu = ThreadCpuSeconds() - c0; }
+  // Every thread of the run is done.
+  Rate Done(size_t n) const {
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double events = static_cast<double>(n);
+    return {events / secs, events / cpu, (ProcessCpuSeconds() - p0) * 1e9 / events};
+  }
+};
+
+Rate RecvOnly(const Pool& pool, size_t n, bool paced) {
   query::QueryEventChan in(1024);
-  auto t0 = Clock::now();
-  const double c0 = ThreadCpuSeconds();
-  core::Task producer("bench-prod", [&] { Produce(in, pool, n); });
+  Meter meter;
+  core::Task producer("bench-prod", [&] { Produce(in, pool, n, paced); });
+  // Receives as the consumers do, in batches handed back for release.
   size_t got = 0;
-  while (in.Recv()) ++got;
-  const double cpu = ThreadCpuSeconds() - c0;
+  std::vector<query::QueryEventPtr> batch;
+  while (std::optional<query::QueryEventPtr> first = in.Recv()) {
+    batch.push_back(std::move(*first));
+    in.TryRecvBatch(&batch, 255);
+    got += batch.size();
+    query::ReturnEvents(&batch);
+  }
+  query::ReleaseReturnedEvents();
+  meter.ConsumerDone();
   producer.Join();
-  return {static_cast<double>(got) / std::chrono::duration<double>(Clock::now() - t0).count(),
-          static_cast<double>(got) / cpu};
+  return meter.Done(got);
 }
 
 metrics::FamilyMetricsOptions FamilyOptions() {
@@ -147,26 +226,25 @@ metrics::FamilyMetricsOptions FamilyOptions() {
   return o;
 }
 
-Rate FamilyOnly(const std::vector<query::QueryEventPtr>& pool, size_t n) {
+Rate FamilyOnly(const Pool& pool, size_t n, bool paced) {
   query::QueryEventChan in(1024);
   query::StatsChan stats(400);
   Drain drain(stats);
   Ticking t;
   metrics::FamilyMetrics m(FamilyOptions());
-  auto t0 = Clock::now();
-  const double c0 = ThreadCpuSeconds();
-  core::Task producer("bench-prod", [&] { Produce(in, pool, n); });
+  Meter meter;
+  core::Task producer("bench-prod", [&] { Produce(in, pool, n, paced); });
   metrics::SampleMetrics(in, stats, t.ticks, &t.minutes, m, false);
-  const double cpu = ThreadCpuSeconds() - c0;
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  meter.ConsumerDone();
   producer.Join();
+  const Rate r = meter.Done(n);
   t.Stop();
   stats.Close();
   drain.task.Join();
-  return {static_cast<double>(n) / secs, static_cast<double>(n) / cpu};
+  return r;
 }
 
-Rate FanOutBoth(const std::vector<query::QueryEventPtr>& pool, size_t n) {
+Rate FanOutBoth(const Pool& pool, size_t n, bool paced) {
   query::QueryEventChan in(1024);
   // Both outputs blocking, so that the sampler sees every event too.
   query::FanOutResult fan = query::FanOut(in, 1024, 2, 0);
@@ -192,27 +270,27 @@ Rate FanOutBoth(const std::vector<query::QueryEventPtr>& pool, size_t n) {
                          },
                          nullptr, *chain, &samples, &dropped, {});
   });
-  auto t0 = Clock::now();
-  const double c0 = ThreadCpuSeconds();
-  core::Task producer("bench-prod", [&] { Produce(in, pool, n); });
+  Meter meter;
+  core::Task producer("bench-prod", [&] { Produce(in, pool, n, paced); });
   metrics::SampleMetrics(*fan.outputs[0], stats, t.ticks, &t.minutes, m, false);
-  const double cpu = ThreadCpuSeconds() - c0;
+  meter.ConsumerDone();
   sampler.Join();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   producer.Join();
   fan.task.Join();
+  const Rate r = meter.Done(n);
   t.Stop();
   stats.Close();
   samples.Close();
   dropped.Close();
   queue.Close();
-  // CPU: the family-metrics thread only (fan-out and sampler run beside it).
-  return {static_cast<double>(n) / secs, static_cast<double>(n) / cpu};
+  // Consumer CPU: the family-metrics thread only (fan-out and sampler run
+  // beside it).
+  return r;
 }
 
 // OnEvent alone, a tick every 250,000 events; per second of this thread's
 // CPU time, so that other work on a shared machine does not count.
-double OnEventOnly(const std::vector<query::QueryEventPtr>& pool, size_t n) {
+double OnEventOnly(const Pool& pool, size_t n) {
   metrics::FamilyMetrics m(FamilyOptions());
   core::WallTime now = core::WallTime::clock::now();
   const double t0 = ThreadCpuSeconds();
@@ -229,6 +307,59 @@ double OnEventOnly(const std::vector<query::QueryEventPtr>& pool, size_t n) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Per run kind: wall rate, consumer CPU rate, process CPU ns per event, and
+// paired against the recv-only run just before it: the wall ratio and the
+// process CPU per event above the baseline's (what the consumers cost).
+struct Series {
+  std::vector<double> wall, cpu, proc, ratio, extra;
+  void Add(const Rate& r, const Rate* base) {
+    wall.push_back(r.wall);
+    cpu.push_back(r.cpu);
+    proc.push_back(r.proc_ns);
+    if (base != nullptr) {
+      ratio.push_back(r.wall / base->wall);
+      extra.push_back(r.proc_ns - base->proc_ns);
+    }
+  }
+};
+
+// Paired rounds of the three channel runs (and, at full speed, OnEvent
+// alone); prints their medians.
+void RunSeries(const Pool& pool, size_t n, int rounds, bool paced) {
+  Series recv, fam, both;
+  std::vector<double> onevent;
+  g_dropped.store(0);
+  for (int r = 0; r < rounds; ++r) {
+    const Rate b1 = RecvOnly(pool, n, paced);
+    const Rate f = FamilyOnly(pool, n, paced);
+    const Rate b2 = RecvOnly(pool, n, paced);
+    const Rate fb = FanOutBoth(pool, n, paced);
+    if (!paced) onevent.push_back(OnEventOnly(pool, n));
+    recv.Add(b1, nullptr);
+    recv.Add(b2, nullptr);
+    fam.Add(f, &b1);
+    both.Add(fb, &b2);
+  }
+  std::printf("  %-30s %8s %7s %8s %12s %12s\n", "", "wall M/s", "ratio", "cpu M/s", "process ns",
+              "above recv");
+  std::printf("  %-30s %8.2f %7s %8.2f %12.0f %12s\n", "recv-only (baseline)",
+              Median(recv.wall) / 1e6, "1", Median(recv.cpu) / 1e6, Median(recv.proc), "0");
+  for (const auto& [name, x] :
+       {std::pair<const char*, Series*>{"channel -> family metrics", &fam},
+        std::pair<const char*, Series*>{"fan-out -> family + sampler", &both}}) {
+    std::printf("  %-30s %8.2f %7.2f %8.2f %12.0f %12.0f\n", name, Median(x->wall) / 1e6,
+                Median(x->ratio), Median(x->cpu) / 1e6, Median(x->proc), Median(x->extra));
+  }
+  if (!paced) {
+    std::printf("  %-30s %8s %7s %8.2f  (goal >= 1 M/s on one core)\n",
+                "FamilyMetrics::OnEvent alone", "", "", Median(onevent) / 1e6);
+  }
+  if (const uint64_t d = g_dropped.load(); d > 0) {
+    std::printf("  (%llu events dropped by full channels: the rates are too high)\n",
+                static_cast<unsigned long long>(d));
+  }
 }
 
 // ---- memory ----
@@ -293,10 +424,16 @@ int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   log::SetLevel(log::ERROR);
-  const char* only = std::getenv("METRICS_BENCH_ONLY");
-  if (only != nullptr && std::string(only) == "onevent") {
-    const std::vector<query::QueryEventPtr> pool = RealisticEvents();
+  const std::string only =
+      std::getenv("METRICS_BENCH_ONLY") ? std::getenv("METRICS_BENCH_ONLY") : "";
+  if (only == "onevent") {
+    const Pool pool = RealisticEvents();
     std::printf("OnEvent alone: %.2f M events/s\n", OnEventOnly(pool, n) / 1e6);
+    return 0;
+  }
+  if (only == "paced") {
+    std::printf("at the decoder's pace, %zu events per run, %d rounds:\n", n, rounds);
+    RunSeries(RealisticEvents(), n, rounds, true);
     return 0;
   }
 
@@ -314,38 +451,20 @@ int main(int argc, char** argv) {
   std::printf("  caps off                %8.0f KiB  (+%.0f KiB, %.2fx the capped growth)\n", u,
               u - b, c > b ? (u - b) / (c - b) : 0.0);
 
-  const std::vector<query::QueryEventPtr> pool = RealisticEvents();
-  std::vector<double> recv, fam, both, recv_c, fam_c, both_c, onevent, r_fam, r_both;
-  for (int r = 0; r < rounds; ++r) {
-    const Rate b1 = RecvOnly(pool, n);
-    const Rate f = FamilyOnly(pool, n);
-    const Rate b2 = RecvOnly(pool, n);
-    const Rate fb = FanOutBoth(pool, n);
-    onevent.push_back(OnEventOnly(pool, n));
-    recv.push_back(b1.wall);
-    recv.push_back(b2.wall);
-    recv_c.push_back(b1.cpu);
-    recv_c.push_back(b2.cpu);
-    fam.push_back(f.wall);
-    fam_c.push_back(f.cpu);
-    both.push_back(fb.wall);
-    both_c.push_back(fb.cpu);
-    r_fam.push_back(f.wall / b1.wall);
-    r_both.push_back(fb.wall / b2.wall);
-  }
+  const Pool pool = RealisticEvents();
   std::printf(
-      "\nthroughput, %zu events per run, %d rounds (medians; wall: events per second "
-      "of elapsed time, ratio to the recv-only run just before it; cpu: per second of "
-      "the consuming thread's CPU time):\n",
+      "\nthroughput, %zu events per run, %d rounds, the producer at full speed (medians; "
+      "wall: events per second of elapsed time, ratio to the recv-only run just before it; "
+      "cpu: per second of the consuming thread's CPU time; process: CPU of all threads per "
+      "event, and above the recv-only run just before it):\n",
       n, rounds);
-  std::printf("  %-30s %8s %7s %8s\n", "", "wall M/s", "ratio", "cpu M/s");
-  std::printf("  %-30s %8.2f %7s %8.2f\n", "recv-only (baseline)", Median(recv) / 1e6, "1",
-              Median(recv_c) / 1e6);
-  std::printf("  %-30s %8.2f %7.2f %8.2f\n", "channel -> family metrics", Median(fam) / 1e6,
-              Median(r_fam), Median(fam_c) / 1e6);
-  std::printf("  %-30s %8.2f %7.2f %8.2f\n", "fan-out -> family + sampler", Median(both) / 1e6,
-              Median(r_both), Median(both_c) / 1e6);
-  std::printf("  %-30s %8s %7s %8.2f  (goal >= 1 M/s on one core)\n",
-              "FamilyMetrics::OnEvent alone", "", "", Median(onevent) / 1e6);
+  RunSeries(pool, n, rounds, false);
+  const size_t paced_n = std::max<size_t>(1, n / 2);
+  std::printf(
+      "\nat the decoder's pace: %zu events per run, the producer doing a decoder's "
+      "allocations for each (the consumers wait for it, as in the agent; the process CPU "
+      "above the baseline is what the consumers cost):\n",
+      paced_n);
+  RunSeries(pool, paced_n, rounds, true);
   return 0;
 }

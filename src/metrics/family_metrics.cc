@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "core/ts.h"
 #include "log/log.h"
+#include "query/event_returns.h"
 
 namespace agent::metrics {
 namespace {
@@ -581,6 +582,7 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
             metrics.OnMinute(tick);
           }
         }
+        query::ReleaseIdleReturns();
         if (std::optional<core::Sample> s = metrics.OnTick(tick)) {
           stats.Send(std::move(*s));
           metrics.Sent();
@@ -596,15 +598,16 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
         continue;
       }
       if (!ev_ok) {
+        // The producers are done: nobody else comes by to release.
+        query::ReleaseReturnedEvents();
         if (!dry_run) return;
         events_open = false;
         break;
       }
-      metrics.OnEvent(*ev);
-      ev.reset();
+      burst.push_back(std::move(ev));
       events.TryRecvBatch(&burst, kBurst - 1);
       for (const query::QueryEventPtr& e : burst) metrics.OnEvent(*e);
-      burst.clear();
+      query::ReturnEvents(&burst);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "core/format.h"
 #include "log/log.h"
+#include "query/event_returns.h"
 
 namespace agent::metrics {
 namespace {
@@ -152,7 +153,7 @@ void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,
     for (const query::QueryEventPtr& next : burst) {
       SampleOne(*next, queue, query_log, chain, samples, &states, &out, opts);
     }
-    burst.clear();
+    query::ReturnEvents(&burst);
     if (!out.empty()) {
       // Offered together: the companion link wakes once per burst.
       const size_t taken = out.size();
@@ -167,6 +168,8 @@ void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,
       states.clear();
     }
   }
+  // The producers are done: nobody else comes by to release.
+  query::ReleaseReturnedEvents();
 }
 
 }  // namespace agent::metrics

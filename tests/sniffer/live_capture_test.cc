@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,16 +125,20 @@ TEST_P(LiveCaptureTest, ConnectionsAreCapturedDecodedAndCounted) {
     });
   });
   // Statistics are read while the loop runs (the once-a-second task does this).
+  // The traffic starts only after the first read, so the reads overlap the
+  // capture however late the reader is scheduled.
   std::atomic<bool> stop_stats{false};
   std::atomic<int> stat_reads{0};
+  std::latch first_read(1);
   std::thread stats([&] {
     while (!stop_stats) {
       auto st = pcap.Getstats();
       EXPECT_TRUE(st.ok()) << st.status();
-      stat_reads++;
+      if (stat_reads++ == 0) first_read.count_down();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  first_read.wait();
 
   // The handle is active (its socket bound) before the first connection.
   const std::string req = "GET /_cluster/health HTTP/1.1\r\nHost: lo\r\n\r\n";

@@ -12,6 +12,7 @@
 // must equal the tracker's, or the benchmark fails.
 //
 // Usage: conn_table_bench [frames per capture] [rounds] [case number, 0-3: that case only]
+//          [agent|tracker: that side alone, for a profiler]
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,20 @@ double TrackerRun(const std::string& path, const std::string& filter, uint32_t m
   return CpuSeconds() - c0;
 }
 
+// The tracker's counts in the agent's form (a tracker-only run checks nothing).
+AgentCounts TrackerAsAgent(const agent::mintrack::Counts& t) {
+  AgentCounts a;
+  a.frames = t.frames;
+  a.events[agent::sniffer::ConnOpenedSyn] = t.opened_syn;
+  a.events[agent::sniffer::ConnOpenedNoSyn] = t.opened_no_syn;
+  a.events[agent::sniffer::ConnClosedFin] = t.closed_fin;
+  a.events[agent::sniffer::ConnClosedRst] = t.closed_rst;
+  a.events[agent::sniffer::ConnClosedLru] = t.evicted;
+  a.to_server = t.bytes_to_server;
+  a.from_server = t.bytes_from_server;
+  return a;
+}
+
 // Empty when they agree, else what differs.
 std::string Mismatch(const AgentCounts& a, const agent::mintrack::Counts& t) {
   std::string out;
@@ -149,6 +164,11 @@ int main(int argc, char** argv) {
   const uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   const int only = argc > 3 ? std::atoi(argv[3]) : -1;
+  const std::string alone = argc > 4 ? argv[4] : "";
+  if (!alone.empty() && alone != "agent" && alone != "tracker") {
+    std::fprintf(stderr, "the fifth argument is agent or tracker, not %s\n", alone.c_str());
+    return 2;
+  }
   agent::log::SetLevel(agent::log::WARN);
 
   char tmpl[64];
@@ -188,7 +208,13 @@ int main(int argc, char** argv) {
     TrackerRun(o.out, filter, k.max_conn, &tc);  // page cache and allocator warm
     for (int r = 0; r < rounds; ++r) {
       double a, t;
-      if (r % 2 == 0) {
+      if (!alone.empty()) {
+        // One side only: the other's figures repeat it, and the agent's
+        // counters are checked against the tracker's warm-up run.
+        a = t = alone == "agent" ? AgentRun(o.out, k.max_conn, &ac)
+                                 : TrackerRun(o.out, filter, k.max_conn, &tc);
+        if (alone == "tracker") ac = TrackerAsAgent(tc);
+      } else if (r % 2 == 0) {
         t = TrackerRun(o.out, filter, k.max_conn, &tc);
         a = AgentRun(o.out, k.max_conn, &ac);
       } else {

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "nlohmann/json.hpp"
 #include "query/event.h"
+#include "sniffer/record_pool.h"
 
 namespace agent::es {
 namespace {
@@ -228,6 +229,16 @@ EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries
 bool EsConnectionState::KeepRequestBody(std::string_view method, std::string_view target) {
   // Bodies of security endpoints (users, keys, passwords, tokens) are never kept.
   return !EndpointOf(method, target).redact_body;
+}
+
+void* EsConnectionState::operator new(size_t size) {
+  if (size != sizeof(EsConnectionState)) return ::operator new(size);
+  return sniffer::RecordPool::Of<sizeof(EsConnectionState)>().Allocate();
+}
+
+void EsConnectionState::operator delete(void* p, size_t size) {
+  if (size != sizeof(EsConnectionState)) return ::operator delete(p);
+  sniffer::RecordPool::Of<sizeof(EsConnectionState)>().Free(p);
 }
 
 void EsConnectionState::OnClear() {

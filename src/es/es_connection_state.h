@@ -54,6 +54,10 @@ DecoderTotals GetDecoderTotals();
 class EsConnectionState final : public sniffer::TcpConnectionHandler, private ExchangeSink {
  public:
   explicit EsConnectionState(QueryEventChan* events = nullptr, bool decode_queries = false);
+  // One per tracked connection: from a pool of cache-line-aligned blocks
+  // (sniffer/record_pool.h), not the general heap.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 
   void OnClear() override;
   void OnConninfo(const std::shared_ptr<const link::MetricAgentData>&) override {}

@@ -12,6 +12,10 @@ constexpr uint64_t kFirstSlots = 256;
 constexpr uint64_t kMostSlots = uint64_t{1} << 31;
 }  // namespace
 
+std::shared_ptr<tcpConnection> MakeConnection() {
+  return std::allocate_shared<tcpConnection>(PoolAllocator<tcpConnection>());
+}
+
 ConnTable::ConnTable(uint32_t max_conn) {
   uint64_t most = kFirstSlots;
   while (most < 2ull * max_conn && most < kMostSlots) most <<= 1;
@@ -41,7 +45,7 @@ void ConnTable::Allocate(uint64_t slots) {
 
 uint32_t ConnTable::Place(tcpConnectionKey key) const {
   uint64_t i = Home(key);
-  while (slots_[i].conn != nullptr) i = (i + 1) & mask_;
+  while (slots_[i].conn != 0) i = (i + 1) & mask_;
   return static_cast<uint32_t>(i);
 }
 
@@ -57,7 +61,7 @@ void ConnTable::Grow() {
     const uint32_t j = Place(old[i].key);
     slots_[j].key = old[i].key;
     slots_[j].conn = old[i].conn;
-    slots_[j].flags = old[i].flags;
+    slots_[j].decoder = old[i].decoder;
     LinkBack(j);
   }
   std::free(old_memory);
@@ -77,8 +81,8 @@ uint32_t ConnTable::Insert(std::shared_ptr<tcpConnection> c) {
   const uint32_t i = Place(c->key);
   Slot& s = slots_[i];
   s.key = c->key;
-  s.conn = c.get();
-  s.flags = 0;
+  s.conn = reinterpret_cast<uintptr_t>(c.get());
+  s.decoder = c->handler.get();
   c->tableRef = std::move(c);
   LinkBack(i);
   size_++;
@@ -86,13 +90,13 @@ uint32_t ConnTable::Insert(std::shared_ptr<tcpConnection> c) {
 }
 
 std::shared_ptr<tcpConnection> ConnTable::Erase(uint32_t slot) {
-  std::shared_ptr<tcpConnection> ref = std::move(slots_[slot].conn->tableRef);
+  std::shared_ptr<tcpConnection> ref = std::move(At(slot)->tableRef);
   Unlink(slot);
   size_--;
   // Backward shift: a later member of the probe run moves into the hole
   // unless its home lies cyclically in (hole, j].
   uint64_t hole = slot;
-  for (uint64_t j = (hole + 1) & mask_; slots_[j].conn != nullptr; j = (j + 1) & mask_) {
+  for (uint64_t j = (hole + 1) & mask_; slots_[j].conn != 0; j = (j + 1) & mask_) {
     const uint64_t home = Home(slots_[j].key);
     const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
     if (stays) continue;
@@ -116,7 +120,7 @@ std::vector<std::shared_ptr<tcpConnection>> ConnTable::All() const {
   std::vector<std::shared_ptr<tcpConnection>> all;
   all.reserve(size_);
   for (uint64_t i = 0; i <= mask_; i++) {
-    if (slots_[i].conn != nullptr) all.push_back(slots_[i].conn->tableRef);
+    if (slots_[i].conn != 0) all.push_back(At(static_cast<uint32_t>(i))->tableRef);
   }
   return all;
 }
@@ -127,7 +131,7 @@ void ConnTable::Clear() {
   std::vector<std::shared_ptr<tcpConnection>> refs;
   refs.reserve(size_);
   for (uint64_t i = 0; i <= mask_; i++) {
-    if (slots_[i].conn != nullptr) refs.push_back(std::move(slots_[i].conn->tableRef));
+    if (slots_[i].conn != 0) refs.push_back(std::move(At(static_cast<uint32_t>(i))->tableRef));
     slots_[i] = Slot{};
   }
   head_ = kNone;

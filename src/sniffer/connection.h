@@ -17,6 +17,7 @@
 #include "core/mutex.h"
 #include "sniffer/conn_key.h"
 #include "sniffer/handler.h"
+#include "sniffer/record_pool.h"
 #include "sniffer/stream.h"
 
 namespace agent::sniffer {
@@ -45,12 +46,14 @@ enum partialSendStatus : uint8_t {
 void SetStreamLengthLimit(uint32_t packets);
 uint32_t StreamLengthLimit();
 
-// The fields every packet reads come first, so that the table's part of a
-// packet costs about one cache line of the connection (the capture's own
-// data streams through the cache and evicts the table between packets). Not
-// over-aligned: aligned allocations cost a full table ~60% more memory.
+// The fields a packet reads come first, up to the two streams: with the
+// shared owner's counts in front they fill two cache lines of a pooled
+// record (MakeConnection), which the table fetches together with the
+// decoder's state as soon as it has found the slot. What only the making,
+// the end and the asynchronous mode of a connection use comes after them.
+// (The capture's own data streams through the cache and evicts the records
+// between two packets of a connection.)
 struct tcpConnection {
-  tcpConnectionKey key = 0;
   uint32_t hintedTs = 0;
   std::atomic<uint32_t> syncStatus{kSyncDecoding};
   uint32_t nextSequenceNumber = 0;
@@ -61,12 +64,13 @@ struct tcpConnection {
   // Set (under conninfoMu) together with conninfo, so that the assembly
   // need not take the lock, on another cache line, for every packet.
   std::atomic<bool> conninfoPending{false};
+  std::unique_ptr<TcpConnectionHandler> handler;
   int64_t synTs = 0;  // ns since the epoch
   int64_t ackTs = 0;
-  std::unique_ptr<TcpConnectionHandler> handler;
-
   tcpStream request;
   tcpStream response;
+
+  tcpConnectionKey key = 0;
   // Input of the asynchronous task; set when the connection switches.
   std::shared_ptr<AsyncConnection> async;
   // Pending connection information; nothing in this agent produces any.
@@ -76,13 +80,19 @@ struct tcpConnection {
   std::shared_ptr<tcpConnection> tableRef;
 };
 
+// A new connection record from the process-wide pool (record_pool.h): the
+// record and the shared owner's counts in one block on a cache-line
+// boundary, reused as soon as a connection ends.
+std::shared_ptr<tcpConnection> MakeConnection();
+
 // A sniffer's connection table: open addressing (linear probing, at most
-// half full) over 32-byte slots that hold the key, the connection and its
-// links in the least-recently-used order, so that a look-up that misses
-// reads one cache line and a hit reads the connection only when the packet
-// needs it. The LRU links are slot indices inside the same array; removal
-// shifts the rest of a probe run back (no tombstones, so churn never slows
-// look-ups) and fixes the links of what it moves.
+// half full) over 32-byte slots that hold the key, the connection, its
+// decoder and its links in the least-recently-used order, so that a look-up
+// that misses reads one cache line, a pure ACK reads nothing else, and a
+// packet for the connection can fetch the connection and its decoder at once
+// instead of one after the other. The LRU links are slot indices inside the
+// same array; removal shifts the rest of a probe run back (no tombstones, so
+// churn never slows look-ups) and fixes the links of what it moves.
 //
 // The slot array starts small and doubles with use up to what max-conn
 // needs, so a large max-conn costs memory only once that many connections
@@ -106,12 +116,32 @@ class ConnTable {
   uint32_t Find(tcpConnectionKey key) const {
     for (uint64_t i = Home(key);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.conn == nullptr) return kNone;
+      if (s.conn == 0) return kNone;
       if (s.key == key) return static_cast<uint32_t>(i);
     }
   }
-  tcpConnection* At(uint32_t slot) const { return slots_[slot].conn; }
-  uint8_t& Flags(uint32_t slot) { return slots_[slot].flags; }
+  tcpConnection* At(uint32_t slot) const {
+    return reinterpret_cast<tcpConnection*>(slots_[slot].conn & ~kFlagBits);
+  }
+  uint8_t Flags(uint32_t slot) const { return static_cast<uint8_t>(slots_[slot].conn & kFlagBits); }
+  void SetFlags(uint32_t slot, uint8_t flags) {
+    slots_[slot].conn = (slots_[slot].conn & ~kFlagBits) | flags;
+  }
+  // Starts fetching what a packet of the slot's connection reads: the
+  // connection's fields up to its streams and the beginning of its decoder.
+  void Prefetch(uint32_t slot) const {
+    const Slot& s = slots_[slot];
+    const char* c = reinterpret_cast<const char*>(s.conn & ~kFlagBits);
+    const char* hot_end = reinterpret_cast<const char*>(&At(slot)->response + 1) - 1;
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+    __builtin_prefetch(hot_end);
+    if (s.decoder != nullptr) {
+      __builtin_prefetch(s.decoder);
+      __builtin_prefetch(static_cast<const char*>(s.decoder) + 64);
+      __builtin_prefetch(static_cast<const char*>(s.decoder) + 127);
+    }
+  }
   // Makes the slot's connection the most recently used.
   void Touch(uint32_t slot) {
     if (slots_[head_].prev == slot) return;
@@ -124,7 +154,8 @@ class ConnTable {
   // The least recently used connection's slot, kNone when empty.
   uint32_t Oldest() const { return head_; }
   // Adds c as the most recently used and returns its slot; the table keeps
-  // a reference (c->tableRef) until Erase or Clear.
+  // a reference (c->tableRef) until Erase or Clear, and c's decoder (c's
+  // handler then) as the address to prefetch with it.
   // REQUIRES: !Full(), and no connection with c's key in the table.
   uint32_t Insert(std::shared_ptr<tcpConnection> c);
   // Removes the slot's connection and hands back the table's reference.
@@ -137,11 +168,14 @@ class ConnTable {
   void Clear();
 
  private:
+  // The flags live in the low bits of the connection's address.
+  static constexpr uintptr_t kFlagBits = 3;
+  static_assert(alignof(tcpConnection) > kFlagBits);
   struct alignas(32) Slot {
     tcpConnectionKey key;
-    tcpConnection* conn;  // null: free
+    uintptr_t conn;       // the connection's address | flags; 0: free
+    const void* decoder;  // only ever prefetched: it may be gone before the slot
     uint32_t prev, next;  // LRU neighbours (slot indices), circular
-    uint8_t flags;
   };
   static_assert(sizeof(Slot) == 32);
 

@@ -599,13 +599,10 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
         if (flags & ConnTable::kLastOpWasARequest) table.Touch(slot);
         return;
       }
+      // The connection and its decoder are needed next: fetch them in
+      // parallel with the table work instead of one after the other.
+      table.Prefetch(slot);
       c = table.At(slot);
-      if (len > 0) {
-        // The streams (next line) and the decoder's state are needed next:
-        // fetch them in parallel with the table work instead of one by one.
-        __builtin_prefetch(reinterpret_cast<const char*>(c) + 64);
-        __builtin_prefetch(c->handler.get());
-      }
       table.Touch(slot);
       c->hintedTs = 0;
       if (c->syncStatus.load(std::memory_order_relaxed) >= kAsyncDecoding) hold = c->tableRef;
@@ -615,7 +612,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
         disposeConnection(table.Oldest(), true);
         if (connections_ == nullptr) return;
       }
-      hold = std::make_shared<tcpConnection>();
+      hold = MakeConnection();
       hold->key = key;
       hold->handler = handlerFactory_ ? handlerFactory_() : nullptr;
       if (hold->handler == nullptr) return;  // the sniffer is shutting down
@@ -653,8 +650,8 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
     }
   }
   // Nothing has changed the table since the slot was found or made.
-  connections_->Flags(slot) = (c->lastOpWasARequest ? ConnTable::kLastOpWasARequest : 0) |
-                              (c->seenAck ? ConnTable::kSeenAck : 0);
+  connections_->SetFlags(slot, (c->lastOpWasARequest ? ConnTable::kLastOpWasARequest : 0) |
+                                   (c->seenAck ? ConnTable::kSeenAck : 0));
 
   switch (c->syncStatus.load()) {
     case kSyncDecoding: {

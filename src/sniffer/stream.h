@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "capture/packet.h"
@@ -39,8 +40,11 @@ inline PacketRef SavedCopy(const TcpPacket& p) {
 }
 
 struct tcpStream {
-  // The message's packets, ordered by Seq, no two with the same Seq.
-  std::vector<PacketRef> packets;
+  // The message's packets, ordered by Seq, no two with the same Seq. A
+  // message is mostly one packet, handed to the decoder and dropped at once:
+  // it is kept inside the connection, so that a packet costs no allocation
+  // and no read of memory elsewhere.
+  absl::InlinedVector<PacketRef, 1> packets;
   // AckSeq of the exchange this buffer belongs to.
   uint32_t lastAck = 0;
   // Seq of the last packet accepted at the tail (drops retransmissions).

@@ -1,5 +1,7 @@
 // The connection table against a plain reference model: look-ups,
 // least-recently-used order, removals that shift probe runs, and growth.
+#include <algorithm>
+#include <cstring>
 #include <list>
 #include <map>
 #include <random>
@@ -7,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "sniffer/connection.h"
+#include "sniffer/record_pool.h"
 
 namespace agent::sniffer {
 namespace {
@@ -105,6 +108,50 @@ TEST(ConnTableTest, StartsSmallAndGrowsWithUse) {
     EXPECT_FALSE(t.Full());
     for (uint64_t k = 1; k <= 5000; k++) ASSERT_NE(t.Find(k << 16 | 80), ConnTable::kNone);
   }
+}
+
+// Blocks on cache-line boundaries that never overlap; a freed block is the
+// next one handed out; churn at a steady number of live records adds no
+// memory, so the pool follows the largest number alive at once.
+TEST(RecordPoolTest, ReusesFreedBlocksAndGrowsOnlyWithThePeak) {
+  RecordPool pool(200);
+  EXPECT_EQ(pool.block_size(), 256u);
+  std::vector<char*> live;
+  for (int i = 0; i < 1000; i++) live.push_back(static_cast<char*>(pool.Allocate()));
+  std::vector<char*> sorted = live;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < sorted.size(); i++) {
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(sorted[i]) % RecordPool::kAlign, 0u);
+    if (i > 0) {
+      ASSERT_GE(sorted[i] - sorted[i - 1], 256);
+    }
+  }
+  for (char* p : live) std::memset(p, 0xAB, 256);  // all of each block is usable
+  const size_t peak = pool.blocks();
+  EXPECT_GE(peak, 1000u);
+  std::mt19937 rng(7);
+  for (int step = 0; step < 100000; step++) {
+    const size_t i = rng() % live.size();
+    pool.Free(live[i]);
+    char* again = static_cast<char*>(pool.Allocate());
+    ASSERT_EQ(again, live[i]);
+    live[i] = again;
+  }
+  EXPECT_EQ(pool.blocks(), peak);
+  for (char* p : live) pool.Free(p);
+  EXPECT_EQ(pool.blocks(), peak);
+}
+
+// The table's records come from the pool, aligned, with the fields every
+// packet reads in the first two cache lines of the block.
+TEST(RecordPoolTest, ConnectionsComeFromThePoolWithTheirHotFieldsInTwoLines) {
+  std::shared_ptr<tcpConnection> c = MakeConnection();
+  const auto block_start = reinterpret_cast<uintptr_t>(c.get()) & ~(RecordPool::kAlign - 1);
+  const auto hot_end = reinterpret_cast<uintptr_t>(&c->response + 1);
+  EXPECT_LE(hot_end - block_start, 2 * RecordPool::kAlign);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(c.get());
+  c.reset();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(MakeConnection().get()), first);  // reused at once
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ struct AgentCounts {
 // The sniffer over `path` with the connection-event channel drained by a
 // task of its own, as in the agent. Returns the process CPU seconds.
 double AgentRun(const std::string& path, uint32_t max_conn, AgentCounts* out) {
-  agent::core::Chan<ConnectionState> events(64);
+  agent::core::Chan<ConnectionState> events(agent::sniffer::kSnifferEventCapacity);
   AgentCounts c;
   agent::core::Task drain = agent::core::Go("bench-events", [&] {
     while (auto e = events.Recv()) {

@@ -218,7 +218,7 @@ SnifferAgent::SnifferAgent(const Options& o, const AgentIdentity& id,
       hooks_(std::move(hooks)),
       stats_(kStatsCapacity),
       dropped_samples_(static_cast<size_t>(std::max<int64_t>(o.digest_queue_size, 0))),
-      lru_channel_(kConnEventCapacity) {}
+      lru_channel_(sniffer::kSnifferEventCapacity) {}
 
 SnifferAgent::~SnifferAgent() { Shutdown(); }
 
@@ -523,7 +523,7 @@ void SnifferAgent::StartConnectionEventSamplers() {
                                    o_.dry_run);
       }));
   if (track_syn_responses_) {
-    syn_response_ = std::make_unique<sniffer::SynResponseChan>(kConnEventCapacity);
+    syn_response_ = std::make_unique<sniffer::SynResponseChan>(sniffer::kSnifferEventCapacity);
     tasks_.push_back(GoTickingChecked(
         one_sec_, "SampleSynResponseEvents", [this](core::Chan<core::WallTime>& t) {
           query::SampleSynResponseEvents(*syn_response_, t, stats_, o_.host_id, o_.dry_run);

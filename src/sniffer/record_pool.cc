@@ -17,12 +17,12 @@ RecordPool::RecordPool(size_t size)
 
 RecordPool::~RecordPool() {
   core::MutexLock l(mu_);
-  for (void* s : slabs_) ::operator delete(s, std::align_val_t{kAlign});
+  for (void* s : slabs_) ::operator delete (s, std::align_val_t{kAlign});
 }
 
 void RecordPool::AddSlabLocked() {
   slabs_.reserve(slabs_.size() + 1);  // before the slab: nothing leaks if this throws
-  auto* slab = static_cast<char*>(::operator new(block_ * perSlab_, std::align_val_t{kAlign}));
+  auto* slab = static_cast<char*>(::operator new (block_* perSlab_, std::align_val_t{kAlign}));
   slabs_.push_back(slab);
   // Pushed back to front, so the slab is handed out in address order.
   for (size_t i = perSlab_; i-- > 0;) {

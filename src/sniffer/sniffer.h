@@ -42,6 +42,15 @@ struct Netdevice;
 using SynResponseChan = core::Chan<core::Duration>;
 using ConnectionEventChan = core::Chan<ConnectionState>;
 
+// The room to give a sniffer's connection-event and SYN-response channels.
+// The capture thread sends its events in batches of half the room; every
+// batch costs a wake-up of the consumer, which on a virtual machine is
+// several microseconds of the capture thread's time. With 64 values a file
+// read at full speed (a few hundred thousand connections a second) woke the
+// consumer every 32 events, about a third of a microsecond per event; with
+// this room it is once per capture read. A few kilobytes.
+inline constexpr size_t kSnifferEventCapacity = 4096;
+
 // A server endpoint the sniffer watches.
 struct SnifferBinding {
   net::IP ip;

@@ -36,13 +36,19 @@ AgentIdentity Identity() {
   id.metric_label = "tw_es_query";
   id.db_kind = "es";
   id.report_incomplete_payload = true;
-  id.library_versions = agent::capture::LibraryVersion() + "\n" + agent::net::CurlVersion() + "\n" +
-                        agent::net::OpenSslVersion() + "\n";
+  id.library_versions = [] {
+    return agent::capture::LibraryVersion() + "\n" + agent::net::CurlVersion() + "\n" +
+           agent::net::OpenSslVersion() + "\n";
+  };
   id.commit = std::string(agent::app::BuildCommit());
-  id.build_info = id.name + " " + id.version + "\ncommit: " + id.commit +
-                  "\nbuilt: " + std::string(agent::app::BuildDate()) + "\n" + id.library_versions;
-  // --build-version adds its own line end.
-  id.build_info.pop_back();
+  id.build_info = [head = id.name + " " + id.version + "\ncommit: " + id.commit +
+                          "\nbuilt: " + std::string(agent::app::BuildDate()) + "\n",
+                   versions = id.library_versions] {
+    std::string info = head + versions();
+    // --build-version adds its own line end.
+    info.pop_back();
+    return info;
+  };
   return id;
 }
 

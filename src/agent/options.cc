@@ -459,7 +459,7 @@ void ConfigInit(config::Config& cfg, Options& o, const AgentIdentity& id,
     log::ExitProcess(0);
   }
   if (o.build_version) {
-    std::cout << id.build_info << '\n' << std::flush;
+    std::cout << (id.build_info ? id.build_info() : std::string()) << '\n' << std::flush;
     log::ExitProcess(0);
   }
   if (o.list_devices) log::ExitProcess(ListDevices(o, std::cout));

@@ -39,9 +39,11 @@ struct AgentIdentity {
   std::string metric_label;        // agent label inside metric names
   std::string db_kind;             // database kind label
   bool report_incomplete_payload = true;
-  std::string build_info;        // printed by --build-version
-  std::string commit;            // the build's commit id, named by each check-in
-  std::string library_versions;  // lines printed by --version after the version line
+  std::string commit;  // the build's commit id, named by each check-in
+  // Computed only when printed: asking libcurl its version loads the library,
+  // which a run that never talks to the API does not otherwise need.
+  std::function<std::string()> build_info;        // printed by --build-version
+  std::function<std::string()> library_versions;  // lines --version prints after its own
 };
 
 struct Options {

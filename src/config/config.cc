@@ -282,7 +282,8 @@ absl::Status Config::ParseFrom(const std::string& source, const std::vector<std:
   }
 
   if (version_) {
-    *out_ << core::Sprintf("%s version %v\n", Name, Version) << VersionDetails;
+    *out_ << core::Sprintf("%s version %v\n", Name, Version)
+          << (VersionDetails ? VersionDetails() : std::string());
     Exit(0);
     return absl::OkStatus();
   }

@@ -56,8 +56,9 @@ class Config {
   std::string Name;
   std::string Version;
   std::string Synopsis;
-  // Printed after the version line by `version` (the libraries in use).
-  std::string VersionDetails;
+  // Printed after the version line by `version` (the libraries in use);
+  // called only then, as asking a library its version may load it.
+  std::function<std::string()> VersionDetails;
   // Printed between the name line and the option listing of the text usage
   // ("Usage: NAME [-option=value ...]"); nothing when empty.
   std::string UsageLine;

@@ -1,13 +1,11 @@
 #include "config/ssm.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 #include "core/format.h"
+#include "net/curl_lib.h"
 #include "nlohmann/json.hpp"
 
 namespace agent::config {
@@ -69,13 +67,9 @@ size_t CollectBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const net::curl::Lib* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
 }  // namespace
@@ -159,16 +153,17 @@ absl::StatusOr<AwsSettings> AwsSettings::Resolve(const EnvLookup& env) {
 SsmClient::SsmClient(AwsSettings settings) : settings_(std::move(settings)) {}
 
 SsmClient::~SsmClient() {
-  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_ != nullptr) (*net::curl::Load())->easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 absl::StatusOr<std::unique_ptr<SsmClient>> SsmClient::Create(AwsSettings settings) {
   if (settings.endpoint.rfind("http://", 0) != 0 && settings.endpoint.rfind("https://", 0) != 0) {
     return absl::InvalidArgumentError("parameter store endpoint must be an http or https URL");
   }
-  CurlGlobalInit();
+  absl::StatusOr<const net::curl::Lib*> lib = net::curl::Load();
+  if (!lib.ok()) return lib.status();
   std::unique_ptr<SsmClient> c(new SsmClient(std::move(settings)));
-  c->curl_ = curl_easy_init();
+  c->curl_ = (*lib)->easy_init();
   if (c->curl_ == nullptr) return absl::InternalError("cannot create an HTTP handle");
   return c;
 }
@@ -180,11 +175,14 @@ absl::StatusOr<ParametersPage> SsmClient::GetParametersByPath(const std::string&
   if (!next_token.empty()) req["NextToken"] = next_token;
   const std::string body = req.dump();
 
+  // The handle exists, so the library is loaded.
+  const net::curl::Lib& lib = **net::curl::Load();
   CURL* c = static_cast<CURL*>(curl_);
-  curl_easy_reset(c);
-  std::unique_ptr<curl_slist, SlistFree> headers;
+  lib.easy_reset(c);
+  auto set = [&lib, c](CURLoption option, auto value) { net::curl::Setopt(lib, c, option, value); };
+  std::unique_ptr<curl_slist, SlistFree> headers(nullptr, SlistFree{&lib});
   auto add_header = [&](const std::string& h) {
-    headers.reset(curl_slist_append(headers.release(), h.c_str()));
+    headers.reset(lib.slist_append(headers.release(), h.c_str()));
   };
   add_header("Content-Type: application/x-amz-json-1.1");
   add_header("X-Amz-Target: AmazonSSM.GetParametersByPath");
@@ -197,31 +195,31 @@ absl::StatusOr<ParametersPage> SsmClient::GetParametersByPath(const std::string&
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string url = settings_.endpoint + "/";
   const std::string sigv4 = "aws:amz:" + settings_.region + ":ssm";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(c, CURLOPT_USERNAME, settings_.access_key_id.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.secret_access_key.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, settings_.timeout_ms);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDS, body.c_str());
+  set(CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_AWS_SIGV4, sigv4.c_str());
+  set(CURLOPT_USERNAME, settings_.access_key_id.c_str());
+  set(CURLOPT_PASSWORD, settings_.secret_access_key.c_str());
+  set(CURLOPT_TIMEOUT_MS, settings_.timeout_ms);
+  set(CURLOPT_WRITEFUNCTION, &CollectBody);
+  set(CURLOPT_WRITEDATA, &response);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = lib.easy_perform(c);
   // The handle keeps pointers to the credentials: clear them now.
-  curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
-  curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  set(CURLOPT_USERNAME, nullptr);
+  set(CURLOPT_PASSWORD, nullptr);
+  set(CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] != '\0' ? errbuf : lib.easy_strerror(rc);
     return absl::UnavailableError("GetParametersByPath " + settings_.endpoint + ": " + why);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
   nlohmann::json doc = nlohmann::json::parse(response, nullptr, /*allow_exceptions=*/false);
   if (status != 200) {

@@ -1,7 +1,6 @@
 #include "net/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -19,6 +18,7 @@
 #include "core/format.h"
 #include "core/mutex.h"
 #include "log/log.h"
+#include "net/curl_lib.h"
 #include "net/url.h"
 
 extern const char kAgentEmbeddedRootsPem[];
@@ -50,11 +50,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxResponseBody = 32 << 20;
 // Idle connection handles kept for reuse.
 constexpr size_t kMaxIdleHandles = 8;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 core::Mutex& OsRootsMu() {
   static core::Mutex mu;
@@ -133,6 +128,7 @@ struct RequestState {
   Clock::time_point cancel_start{};
   std::string uri;  // path and query, for the cancellation lines
   absl::Status dial_error;
+  const curl::Lib* lib = nullptr;
   CURL* easy = nullptr;
 };
 
@@ -187,8 +183,8 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
   }
   if (st->status_seen) return 0;
   curl_off_t appconnect_us = 0, pretransfer_us = 0;
-  curl_easy_getinfo(st->easy, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
-  curl_easy_getinfo(st->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+  st->lib->easy_getinfo(st->easy, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
+  st->lib->easy_getinfo(st->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
   // A new connection (made by our dialer) that has not finished its TLS
   // handshake yet.
   if (st->tls && st->socket_time != Clock::time_point{} && appconnect_us == 0 &&
@@ -274,7 +270,7 @@ struct Transport::Impl {
   std::string env_https_proxy;
   std::string env_no_proxy;
 
-  CURL* Take(Duration idle_timeout) {
+  CURL* Take(const curl::Lib& lib, Duration idle_timeout) {
     std::vector<CURL*> stale;
     CURL* h = nullptr;
     {
@@ -293,18 +289,12 @@ struct Transport::Impl {
         idle.pop_back();
       }
     }
-    for (CURL* s : stale) curl_easy_cleanup(s);
-    if (h == nullptr) {
-      // curl and OpenSSL set up on the first request, not when the transport
-      // is made: that loads OpenSSL's configuration (about 1 ms of CPU), which
-      // a run that never talks to the API need not pay.
-      GlobalInit();
-      h = curl_easy_init();
-    }
+    for (CURL* s : stale) lib.easy_cleanup(s);
+    if (h == nullptr) h = lib.easy_init();
     return h;
   }
 
-  void Give(CURL* h) {
+  void Give(const curl::Lib& lib, CURL* h) {
     {
       core::MutexLock l(mu);
       if (idle.size() < kMaxIdleHandles) {
@@ -312,7 +302,7 @@ struct Transport::Impl {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    lib.easy_cleanup(h);
   }
 };
 
@@ -342,7 +332,10 @@ Transport::Transport(TransportOptions options)
 }
 
 Transport::~Transport() {
-  for (auto& [h, t] : impl_->idle) curl_easy_cleanup(h);
+  // A handle exists only once the library is loaded.
+  if (impl_->idle.empty()) return;
+  const curl::Lib* lib = *curl::Load();
+  for (auto& [h, t] : impl_->idle) lib->easy_cleanup(h);
 }
 
 void Transport::SetRootsPem(std::shared_ptr<const std::string> pem) {
@@ -394,23 +387,32 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
   st.uri = u.Path.empty() ? "/" : u.Path;
   if (!u.RawQuery.empty()) st.uri += "?" + u.RawQuery;
 
-  CURL* h = impl_->Take(options_.idle_conn_timeout);
+  // libcurl is loaded, and curl and OpenSSL are set up, on the first request.
+  absl::StatusOr<const curl::Lib*> loaded = curl::Load();
+  if (!loaded.ok()) {
+    return absl::Status(loaded.status().code(),
+                        core::Sprintf("%s %q: %s", MethodTitle(req.method), RedactUrlText(req.url),
+                                      std::string(loaded.status().message())));
+  }
+  const curl::Lib& lib = **loaded;
+  CURL* h = impl_->Take(lib, options_.idle_conn_timeout);
   if (h == nullptr) return absl::ResourceExhaustedError("cannot create an HTTP handle");
+  st.lib = &lib;
   st.easy = h;
-  curl_easy_reset(h);
+  lib.easy_reset(h);
+  auto set = [&lib, h](CURLoption option, auto value) { curl::Setopt(lib, h, option, value); };
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(
-      h, CURLOPT_MAXAGE_CONN,
+  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_MAXAGE_CONN,
       static_cast<long>(
           std::chrono::duration_cast<std::chrono::seconds>(options_.idle_conn_timeout).count()));
   auto ms = [](Duration d) {
@@ -418,62 +420,61 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
   };
   // The dial and the TLS handshake are watched one by one; this is only a
   // backstop for the whole connect phase.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   ms(options_.dial_timeout + options_.tls_handshake_timeout) + 1000);
+  set(CURLOPT_CONNECTTIMEOUT_MS, ms(options_.dial_timeout + options_.tls_handshake_timeout) + 1000);
   if (deadline != SteadyTime::max()) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(deadline - Clock::now()) + 3000);
+    set(CURLOPT_TIMEOUT_MS, ms(deadline - Clock::now()) + 3000);
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &st);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSockOpt);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &st);
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &st);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  set(CURLOPT_XFERINFODATA, &st);
+  set(CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &st);
+  set(CURLOPT_SOCKOPTFUNCTION, OnSockOpt);
+  set(CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
 
   // Trust roots and verification, for the server and for an HTTPS proxy.
   long verify = options_.skip_verify ? 0L : 1L;
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.skip_verify ? 0L : 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, options_.skip_verify ? 0L : 2L);
+  set(CURLOPT_SSL_VERIFYPEER, verify);
+  set(CURLOPT_SSL_VERIFYHOST, options_.skip_verify ? 0L : 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, options_.skip_verify ? 0L : 2L);
   if (roots != nullptr) {
     curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    set(CURLOPT_CAINFO, nullptr);
+    set(CURLOPT_CAPATH, nullptr);
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_PROXY_CAINFO, nullptr);
+    set(CURLOPT_PROXY_CAPATH, nullptr);
+    set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
   } else if (!os_roots.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, os_roots.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, os_roots.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    set(CURLOPT_CAINFO, os_roots.c_str());
+    set(CURLOPT_CAPATH, nullptr);
+    set(CURLOPT_PROXY_CAINFO, os_roots.c_str());
+    set(CURLOPT_PROXY_CAPATH, nullptr);
   }
 
   // Proxy choice. An empty proxy text turns off curl's own reading of the
   // environment, so only what is chosen here applies.
   switch (options_.proxy) {
     case TransportOptions::Proxy::kNone:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      set(CURLOPT_PROXY, "");
       break;
     case TransportOptions::Proxy::kUrl:
-      curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy_url.c_str());
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      set(CURLOPT_PROXY, options_.proxy_url.c_str());
+      set(CURLOPT_NOPROXY, "");
       break;
     case TransportOptions::Proxy::kEnvironment: {
       const std::string& p = st.tls ? impl_->env_https_proxy : impl_->env_http_proxy;
-      curl_easy_setopt(h, CURLOPT_PROXY, p.c_str());
-      curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->env_no_proxy.c_str());
+      set(CURLOPT_PROXY, p.c_str());
+      set(CURLOPT_NOPROXY, impl_->env_no_proxy.c_str());
       break;
     }
     case TransportOptions::Proxy::kDialer: {
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      set(CURLOPT_PROXY, "");
       // The dialer reaches the host by name (the proxy resolves it); keep
       // curl from needing a local answer for it.
       std::string host = u.Hostname();
@@ -481,8 +482,8 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
       in_addr a4{};
       if (inet_pton(AF_INET, host.c_str(), &a4) != 1 &&
           inet_pton(AF_INET6, host.c_str(), &a6) != 1) {
-        resolve = curl_slist_append(resolve, (host + ":" + port + ":127.0.0.1").c_str());
-        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+        resolve = lib.slist_append(resolve, (host + ":" + port + ":127.0.0.1").c_str());
+        set(CURLOPT_RESOLVE, resolve);
       }
       break;
     }
@@ -490,26 +491,26 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
 
   // Method and body.
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, 1L);
   } else if (req.has_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    set(CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = lib.slist_append(headers, line.c_str());
   }
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  headers = lib.slist_append(headers, "Expect:");
+  set(CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
+  CURLcode rc = lib.easy_perform(h);
+  lib.slist_free_all(headers);
+  lib.slist_free_all(resolve);
 
   std::string prefix = core::Sprintf("%s %q: ", MethodTitle(req.method), RedactUrlText(req.url));
   absl::Status err;
@@ -539,7 +540,7 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
               prefix +
               core::Sprintf("request cancelled (client time-out of %v exceeded)", timeout));
         } else {
-          std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+          std::string why = errbuf[0] != '\0' ? errbuf : lib.easy_strerror(rc);
           while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
           err = absl::UnavailableError(prefix + why);
         }
@@ -547,14 +548,14 @@ absl::StatusOr<HttpResponse> Transport::RoundTrip(const HttpRequest& req, Steady
     }
     // A handle whose transfer broke may hold a half-used connection; start
     // afresh next time.
-    curl_easy_cleanup(h);
+    lib.easy_cleanup(h);
     return err;
   }
   curl_off_t cl = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  lib.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   resp.content_length = cl;
   if (EqualsIgnoreCase(resp.Header("Content-Encoding"), "gzip")) resp.content_length = -1;
-  impl_->Give(h);
+  impl_->Give(lib, h);
   return resp;
 }
 
@@ -697,7 +698,9 @@ absl::Status NetSetup(std::string_view proxy_uri, bool override_os_certs, bool s
 }
 
 std::string CurlVersion() {
-  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  absl::StatusOr<const curl::Lib*> lib = curl::Load();
+  if (!lib.ok()) return "libcurl: " + std::string(lib.status().message());
+  const curl_version_info_data* v = (*lib)->version_info(CURLVERSION_NOW);
   std::string out = std::string("libcurl ") + v->version;
   if (v->ssl_version != nullptr) out += std::string(" (") + v->ssl_version + ")";
   return out;

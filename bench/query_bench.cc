@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -178,13 +179,15 @@ void BM_TagRate_AddTag(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Amortised: a flush, merge and compress every 500 inserts.
+// Amortised: a flush, merge and compress every 500 inserts. Arg 0: values
+// with any bits; arg 1: durations in ns as the decoder makes them, from
+// microsecond time stamps (whole thousands).
 void BM_Quantile_Insert(benchmark::State& state) {
   auto s = agent::metrics::quantile::NewTargeted({0.99});
   std::mt19937_64 rng(3);
   std::exponential_distribution<double> dist(1.0 / 3000);
   std::vector<double> values(kEvents);
-  for (double& v : values) v = dist(rng);
+  for (double& v : values) v = state.range(0) == 0 ? dist(rng) : std::round(dist(rng)) * 1000;
   size_t i = 0;
   for (auto _ : state) {
     s.Insert(values[i++ % kEvents]);
@@ -218,7 +221,7 @@ BENCHMARK(BM_LastSeen32p_LookupAndUpdate)->Arg(7500);
 BENCHMARK(BM_Crc64_Tag);
 BENCHMARK(BM_RateDetector_Inc);
 BENCHMARK(BM_TagRate_AddTag);
-BENCHMARK(BM_Quantile_Insert);
+BENCHMARK(BM_Quantile_Insert)->Arg(0)->Arg(1);
 BENCHMARK(BM_Quantile_SecondOfN)->Arg(100)->Arg(5000);
 
 // After the usual table: nanoseconds per event or operation and the ratio to

@@ -2,9 +2,87 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace agent::metrics::quantile {
+namespace {
+
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
+// A double's bits made to order as unsigned integers the way the values
+// order: a positive value gets its sign bit set, a negative one every bit
+// flipped (so that a larger magnitude comes first).
+uint64_t OrderedBits(double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return (u & kSignBit) != 0 ? ~u : u | kSignBit;
+}
+
+double FromOrderedBits(uint64_t k) {
+  const uint64_t u = (k & kSignBit) != 0 ? k & ~kSignBit : ~k;
+  double d;
+  std::memcpy(&d, &u, sizeof d);
+  return d;
+}
+
+// Below this many values a comparison sort is cheaper than the radix
+// sort's counting.
+constexpr size_t kRadixMin = 96;
+
+}  // namespace
+
+// A least-significant-byte radix sort of the ordered bits that skips the
+// bytes all values share. Durations in nanoseconds are whole numbers (from
+// microsecond time stamps), so their low mantissa bytes are all zero and a
+// buffer of 500 takes four or five passes, where a comparison sort makes
+// about nine compares a value, each a branch the processor cannot predict.
+void SortValues(std::vector<double>* values) {
+  const size_t n = values->size();
+  if (n < kRadixMin) {
+    std::sort(values->begin(), values->end());
+    return;
+  }
+  thread_local std::vector<uint64_t> keys, spare;
+  keys.resize(n);
+  spare.resize(n);
+  uint64_t all = ~uint64_t{0}, any = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = OrderedBits((*values)[i]);
+    keys[i] = k;
+    all &= k;
+    any |= k;
+  }
+  // The bytes in which some values differ; only they need a pass.
+  int varying[8];
+  int passes = 0;
+  for (int b = 0; b < 8; ++b) {
+    if ((((all ^ any) >> (8 * b)) & 0xff) != 0) varying[passes++] = b;
+  }
+  uint32_t counts[8][256];
+  std::memset(counts, 0, sizeof counts[0] * static_cast<size_t>(passes));
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = keys[i];
+    for (int p = 0; p < passes; ++p) ++counts[p][(k >> (8 * varying[p])) & 0xff];
+  }
+  for (int p = 0; p < passes; ++p) {
+    uint32_t* c = counts[p];
+    uint32_t at = 0;
+    for (int d = 0; d < 256; ++d) {
+      const uint32_t here = c[d];
+      c[d] = at;
+      at += here;
+    }
+    const int shift = 8 * varying[p];
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t k = keys[i];
+      spare[c[(k >> shift) & 0xff]++] = k;
+    }
+    keys.swap(spare);
+  }
+  for (size_t i = 0; i < n; ++i) (*values)[i] = FromOrderedBits(keys[i]);
+}
 
 Stream NewTargeted(std::vector<double> quantiles) { return Stream(std::move(quantiles)); }
 
@@ -30,7 +108,7 @@ double Stream::Invariant(double r) const {
 
 void Stream::SortBuffer() {
   if (!sorted_) {
-    std::sort(b_.begin(), b_.end());
+    SortValues(&b_);
     sorted_ = true;
   }
 }

@@ -69,4 +69,9 @@ class Stream {
 // A stream tracking the given quantiles (each strictly between 0 and 1).
 Stream NewTargeted(std::vector<double> quantiles);
 
+// Sorts values (no NaN) into ascending order, as std::sort would (the two
+// zeros compare equal, so either may come first). Uses scratch space of the
+// calling thread.
+void SortValues(std::vector<double>* values);
+
 }  // namespace agent::metrics::quantile

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -169,6 +171,50 @@ std::vector<Distribution> Distributions() {
 // For every input, the 0.99 estimate's rank lies within epsilon * n of the
 // true rank 0.99 * n (plus the two ranks the query's two roundings up may
 // add), and for up to 499 values it is exact.
+// The radix sort against std::sort: sizes on both sides of the switch to
+// it, values sharing low bytes (whole microseconds) or none, negatives,
+// zeros of both signs, infinities, subnormals and repeats.
+TEST(Quantile, SortValuesOrdersAsStdSort) {
+  std::mt19937_64 rng(11);
+  std::exponential_distribution<double> dist(1.0 / 3000);
+  const double specials[] = {0.0,
+                             -0.0,
+                             -1.5,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::denorm_min(),
+                             -std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::max(),
+                             -std::numeric_limits<double>::max()};
+  for (size_t n : {0, 1, 2, 95, 96, 97, 500, 1500}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<double> v(n);
+      for (size_t i = 0; i < n; ++i) {
+        switch (kind) {
+          case 0:  // durations in ns from microsecond time stamps
+            v[i] = std::round(dist(rng)) * 1000;
+            break;
+          case 1:  // any bits
+            v[i] = dist(rng) * ((rng() & 1) != 0 ? 1 : -1);
+            break;
+          case 2:  // few distinct values
+            v[i] = static_cast<double>(rng() % 3);
+            break;
+          default:
+            v[i] = specials[rng() % std::size(specials)];
+        }
+      }
+      std::vector<double> want = v;
+      std::sort(want.begin(), want.end());
+      SortValues(&v);
+      ASSERT_EQ(v.size(), want.size());
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(v[i], want[i]) << "n=" << n << " kind=" << kind << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(QuantileProperty, EstimateWithinAllowedRankError) {
   const size_t sizes[] = {1, 2, 99, 499, 500, 501, 737, 999, 1000, 1001, 1499, 2500, 10000, 60000};
   const double epsilons[] = {0.01, 0.001};

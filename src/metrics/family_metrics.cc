@@ -606,7 +606,7 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
       }
       burst.push_back(std::move(ev));
       events.TryRecvBatch(&burst, kBurst - 1);
-      for (const query::QueryEventPtr& e : burst) metrics.OnEvent(*e);
+      query::ForEachPrefetched(burst, [&](const query::QueryEvent& e) { metrics.OnEvent(e); });
       query::ReturnEvents(&burst);
     }
   }

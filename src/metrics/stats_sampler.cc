@@ -94,9 +94,10 @@ std::string QueryLogTime(core::WallTime t) {
   return out;
 }
 
-// One event: its digest to the API queue and the query log, its sample to
-// the companion (appended to *out); the outcomes go to *states.
-void SampleOne(const query::QueryEvent& ev, const QueueDigestFunc& queue,
+// One event seen at `now`: its digest to the API queue and the query log,
+// its sample to the companion (appended to *out); the outcomes go to
+// *states.
+void SampleOne(core::WallTime now, const query::QueryEvent& ev, const QueueDigestFunc& queue,
                core::CsvWriter* query_log, query::FilterChain& chain, SampleChan* samples,
                std::vector<uint8_t>* states,
                std::vector<std::shared_ptr<const query::QuerySample>>* out,
@@ -126,7 +127,7 @@ void SampleOne(const query::QueryEvent& ev, const QueueDigestFunc& queue,
   }
 
   if (samples == nullptr) return;
-  const query::Result r = chain.Check(opts.clock->Now(), ev);
+  const query::Result r = chain.Check(now, ev);
   if (r.Important()) Report(states, query::SampleImportant);
   if (r.Audit()) Report(states, query::SampleAudit);
   if (r.RateLimited()) Report(states, query::SampleRateLimited);
@@ -150,9 +151,12 @@ void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,
   while (std::optional<query::QueryEventPtr> first = events.Recv()) {
     burst.push_back(std::move(*first));
     events.TryRecvBatch(&burst, kBurst - 1);
-    for (const query::QueryEventPtr& next : burst) {
-      SampleOne(*next, queue, query_log, chain, samples, &states, &out, opts);
-    }
+    // One clock read a burst: the filters count in whole seconds, and the
+    // burst takes microseconds.
+    const core::WallTime now = opts.clock->Now();
+    query::ForEachPrefetched(burst, [&](const query::QueryEvent& e) {
+      SampleOne(now, e, queue, query_log, chain, samples, &states, &out, opts);
+    });
     query::ReturnEvents(&burst);
     if (!out.empty()) {
       // Offered together: the companion link wakes once per burst.

@@ -33,6 +33,24 @@ using QueryEventChan = core::Chan<QueryEventPtr>;
 using StatsChan = core::Chan<core::Sample>;
 using TickChan = core::Chan<core::WallTime>;
 
+// Calls fn(event) for each event of a batch in order, asking a few events
+// ahead for the first bytes of each event's allocation (where the decoders
+// put the event and its shorter texts) to be brought into this core's
+// cache: the events were written on the producer's core, and each first
+// touch here would otherwise wait for its lines one event at a time.
+template <typename Fn>
+void ForEachPrefetched(const std::vector<QueryEventPtr>& batch, Fn&& fn) {
+  constexpr size_t kAhead = 4;
+  constexpr int kLines = 8;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i + kAhead < batch.size()) {
+      const char* p = reinterpret_cast<const char*>(batch[i + kAhead].get());
+      for (int line = 0; line < kLines; ++line) __builtin_prefetch(p + 64 * line);
+    }
+    fn(*batch[i]);
+  }
+}
+
 // Starts the fan-out task: `blocking` outputs that wait for room, then
 // `dropping` outputs that drop an event when full. Outputs are closed when
 // the input closes. The returned task must outlive the outputs' readers' use.

@@ -12,6 +12,8 @@ namespace agent::es {
 namespace {
 
 using detail::JsonLexer;
+using detail::JsonNumberByte;
+using detail::JsonSpace;
 using detail::JsonTok;
 
 // Query-parameter names: how many distinct ones are kept, and their length.
@@ -48,6 +50,28 @@ inline void CopyShort(char* d, const char* s, size_t n) {
   } else {
     for (size_t i = 0; i < n; ++i) d[i] = s[i];
   }
+}
+
+// a == b, for the short texts compared here (array elements of a shape),
+// without a memcmp call for each.
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    uint64_t w[4];
+    std::memcpy(&w[0], a.data(), 8);
+    std::memcpy(&w[1], b.data(), 8);
+    std::memcpy(&w[2], a.data() + n - 8, 8);
+    std::memcpy(&w[3], b.data() + n - 8, 8);
+    return w[0] == w[1] && w[2] == w[3];
+  }
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 // Output with a hard bound: once full it drops everything after. It writes
@@ -110,7 +134,14 @@ bool PlainName(std::string_view n) {
 
 // "?" + the distinct parameter names, sorted, joined by "&"; values dropped.
 void AppendParamNames(std::string_view query, Out* out, bool* truncated) {
-  std::array<std::string_view, kMaxParams> names;
+  // Left uninitialised (a plain struct): zeroing kMaxParams views would cost
+  // more than the usual two or three names.
+  struct Name {
+    const char* p;
+    size_t n;
+    std::string_view view() const { return {p, n}; }
+  };
+  std::array<Name, kMaxParams> names;
   size_t count = 0;
   // Cleaned names live here; a cleaned name is never longer than the raw
   // one, so the reserve keeps the views valid.
@@ -135,19 +166,27 @@ void AppendParamNames(std::string_view query, Out* out, bool* truncated) {
       arena.append(clean.substr(0, std::min(clean.size(), arena.capacity() - arena.size())));
       name = std::string_view(arena).substr(at);
     }
-    if (std::find(names.begin(), names.begin() + count, name) != names.begin() + count) continue;
+    if (std::any_of(names.begin(), names.begin() + count,
+                    [&](const Name& seen) { return seen.view() == name; })) {
+      continue;
+    }
     if (count == kMaxParams) {
       *truncated = true;
       break;
     }
-    names[count++] = name;
+    names[count++] = Name{name.data(), name.size()};
   }
-  if (count == 0) return;
-  std::sort(names.begin(), names.begin() + count);
+  // Sorted by insertion: there are few.
+  for (size_t k = 1; k < count; ++k) {
+    const Name x = names[k];
+    size_t j = k;
+    for (; j > 0 && x.view() < names[j - 1].view(); --j) names[j] = names[j - 1];
+    names[j] = x;
+  }
   char sep = '?';
   for (size_t k = 0; k < count; ++k) {
     out->Push(sep);
-    out->Append(names[k]);
+    out->Append(names[k].view());
     sep = '&';
   }
 }
@@ -377,9 +416,6 @@ void NormalizeQueryText(std::string_view raw, Dialect d, Out* out) {
   }
 }
 
-// A JSON document's shape: keys in order, every literal "?", equal
-// neighbours in an array collapsed. With a dialect, the top-level "query"
-// string is written as normalised query text instead.
 // Which top-level keys make a body a continuation (see IsContinuationBody).
 enum class Continuation : uint8_t { kNone, kCursor, kPitSearchAfter };
 
@@ -389,10 +425,19 @@ Continuation ContinuationOf(const Endpoint& ep) {
   return Continuation::kNone;
 }
 
+// A JSON document's shape: keys in order, every literal "?", equal
+// neighbours in an array collapsed. With a dialect, the top-level "query"
+// string is written as normalised query text instead. Returns how the
+// document ended (kEnd also when the output filled up first).
+//
+// It reads the bytes itself with the grammar of JsonLexer (the same tokens,
+// errors and cuts at the same places) but not token by token: each place in
+// the grammar is a place in the code, so what comes next is a branch the CPU
+// predicts rather than a state to dispatch on. A digest is written for every
+// request, and the shape is most of its cost. As with tokens, the output
+// filling up ends the shape before the next token (kEnd).
 JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Out* out,
                    bool* continuation) {
-  // Left uninitialised on purpose (a frame is set when its container opens):
-  // clearing all of them would cost more than a typical body.
   struct Frame {
     bool array;
     bool first;
@@ -402,12 +447,27 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Ou
     size_t prev_begin;
     size_t prev_len;
   };
+  // Left uninitialised on purpose (a frame is set when its container opens):
+  // clearing all of them would cost more than a typical body.
   std::array<Frame, JsonLexer::kMaxDepth + 1> st;
   st[0] = Frame{false, true, false, 0, 0, 0, 0};
-  JsonLexer lx(body);
+  const char* const p = body.data();
+  const size_t n = body.size();
+  size_t i = 0;
+  int depth = 0;
+  uint64_t arrays = 0;  // bit k: the container at depth k+1 is an array
   bool query_key = false;
   bool pit = false, search_after = false;
+  char c = 0;
 
+  auto in_array = [&] { return depth > 0 && ((arrays >> (depth - 1)) & 1) != 0; };
+  // Skips white space; false at the end of the input.
+  auto more = [&] {
+    while (i < n && JsonSpace(p[i])) ++i;
+    if (i >= n) return false;
+    c = p[i];
+    return true;
+  };
   auto begin_element = [&](int d) __attribute__((always_inline)) {
     Frame& f = st[d];
     if (!f.array) return;
@@ -421,7 +481,7 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Ou
     if (!f.array || out->full()) return;
     const std::string_view v = out->view();
     const std::string_view elem = v.substr(f.elem_begin);
-    if (f.has_prev && elem == v.substr(f.prev_begin, f.prev_len)) {
+    if (f.has_prev && SameText(elem, v.substr(f.prev_begin, f.prev_len))) {
       out->Truncate(f.comma_pos);
       return;
     }
@@ -429,64 +489,129 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Ou
     f.prev_begin = f.elem_begin;
     f.prev_len = elem.size();
   };
+  // A literal (number, true, false, null; strings go their own way).
+  auto literal = [&]() __attribute__((always_inline)) {
+    begin_element(depth);
+    out->Push('?');
+    query_key = false;
+    end_element(depth);
+  };
 
-  while (!out->full()) {
-    const JsonTok t = lx.Next();
-    const int d = lx.depth();
-    switch (t) {
-      case JsonTok::kEnd:
-      case JsonTok::kCut:
-      case JsonTok::kError:
-        return t;
-      case JsonTok::kKey: {
-        Frame& f = st[d];
-        if (!f.first) out->Push(',');
-        f.first = false;
-        out->Push('"');
-        out->Append(lx.text().substr(0, kMaxKey));
-        out->Append("\":");
-        if (d == 1) {
-          const std::string_view k = lx.text();
-          query_key = dialect != Dialect::kNone && k == "query";
-          if (cont == Continuation::kCursor) {
-            if (k == "cursor") *continuation = true;
-          } else if (cont == Continuation::kPitSearchAfter) {
-            pit = pit || k == "pit";
-            search_after = search_after || k == "search_after";
-            if (pit && search_after) *continuation = true;
-          }
-        } else {
-          query_key = false;
-        }
-        continue;
-      }
-      case JsonTok::kBeginObject:
-      case JsonTok::kBeginArray:
-        query_key = false;
-        begin_element(d - 1);
-        out->Push(t == JsonTok::kBeginObject ? '{' : '[');
-        st[d] = Frame{t == JsonTok::kBeginArray, true, false, 0, 0, 0, 0};
-        continue;
-      case JsonTok::kEndObject:
-      case JsonTok::kEndArray:
-        out->Push(t == JsonTok::kEndObject ? '}' : ']');
-        end_element(d);
-        continue;
-      default:
-        begin_element(d);
-        if (t == JsonTok::kString && query_key) {
-          out->Push('"');
-          NormalizeQueryText(lx.text(), dialect, out);
-          out->Push('"');
-        } else {
-          out->Push('?');
-        }
-        query_key = false;
-        end_element(d);
-        continue;
+value:  // a value must follow
+  if (out->full()) return JsonTok::kEnd;
+  if (!more()) return JsonTok::kCut;
+value_at_c:
+  if (c == '{' || c == '[') {
+    if (depth >= JsonLexer::kMaxDepth) return JsonTok::kError;
+    ++i;
+    const bool array = c == '[';
+    const uint64_t bit = uint64_t{1} << depth;
+    arrays = array ? (arrays | bit) : (arrays & ~bit);
+    ++depth;
+    query_key = false;
+    begin_element(depth - 1);
+    out->Push(c);
+    st[depth] = Frame{array, true, false, 0, 0, 0, 0};
+    if (out->full()) return JsonTok::kEnd;
+    if (!more()) return JsonTok::kCut;
+    if (array) {
+      if (c == ']') goto close;
+      goto value_at_c;
     }
+    if (c == '}') goto close;
+    goto key_at_c;
   }
-  return JsonTok::kEnd;
+  if (c == '"') {
+    const size_t end = detail::JsonStringEnd(p, i, n);
+    if (end >= n) return JsonTok::kCut;
+    const std::string_view text(p + i + 1, end - i - 1);
+    i = end + 1;
+    begin_element(depth);
+    if (query_key) {
+      out->Push('"');
+      NormalizeQueryText(text, dialect, out);
+      out->Push('"');
+    } else {
+      out->Push('?');
+    }
+    query_key = false;
+    end_element(depth);
+    goto after_value;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    while (i < n && JsonNumberByte(p[i])) ++i;
+    // A number that runs to the end of the input may go on in the bytes that
+    // were not kept, unless it is the whole document.
+    if (i >= n && depth > 0) return JsonTok::kCut;
+    literal();
+    goto after_value;
+  }
+  {
+    const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
+    if (word.empty()) return JsonTok::kError;
+    const size_t have = std::min(word.size(), n - i);
+    if (std::string_view(p + i, have) != word.substr(0, have)) return JsonTok::kError;
+    if (have < word.size()) return JsonTok::kCut;
+    i += word.size();
+    literal();
+    goto after_value;
+  }
+
+key:  // a member must follow
+  if (out->full()) return JsonTok::kEnd;
+  if (!more()) return JsonTok::kCut;
+key_at_c : {
+  if (c != '"') return JsonTok::kError;
+  const size_t end = detail::JsonStringEnd(p, i, n);
+  if (end >= n) return JsonTok::kCut;
+  const std::string_view k(p + i + 1, end - i - 1);
+  i = end + 1;
+  Frame& f = st[depth];
+  if (!f.first) out->Push(',');
+  f.first = false;
+  out->Push('"');
+  out->Append(k.substr(0, kMaxKey));
+  out->Append("\":");
+  if (depth == 1) {
+    query_key = dialect != Dialect::kNone && k == "query";
+    if (cont == Continuation::kCursor) {
+      if (k == "cursor") *continuation = true;
+    } else if (cont == Continuation::kPitSearchAfter) {
+      pit = pit || k == "pit";
+      search_after = search_after || k == "search_after";
+      if (pit && search_after) *continuation = true;
+    }
+  } else {
+    query_key = false;
+  }
+  if (out->full()) return JsonTok::kEnd;
+  if (!more()) return JsonTok::kCut;
+  if (c != ':') return JsonTok::kError;
+  ++i;
+  goto value;
+}
+
+after_value:  // a value ended
+  if (out->full()) return JsonTok::kEnd;
+  if (depth == 0) {
+    // Nothing but white space may follow the document.
+    return more() ? JsonTok::kError : JsonTok::kEnd;
+  }
+  if (!more()) return JsonTok::kCut;
+  if (c == ',') {
+    ++i;
+    if (in_array()) goto value;
+    goto key;
+  }
+  if (c != ']' && c != '}') return JsonTok::kError;
+
+close:  // c is ']' or '}' where a container may end
+  if (in_array() != (c == ']')) return JsonTok::kError;
+  ++i;
+  --depth;
+  out->Push(c);
+  end_element(depth);
+  goto after_value;
 }
 
 struct Op {

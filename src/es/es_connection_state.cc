@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "core/batch.h"
+#include "core/mutex.h"
 #include "es/digest.h"
 #include "es/endpoint.h"
+#include "es/event_blocks.h"
 #include "es/response.h"
 #include "log/log.h"
 #include "nlohmann/json.hpp"
@@ -22,8 +25,8 @@ namespace {
 constexpr size_t kMaxText = 16 * 1024 + 512;
 
 struct Totals {
-  std::atomic<uint64_t> events{0}, skipped_requests{0}, skipped_responses{0}, skipped_bytes{0},
-      gaps{0}, malformed{0}, resyncs{0}, not_http{0}, encrypted{0}, dropped_events{0};
+  std::atomic<uint64_t> skipped_requests{0}, skipped_responses{0}, skipped_bytes{0}, gaps{0},
+      malformed{0}, resyncs{0}, not_http{0}, encrypted{0}, dropped_events{0};
   // Set while the event consumer makes no room (see Deliver).
   std::atomic<bool> consumer_stuck{false};
   std::atomic<int64_t> last_drop_log_ns{0};
@@ -34,6 +37,54 @@ Totals& G() {
 }
 
 std::atomic<uint64_t> g_next_conn_id{1};
+
+// Events sent, counted per thread: a locked add for each event would stall
+// the decoding thread until the event's stores have drained. Each thread
+// writes its own count with plain stores; a reader sums them (and those of
+// threads that have ended).
+class EventCounts {
+ public:
+  struct Count {
+    std::atomic<uint64_t> n{0};
+  };
+
+  Count* Register() {
+    core::MutexLock l(mu_);
+    live_.push_back(new Count);
+    return live_.back();
+  }
+  void Retire(Count* c) {
+    core::MutexLock l(mu_);
+    retired_ += c->n.load(std::memory_order_relaxed);
+    live_.erase(std::find(live_.begin(), live_.end(), c));
+    delete c;
+  }
+  uint64_t Sum() {
+    core::MutexLock l(mu_);
+    uint64_t sum = retired_;
+    for (const Count* c : live_) sum += c->n.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  core::Mutex mu_;
+  std::vector<Count*> live_ ABSL_GUARDED_BY(mu_);
+  uint64_t retired_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+EventCounts& Counts() {
+  static EventCounts* c = new EventCounts;  // outlives every thread's count
+  return *c;
+}
+
+void CountEvent() {
+  thread_local struct Mine {
+    EventCounts::Count* c = Counts().Register();
+    ~Mine() { Counts().Retire(c); }
+  } mine;
+  std::atomic<uint64_t>& n = mine.c->n;
+  n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // "{ix ofs}", the way positions appear in the debug lines.
 std::string OffsetText(const sniffer::Offset& o) {
@@ -109,7 +160,8 @@ class EsQueryEvent final : public query::QueryEvent {
 };
 
 // Lets allocate_shared put `tail` more bytes after the control block and the
-// object it holds, in the same allocation; *at is set to where they start.
+// object it holds, in the same block (es/event_blocks.h); *at is set to where
+// they start.
 template <typename T>
 class TailAllocator {
  public:
@@ -119,13 +171,13 @@ class TailAllocator {
   TailAllocator(const TailAllocator<U>& o) : tail_(o.tail_), at_(o.at_) {}  // NOLINT: rebinding
 
   T* allocate(size_t n) {
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);  // as the blocks are
     const size_t head = n * sizeof(T);
-    char* p = static_cast<char*>(::operator new(head + tail_));
+    char* p = static_cast<char*>(AllocateEventBlock(head + tail_));
     *at_ = p + head;
     return reinterpret_cast<T*>(p);
   }
-  void deallocate(T* p, size_t /*n*/) { ::operator delete(static_cast<void*>(p)); }
+  void deallocate(T* p, size_t /*n*/) { FreeEventBlock(p); }
 
   template <typename U>
   bool operator==(const TailAllocator<U>& o) const {
@@ -207,7 +259,7 @@ void Deliver(QueryEventChan& ch, std::shared_ptr<const query::QueryEvent> e) {
 
 DecoderTotals GetDecoderTotals() {
   Totals& t = G();
-  return DecoderTotals{t.events.load(),
+  return DecoderTotals{Counts().Sum(),
                        t.skipped_requests.load(),
                        t.skipped_responses.load(),
                        t.skipped_bytes.load(),
@@ -363,7 +415,7 @@ void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs
     }
     e->text = std::string_view(start, text_len);
   }
-  G().events.fetch_add(1, std::memory_order_relaxed);
+  CountEvent();
   if (log::Enabled(log::DEBUG)) [[unlikely]]
     LogEvent(*e, rs.status);
   if (Events == nullptr) return;

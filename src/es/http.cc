@@ -15,6 +15,31 @@ namespace {
 
 std::atomic<int64_t> g_held{0};
 
+// Each thread adds its conversations' changes to g_held once they reach
+// kHeldSlack either way, or when HeldBytes is asked on it, so that a change
+// costs no locked instruction (one per exchange would stall the capture
+// thread behind its own pending stores). The total is then short or over by
+// less than kHeldSlack per decoding thread.
+constexpr int64_t kHeldSlack = 64 * 1024;
+
+struct HeldDelta {
+  int64_t bytes = 0;
+  void Flush() {
+    if (bytes != 0) g_held.fetch_add(bytes, std::memory_order_relaxed);
+    bytes = 0;
+  }
+  ~HeldDelta() { Flush(); }
+};
+thread_local HeldDelta t_held;
+
+void AddHeld(int64_t d) {
+  t_held.bytes += d;
+  if (t_held.bytes >= kHeldSlack || t_held.bytes <= -kHeldSlack) t_held.Flush();
+}
+
+// The process-wide total as this thread sees it, for the budget.
+int64_t HeldNow() { return g_held.load(std::memory_order_relaxed) + t_held.bytes; }
+
 // zlib's inflate state and 32 KiB window, counted against the budget.
 constexpr int64_t kInflaterCost = 44 * 1024;
 // Chunk-size and trailer lines.
@@ -254,7 +279,8 @@ int Base64Value(char c) { return kBase64[static_cast<uint8_t>(c)]; }
 // what came before it; "" when there is no ':' (the whole value may be a
 // secret).
 void DecodeUntilColon(std::string_view b64, std::string* out) {
-  out->clear();
+  char user[256];
+  size_t len = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : b64) {
@@ -266,10 +292,13 @@ void DecodeUntilColon(std::string_view b64, std::string* out) {
     if (bits >= 8) {
       bits -= 8;
       char ch = static_cast<char>((acc >> bits) & 0xff);
-      if (ch == ':') return;
+      if (ch == ':') {
+        out->assign(user, len);
+        return;
+      }
       if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) break;
-      if (out->size() >= 256) break;
-      out->push_back(ch);
+      if (len >= sizeof user) break;
+      user[len++] = ch;
     }
   }
   out->clear();
@@ -322,8 +351,19 @@ constexpr size_t kBrokenHead = std::string_view::npos;
 // its lower case and leaves '-' alone, and turns no other token character
 // into a letter or '-'.
 bool NameIs(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
+  const size_t n = name.size();
+  if (n != lower.size()) return false;
+  if (n >= 8) {
+    // Two overlapping words cover it.
+    constexpr uint64_t kBit5 = 0x2020202020202020ULL;
+    uint64_t a, b, c, d;
+    std::memcpy(&a, name.data(), 8);
+    std::memcpy(&b, lower.data(), 8);
+    std::memcpy(&c, name.data() + n - 8, 8);
+    std::memcpy(&d, lower.data() + n - 8, 8);
+    return ((a | kBit5) == b) & ((c | kBit5) == d);
+  }
+  for (size_t i = 0; i < n; ++i) {
     if ((name[i] | 0x20) != lower[i]) return false;
   }
   return true;
@@ -420,7 +460,10 @@ bool ParseHead(std::string_view head, HeadFields* f) {
 
 }  // namespace
 
-int64_t HeldBytes() { return g_held.load(std::memory_order_relaxed); }
+int64_t HeldBytes() {
+  t_held.Flush();
+  return g_held.load(std::memory_order_relaxed);
+}
 
 size_t PooledBytes() { return Pool().bytes(); }
 
@@ -478,7 +521,7 @@ struct HttpConversation::Inflater {
 HttpConversation::HttpConversation(ExchangeSink* sink) : sink_(sink) {}
 
 HttpConversation::~HttpConversation() {
-  if (held_ != 0) g_held.fetch_sub(held_, std::memory_order_relaxed);
+  if (held_ != 0) AddHeld(-held_);
 }
 
 void HttpConversation::Client(std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
@@ -744,7 +787,7 @@ void HttpConversation::Feed(bool client, const uint8_t* p, size_t n, bool seg_st
             if (!HeadDone(client, head, ts)) return;
             continue;
           }
-          if (n >= kMaxHeadBytes || HeldBytes() > kHeldBudget) {
+          if (n >= kMaxHeadBytes || HeldNow() > kHeldBudget) {
             counters_.skipped_bytes += n;
             Malformed(client);
             return;
@@ -892,7 +935,7 @@ void HttpConversation::StartBody(bool client, uint64_t length, bool chunked, boo
     std::string* out = KeptBody(client);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, KeepLimit(client)));
     if (out != nullptr && out->empty() && out->capacity() < want &&
-        HeldBytes() + static_cast<int64_t>(want) <= kHeldBudget) {
+        HeldNow() + static_cast<int64_t>(want) <= kHeldBudget) {
       Pool().Take(out, want);
     }
   }
@@ -1054,7 +1097,7 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
     const size_t room = limit - std::min(limit, out->size());
     const size_t take = std::min(n, room);
     if (take > 0 && out->size() + take > out->capacity() &&
-        HeldBytes() + static_cast<int64_t>(take) > kHeldBudget) {
+        HeldNow() + static_cast<int64_t>(take) > kHeldBudget) {
       stop();
       return;
     }
@@ -1065,7 +1108,7 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
   // gzip / deflate: inflate only up to the kept prefix.
   if (!s.z) {
     if (s.inflated_end) return;  // bytes after the end of the compressed stream
-    if (HeldBytes() + kInflaterCost > kHeldBudget) {
+    if (HeldNow() + kInflaterCost > kHeldBudget) {
       stop();
       return;
     }
@@ -1093,7 +1136,7 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
     int rc = inflate(&zs, Z_NO_FLUSH);
     const size_t got = static_cast<size_t>(zs.next_out - buf);
     if (got > 0 && out->size() + got > out->capacity() &&
-        HeldBytes() + static_cast<int64_t>(got) > kHeldBudget) {
+        HeldNow() + static_cast<int64_t>(got) > kHeldBudget) {
       stop();
       return;
     }
@@ -1162,7 +1205,7 @@ void HttpConversation::Account() {
               (c_.z ? kInflaterCost : 0) + (s_.z ? kInflaterCost : 0);
   h += pending_.Held() + HeapBytes(rsp_.body);
   if (h != held_) {
-    g_held.fetch_add(h - held_, std::memory_order_relaxed);
+    AddHeld(h - held_);
     held_ = h;
   }
 }

@@ -12,8 +12,9 @@
 //
 // Memory: at most kMaxHeadBytes of start line and headers, kKeptRequestBody /
 // kKeptResponseBody of each (inflated) body and kMaxPending waiting requests
-// per connection; every byte held is also counted process-wide (HeldBytes) and
-// new body prefixes are not kept while that total is over kHeldBudget. Bodies
+// per connection; every byte held is also counted process-wide (HeldBytes,
+// in steps of up to 64 KiB per thread) and new body prefixes are not kept
+// while that total is over kHeldBudget. Bodies
 // beyond the kept prefix are skipped by counting; compressed bodies are
 // inflated only up to the kept prefix, so a zip bomb costs a bounded amount.
 // The body buffers of finished exchanges go back to a pool of the thread's
@@ -51,7 +52,9 @@ inline constexpr int64_t kHeldBudget = 24 * 1024 * 1024;
 // Body buffers kept per thread for reuse.
 inline constexpr size_t kPoolBytes = 256 * 1024;
 
-// Bytes held by every conversation of the process (buffers and inflaters).
+// Bytes held by every conversation of the process (buffers and inflaters):
+// exact for the calling thread's conversations, and each other decoding
+// thread's changes are counted once they add up to 64 KiB.
 int64_t HeldBytes();
 // Bytes of the calling thread's pool of body buffers (at most kPoolBytes).
 size_t PooledBytes();

@@ -81,7 +81,17 @@ void SanitizeUtf8(std::string* s) { SanitizeUtf8(s->data(), s->size()); }
 
 void SanitizeUtf8(char* s, size_t n) {
   size_t i = 0;
-  // Fast path: eight bytes at a time while all are printable ASCII.
+  // Fast path: sixteen (SSE2) or eight bytes at a time while all are
+  // printable ASCII.
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed: bytes from 0x80 up are below 0x20 too.
+    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+    if (_mm_movemask_epi8(bad) != 0) break;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   while (i + 8 <= n) {

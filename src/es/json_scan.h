@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace agent::es::detail {
 
 enum class JsonTok : uint8_t {
@@ -96,43 +100,44 @@ inline void JsonLexer::SkipSpace() {
 
 [[gnu::always_inline]] inline JsonTok JsonLexer::Next() {
   if (sticky_ != JsonTok::kBeginObject) return sticky_;
-  // Separators (',' and ':') are consumed here, so one call may loop.
-  while (true) {
-    SkipSpace();
-    if (pos_ >= in_.size()) {
-      return Fail(want_ == Want::kDone ? JsonTok::kEnd : JsonTok::kCut);
-    }
-    const char c = in_[pos_];
-    switch (want_) {
-      case Want::kDone:
-        return Fail(JsonTok::kError);
-      case Want::kValue:
-        return Value();
-      case Want::kValueOrEndArray:
-        if (c == ']') return Close(c);
-        return Value();
-      case Want::kKeyOrEndObject:
-        if (c == '}') return Close(c);
-        [[fallthrough]];
-      case Want::kKey:
-        if (c != '"') return Fail(JsonTok::kError);
-        return String(JsonTok::kKey);
-      case Want::kColon:
-        if (c != ':') return Fail(JsonTok::kError);
-        ++pos_;
-        want_ = Want::kValue;
-        continue;
-      case Want::kCommaOrEnd:
-        if (c == ',') {
-          ++pos_;
-          want_ = in_array() ? Want::kValue : Want::kKey;
-          continue;
-        }
-        if (c == ']' || c == '}') return Close(c);
-        return Fail(JsonTok::kError);
-    }
-    return Fail(JsonTok::kError);
+  SkipSpace();
+  if (pos_ >= in_.size()) return Fail(want_ == Want::kDone ? JsonTok::kEnd : JsonTok::kCut);
+  const char c = in_[pos_];
+  switch (want_) {
+    case Want::kDone:
+      return Fail(JsonTok::kError);
+    case Want::kValue:
+      return Value();
+    case Want::kValueOrEndArray:
+      if (c == ']') return Close(c);
+      return Value();
+    case Want::kKeyOrEndObject:
+      if (c == '}') return Close(c);
+      [[fallthrough]];
+    case Want::kKey:
+      if (c != '"') return Fail(JsonTok::kError);
+      return String(JsonTok::kKey);
+    case Want::kColon:
+      // Only when the colon was not right after its key (see String).
+      if (c != ':') return Fail(JsonTok::kError);
+      ++pos_;
+      want_ = Want::kValue;
+      SkipSpace();
+      if (pos_ >= in_.size()) return Fail(JsonTok::kCut);
+      return Value();
+    case Want::kCommaOrEnd:
+      if (c == ']' || c == '}') return Close(c);
+      if (c != ',') return Fail(JsonTok::kError);
+      // The separator, then the token after it in the same call.
+      ++pos_;
+      want_ = in_array() ? Want::kValue : Want::kKey;
+      SkipSpace();
+      if (pos_ >= in_.size()) return Fail(JsonTok::kCut);
+      if (want_ == Want::kValue) return Value();
+      if (in_[pos_] != '"') return Fail(JsonTok::kError);
+      return String(JsonTok::kKey);
   }
+  return Fail(JsonTok::kError);
 }
 
 [[gnu::always_inline]] inline JsonTok JsonLexer::Value() {
@@ -171,9 +176,18 @@ inline void JsonLexer::SkipSpace() {
   return Fail(JsonTok::kError);
 }
 
-// The index of the first c in p[i, n), or n. Eight bytes at a time: the
-// strings and lines searched are mostly too short for a memchr call to pay.
+// The index of the first c in p[i, n), or n: sixteen bytes at a time where
+// SSE2 is there (all of x86-64), else eight. The strings and lines searched
+// are mostly too short for a memchr call to pay.
 [[gnu::always_inline]] inline size_t FindByte(const char* p, size_t i, size_t n, char c) {
+#if defined(__SSE2__)
+  const __m128i pattern = _mm_set1_epi8(c);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, pattern));
+    if (hits != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   const uint64_t pattern = kOnes * static_cast<uint8_t>(c);
@@ -187,29 +201,57 @@ inline void JsonLexer::SkipSpace() {
     if (hit != 0) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
     i += 8;
   }
+#endif
   while (i < n && p[i] != c) ++i;
   return i;
 }
 
-[[gnu::always_inline]] inline JsonTok JsonLexer::String(JsonTok as) {
-  // Look for the closing quote first and only then check whether it is
-  // escaped: stepping over escapes byte by byte would make each load wait for
-  // the previous one.
-  const char* p = in_.data();
-  const size_t n = in_.size();
-  const size_t start = pos_ + 1;
-  size_t i = start;
-  while (true) {
-    i = FindByte(p, i, n, '"');
-    if (i >= n) return Fail(JsonTok::kCut);
-    size_t bs = 0;
-    while (i - bs > start && p[i - bs - 1] == '\\') ++bs;
-    if (bs % 2 == 0) break;
-    ++i;
+// The index of the first '"' or '\\' in p[i, n), or n: sixteen bytes at a
+// time where SSE2 is there (all of x86-64), as a string is mostly one step.
+[[gnu::always_inline]] inline size_t FindQuoteOrBackslash(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hits != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(hits)));
   }
-  text_ = in_.substr(start, i - start);
-  pos_ = i + 1;
-  if (as == JsonTok::kKey) want_ = Want::kColon;
+#endif
+  while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+  return i;
+}
+
+// The index of the quote that closes the string opened by the quote at
+// p[open], or n when the bytes stop inside it. A backslash escapes the byte
+// after it.
+[[gnu::always_inline]] inline size_t JsonStringEnd(const char* p, size_t open, size_t n) {
+  size_t i = open + 1;
+  while (true) {
+    i = FindQuoteOrBackslash(p, i, n);
+    if (i >= n) return n;
+    if (p[i] == '"') return i;
+    i += 2;
+  }
+}
+
+[[gnu::always_inline]] inline JsonTok JsonLexer::String(JsonTok as) {
+  const size_t end = JsonStringEnd(in_.data(), pos_, in_.size());
+  if (end >= in_.size()) return Fail(JsonTok::kCut);
+  text_ = in_.substr(pos_ + 1, end - pos_ - 1);
+  pos_ = end + 1;
+  if (as == JsonTok::kKey) {
+    // The colon is taken with its key when it is there: the value is then
+    // the next call's only work.
+    SkipSpace();
+    if (pos_ < in_.size() && in_[pos_] == ':') {
+      ++pos_;
+      want_ = Want::kValue;
+    } else {
+      want_ = Want::kColon;
+    }
+  }
   return as;
 }
 

@@ -1,0 +1,163 @@
+#include "es/event_blocks.h"
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "core/mutex.h"
+
+namespace agent::es {
+namespace {
+
+constexpr size_t kSmallestBlock = 1024;
+constexpr size_t kBlockSizes = 6;  // kSmallestBlock << 0 .. 5
+static_assert((kSmallestBlock << (kBlockSizes - 1)) == kLargestPooledBlock);
+
+struct Pool;
+
+// In front of every block.
+struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) Header {
+  Pool* pool;  // null: not pooled (too large)
+  uint32_t size_index;
+  Header* next;  // on a free or returned list
+};
+
+constexpr size_t BlockBytes(size_t i) { return kSmallestBlock << i; }
+
+struct Pool {
+  // Blocks freed by any thread, taken back whole by the owner.
+  std::array<std::atomic<Header*>, kBlockSizes> returned{};
+  // The owner's free blocks and how many.
+  std::array<Header*, kBlockSizes> free{};
+  std::array<size_t, kBlockSizes> kept{};
+
+  void* Allocate(size_t i) {
+    if (free[i] == nullptr && returned[i].load(std::memory_order_relaxed) != nullptr) TakeBack(i);
+    Header* h = free[i];
+    if (h != nullptr) {
+      free[i] = h->next;
+      --kept[i];
+    } else {
+      h = static_cast<Header*>(::operator new(BlockBytes(i)));
+      h->pool = this;
+      h->size_index = static_cast<uint32_t>(i);
+    }
+    return h + 1;
+  }
+
+  // Puts the returned blocks in front of the free list, most recently freed
+  // first (the likeliest to be in a cache still), up to the bound.
+  void TakeBack(size_t i) {
+    const size_t most = kPooledBytesPerSize / BlockBytes(i);
+    Header* h = returned[i].exchange(nullptr, std::memory_order_acquire);
+    Header* first = nullptr;
+    Header** link = &first;
+    while (h != nullptr) {
+      Header* next = h->next;
+      if (kept[i] < most) {
+        *link = h;
+        link = &h->next;
+        ++kept[i];
+      } else {
+        ::operator delete(h);
+      }
+      h = next;
+    }
+    *link = free[i];
+    free[i] = first;
+  }
+
+  // Frees every free block (the owner is ending).
+  void Drain() {
+    for (size_t i = 0; i < kBlockSizes; ++i) {
+      TakeBack(i);
+      while (Header* h = free[i]) {
+        free[i] = h->next;
+        ::operator delete(h);
+      }
+      kept[i] = 0;
+    }
+  }
+
+  void Return(Header* h) {
+    std::atomic<Header*>& list = returned[h->size_index];
+    Header* head = list.load(std::memory_order_relaxed);
+    do {
+      h->next = head;
+    } while (!list.compare_exchange_weak(head, h, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  }
+};
+
+// Pools whose thread has ended (blocks of theirs may still be in use), for
+// the next thread that makes events. Never freed.
+struct Orphans {
+  core::Mutex mu;
+  std::vector<Pool*> pools ABSL_GUARDED_BY(mu);
+};
+
+Orphans& TheOrphans() {
+  static Orphans* o = new Orphans;
+  return *o;
+}
+
+struct Owner {
+  Pool* pool = nullptr;
+  Owner() {
+    Orphans& o = TheOrphans();
+    core::MutexLock l(o.mu);
+    if (o.pools.empty()) {
+      pool = new Pool;
+    } else {
+      pool = o.pools.back();
+      o.pools.pop_back();
+    }
+  }
+  ~Owner() {
+    pool->Drain();
+    Orphans& o = TheOrphans();
+    core::MutexLock l(o.mu);
+    o.pools.push_back(pool);
+  }
+};
+
+Pool& Mine() {
+  thread_local Owner owner;
+  return *owner.pool;
+}
+
+}  // namespace
+
+void* AllocateEventBlock(size_t n) {
+  const size_t total = n + sizeof(Header);
+  if (total > kLargestPooledBlock) {
+    auto* h = static_cast<Header*>(::operator new(total));
+    h->pool = nullptr;
+    h->size_index = 0;
+    return h + 1;
+  }
+  const size_t width = static_cast<size_t>(std::bit_width(total - 1));
+  return Mine().Allocate(width > 10 ? width - 10 : 0);
+}
+
+void FreeEventBlock(void* p) noexcept {
+  if (p == nullptr) return;
+  Header* h = static_cast<Header*>(p) - 1;
+  if (h->pool == nullptr) {
+    ::operator delete(h);
+    return;
+  }
+  h->pool->Return(h);
+}
+
+size_t KeptEventBlockBytes() {
+  const Pool& p = Mine();
+  size_t bytes = 0;
+  for (size_t i = 0; i < kBlockSizes; ++i) bytes += p.kept[i] * BlockBytes(i);
+  return bytes;
+}
+
+}  // namespace agent::es

@@ -1,6 +1,7 @@
 """What the whole-agent benchmarks share: running a process for its times,
 the synthetic capture they read and the agent's dry-run arguments."""
 import os
+import re
 import subprocess
 import sys
 import time
@@ -19,12 +20,17 @@ def run(cmd):
     return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
 
 
-def write_synthetic_capture(build, pcap, frames):
+def write_synthetic_capture(build, pcap, frames, body_scale=1.0):
     """Elasticsearch traffic: `frames` frames, 20,000 connections, about 500
-    open at once, server 10.0.0.5:9200."""
-    subprocess.run([os.path.join(build, "tools", "capgen", "capgen"), "synth", "--out", pcap,
-                    "--packets", str(frames), "--connections", "20000", "--concurrent", "500"],
-                   check=True, stderr=sys.stderr)
+    open at once, server 10.0.0.5:9200, bodies body_scale times capgen's
+    usual sizes. Returns the number of request/response exchanges."""
+    out = subprocess.run([os.path.join(build, "tools", "capgen", "capgen"), "synth", "--out",
+                          pcap, "--packets", str(frames), "--connections", "20000",
+                          "--concurrent", "500", "--body-scale", str(body_scale)],
+                         check=True, stderr=sys.stderr, stdout=subprocess.PIPE, text=True).stdout
+    sys.stdout.write(out)
+    m = re.search(r"(\d+) exchanges", out)
+    return int(m.group(1)) if m else 0
 
 
 def agent_args(pcap, workdir):

@@ -4,8 +4,9 @@
 //       the small per-link-type fixtures (NAME.pcap + NAME.expect)
 //   capgen synth --out FILE [--packets N] [--connections N] [--concurrent N]
 //       [--seed N] [--dlt 0|1|113] [--server IPV4] [--port N]
-//       [--ipv6-share F] [--vlan N]
-//       a large synthetic Elasticsearch capture
+//       [--ipv6-share F] [--vlan N] [--body-scale F]
+//       a large synthetic Elasticsearch capture (--body-scale: bodies F
+//       times the usual sizes, so fewer exchanges in as many frames)
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +24,7 @@ int Usage() {
                "usage: capgen fixtures DIR\n"
                "       capgen synth --out FILE [--packets N] [--connections N] "
                "[--concurrent N] [--seed N] [--dlt 0|1|113] [--server IPV4] [--port N] "
-               "[--ipv6-share F] [--vlan N]\n");
+               "[--ipv6-share F] [--vlan N] [--body-scale F]\n");
   return 2;
 }
 
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       opt.ipv6_share = std::strtod(v, &end);
       ok = end != v && *end == '\0' && opt.ipv6_share >= 0 && opt.ipv6_share <= 1;
+    } else if (a == "--body-scale") {
+      char* end = nullptr;
+      opt.body_scale = std::strtod(v, &end);
+      ok = end != v && *end == '\0' && opt.body_scale > 0 && opt.body_scale <= 100;
     } else if ((ok = ParseU64(v, &n))) {
       if (a == "--packets") {
         opt.packets = n;

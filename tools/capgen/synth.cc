@@ -155,8 +155,13 @@ class Generator {
   // One request and its response in at most `limit` frames (>= 3): bodies
   // drawn from the usual sizes, cut down when the exchange would not fit.
   void PlanExchange(Conn& c, int64_t limit) {
-    size_t req_body = RequestBodySize(rng_);
-    size_t resp_body = ResponseBodySize(rng_);
+    // Bodies are slices of the filler, so at most half of it.
+    const auto scaled = [&](size_t n) {
+      return std::min(static_cast<size_t>(static_cast<double>(n) * opt_.body_scale),
+                      Filler().size() / 2);
+    };
+    size_t req_body = scaled(RequestBodySize(rng_));
+    size_t resp_body = scaled(ResponseBodySize(rng_));
     // Heads are at most this long (checked below).
     constexpr size_t kReqHead = 200, kRespHead = 160;
     int64_t r = static_cast<int64_t>((kReqHead + req_body + kMss - 1) / kMss);

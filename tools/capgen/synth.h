@@ -20,6 +20,7 @@ struct SynthOptions {
   uint16_t port = 9200;
   double ipv6_share = 0.0;  // share of IPv6 connections (server [2001:db8::5])
   int vlan_tags = 0;        // 802.1Q tags on Ethernet frames
+  double body_scale = 1.0;  // request and response bodies this many times larger
 };
 
 struct SynthStats {

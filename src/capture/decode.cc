@@ -1,5 +1,6 @@
 #include "capture/decode.h"
 
+#include <bit>
 #include <cstring>
 
 namespace agent::capture {
@@ -10,17 +11,27 @@ constexpr std::string_view kNames[kPktDecodeStatusCount] = {
     "ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
     "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown"};
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-// The address words are little-endian loads of the wire bytes.
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
+// Unaligned loads; the compiler makes each one load (and a byte swap).
 inline uint32_t Host32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint16_t Be16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+  return v;
+}
+inline uint32_t Be32(const uint8_t* p) {
+  const uint32_t v = Host32(p);
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
+  return v;
+}
+// The address words are little-endian loads of the wire bytes.
+inline uint32_t Le32(const uint8_t* p) {
+  const uint32_t v = Host32(p);
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(v);
   return v;
 }
 

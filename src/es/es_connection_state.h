@@ -52,6 +52,17 @@ struct DecoderTotals {
 DecoderTotals GetDecoderTotals();
 
 class EsConnectionState final : public sniffer::TcpConnectionHandler, private ExchangeSink {
+  // What every request and response call reads or writes, first: with the
+  // two vtable pointers it fills the first cache line of the pooled block,
+  // the only one a packet of a connection that is not decoded touches.
+  bool has_origin_ = false;
+  EsTransactionState state_ = INIT;
+  core::WallTime on_request_ts_{};
+  core::WallTime on_response_ts_{};
+  sniffer::Offset req_offset_;
+  sniffer::Offset rsp_offset_;
+  std::unique_ptr<HttpConversation> conv_;
+
  public:
   explicit EsConnectionState(QueryEventChan* events = nullptr, bool decode_queries = false);
   // One per tracked connection: from a pool of cache-line-aligned blocks
@@ -93,14 +104,7 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler, private Ex
   uint32_t origin_addr_[4] = {};
   uint16_t origin_port_ = 0;
   bool origin_ipv4_ = true;
-  bool has_origin_ = false;
   mutable std::string origin_;  // its text, once asked for
-  core::WallTime on_request_ts_{};
-  core::WallTime on_response_ts_{};
-  sniffer::Offset req_offset_;
-  sniffer::Offset rsp_offset_;
-  EsTransactionState state_ = INIT;
-  std::unique_ptr<HttpConversation> conv_;
   std::string conn_id_;
   HttpConversation::Counters published_;
   std::string ep_method_;

@@ -26,6 +26,10 @@ const TcpPacket& At(const tcpStream& s, size_t i) { return *s.packets[i]; }
 // buffer must be emptied.
 // An owned saved copy is taken as it is.
 void InsertAt(tcpStream& s, size_t i, TcpPacket& p, const PacketRef& owned) {
+  if (i == s.packets.size()) {  // the usual case: in order, mostly into an empty buffer
+    s.packets.push_back(owned ? owned : BorrowPacket(&p));
+    return;
+  }
   s.packets.insert(s.packets.begin() + static_cast<std::ptrdiff_t>(i),
                    owned ? owned : BorrowPacket(&p));
 }

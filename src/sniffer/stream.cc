@@ -113,12 +113,6 @@ std::string TcpReader::GetOrigin() const {
   return stream_->packets.front()->GetSrc();
 }
 
-void TcpReader::Load(uint32_t ix, uint32_t ofs) {
-  ix_ = ix;
-  offset_ = ofs;
-  validate();
-}
-
 void TcpReader::validate() const {
   const auto& pk = stream_->packets;
   const size_t count = pk.size();

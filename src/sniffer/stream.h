@@ -81,7 +81,15 @@ class TcpReader {
   // GetSrc of the stream's first packet ("" for an empty stream).
   std::string GetOrigin() const;
   // Sets the position; an invalid one raises a Fault (a decoder bug).
-  void Load(uint32_t ix, uint32_t ofs);
+  void Load(uint32_t ix, uint32_t ofs) {
+    ix_ = ix;
+    offset_ = ofs;
+    // The usual position (a decoder's saved one within the buffer) is
+    // checked here; anything else goes through the full check.
+    const auto& pk = stream_->packets;
+    if (ix < pk.size() && pk[ix] != nullptr && ofs <= pk[ix]->Payload.size()) return;
+    validate();
+  }
   void Load(const Offset& o) { Load(o.packetIx, o.packetOffset); }
   Offset GetOffset() const { return Offset{ix_, offset_}; }
 

@@ -87,8 +87,8 @@ struct Pool {
     Header* head = list.load(std::memory_order_relaxed);
     do {
       h->next = head;
-    } while (!list.compare_exchange_weak(head, h, std::memory_order_release,
-                                         std::memory_order_relaxed));
+    } while (
+        !list.compare_exchange_weak(head, h, std::memory_order_release, std::memory_order_relaxed));
   }
 };
 

@@ -197,18 +197,24 @@ void ClearResponse(HttpResponse& r) {
   r.last_ts = {};
 }
 
-// Appends without letting the capacity pass the kept-prefix limit.
-void AppendBounded(std::string* out, const char* p, size_t n, size_t limit) {
-  if (out->empty() && n > out->capacity())
+// Appends without letting the capacity pass the kept-prefix limit; true when
+// the buffer changed.
+bool AppendBounded(std::string* out, const char* p, size_t n, size_t limit) {
+  bool changed = false;
+  if (out->empty() && n > out->capacity()) {
     Pool().Take(out, std::min(limit, std::max<size_t>(n, 1024)));
+    changed = true;
+  }
   if (out->size() + n > out->capacity()) {
     // A fresh string: reserve() on a grown one would double past the limit.
     std::string grown;
     grown.reserve(std::min(limit, std::max(out->size() + n, 2 * out->capacity())));
     grown.append(*out);
     out->swap(grown);
+    changed = true;
   }
   out->append(p, n);
+  return changed;
 }
 
 bool StartsStatusLine(const uint8_t* p, size_t n) {
@@ -587,10 +593,11 @@ void HttpConversation::Segment(bool client, std::span<const uint8_t> data, uint3
       return;
     }
   }
-  Account();
+  if (dirty_) Account();
 }
 
 void HttpConversation::Gap(bool client, uint32_t bytes) {
+  dirty_ = true;
   counters_.gaps++;
   counters_.skipped_bytes += bytes;
   synced_ = false;
@@ -610,6 +617,7 @@ void HttpConversation::Gap(bool client, uint32_t bytes) {
 }
 
 void HttpConversation::DropResponse() {
+  dirty_ = true;
   if (!rsp_active_) return;
   counters_.skipped_requests++;
   if (rsp_to_cur_) {
@@ -625,6 +633,7 @@ void HttpConversation::DropResponse() {
 }
 
 void HttpConversation::ClearSide(Side& s) {
+  dirty_ = true;
   s.head.clear();
   if (s.head.capacity() > 1024) s.head.shrink_to_fit();
   s.line.clear();
@@ -644,6 +653,7 @@ void HttpConversation::StartResync(bool client) {
 }
 
 void HttpConversation::Malformed(bool client) {
+  dirty_ = true;
   counters_.malformed++;
   if (fresh_) {
     // The first message of a new connection is not HTTP/1.x.
@@ -667,6 +677,7 @@ void HttpConversation::Malformed(bool client) {
 }
 
 void HttpConversation::Release() {
+  dirty_ = true;
   ClearSide(c_);
   ClearSide(s_);
   c_.head.shrink_to_fit();
@@ -681,6 +692,7 @@ void HttpConversation::Release() {
 }
 
 void HttpConversation::Reset() {
+  dirty_ = true;
   Release();
   c_ = Side();
   s_ = Side();
@@ -750,8 +762,11 @@ void HttpConversation::Feed(bool client, const uint8_t* p, size_t n, bool seg_st
   };
 
   while (n > 0 && verdict_ == Verdict::kHttp) {
+    // Only body bytes may leave every buffer as it was (see BodyBytes): the
+    // other states mark the held count out of date.
     switch (s.state) {
       case State::kResync:
+        dirty_ = true;
         if (!seg_start || !(client ? StartsRequestLine(p, n) : StartsStatusLine(p, n))) {
           counters_.skipped_bytes += n;
           return;
@@ -760,6 +775,7 @@ void HttpConversation::Feed(bool client, const uint8_t* p, size_t n, bool seg_st
         break;
 
       case State::kHead: {
+        dirty_ = true;
         if (s.head.empty()) {
           // Stray line ends between messages are tolerated.
           while (n > 0 && (*p == '\r' || *p == '\n')) advance(1);
@@ -841,6 +857,7 @@ void HttpConversation::Feed(bool client, const uint8_t* p, size_t n, bool seg_st
       case State::kChunkSize:
       case State::kChunkEnd:
       case State::kTrailer: {
+        dirty_ = true;
         std::string_view line;
         int r = read_line(&line);
         if (r < 0) {
@@ -897,6 +914,7 @@ bool HttpConversation::HeadDone(bool client, std::string_view head, core::WallTi
 
 bool HttpConversation::HeadDone(bool client, const HeadFields& f, size_t head_size,
                                 core::WallTime ts) {
+  dirty_ = true;
   bool ok = client ? RequestHead(f) : ResponseHead(f, head_size, ts);
   if (!ok) Malformed(client);
   return ok && verdict_ == Verdict::kHttp;
@@ -911,6 +929,7 @@ HttpConversation::Coding HttpConversation::CodingOf(std::string_view v) {
 
 void HttpConversation::StartBody(bool client, uint64_t length, bool chunked, bool until_close,
                                  Coding coding, bool keep, core::WallTime ts) {
+  dirty_ = true;
   Side& s = client ? c_ : s_;
   s.coding = coding;
   s.keep = keep && coding != Coding::kOther;
@@ -1088,8 +1107,11 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
   }
   bool* complete = client ? &pending_.cur().body_complete : &rsp_.body_complete;
   const size_t limit = KeepLimit(client);
+  // Held bytes change below only where the kept buffer grows or an inflater
+  // comes or goes: those places mark the count out of date.
   auto stop = [&] {
     s.keep = false;
+    if (s.z) dirty_ = true;
     s.z.reset();
     *complete = false;
   };
@@ -1101,7 +1123,7 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
       stop();
       return;
     }
-    AppendBounded(out, reinterpret_cast<const char*>(p), take, limit);
+    if (AppendBounded(out, reinterpret_cast<const char*>(p), take, limit)) dirty_ = true;
     if (take < n) stop();
     return;
   }
@@ -1116,6 +1138,7 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
     bool raw = s.coding == Coding::kDeflate &&
                !((p[0] & 0x0f) == 8 && n >= 2 && ((p[0] << 8) | p[1]) % 31 == 0);
     s.z = std::make_unique<Inflater>(s.coding == Coding::kGzip, raw);
+    dirty_ = true;
     if (!s.z->ok) {
       stop();
       return;
@@ -1140,9 +1163,10 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
       stop();
       return;
     }
-    AppendBounded(out, reinterpret_cast<const char*>(buf), got, limit);
+    if (AppendBounded(out, reinterpret_cast<const char*>(buf), got, limit)) dirty_ = true;
     if (rc == Z_STREAM_END) {
       s.z.reset();
+      dirty_ = true;
       s.inflated_end = true;
       return;
     }
@@ -1154,6 +1178,7 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
 }
 
 void HttpConversation::MessageDone(bool client, core::WallTime ts) {
+  dirty_ = true;
   Side& s = client ? c_ : s_;
   const bool cut_inflate = s.z != nullptr;  // the compressed stream did not end
   ClearSide(s);
@@ -1201,6 +1226,7 @@ void HttpConversation::MessageDone(bool client, core::WallTime ts) {
 }
 
 void HttpConversation::Account() {
+  dirty_ = false;
   int64_t h = HeapBytes(c_.head) + HeapBytes(s_.head) + HeapBytes(c_.line) + HeapBytes(s_.line) +
               (c_.z ? kInflaterCost : 0) + (s_.z ? kInflaterCost : 0);
   h += pending_.Held() + HeapBytes(rsp_.body);

@@ -196,6 +196,9 @@ class HttpConversation {
   void Release();
   std::string* KeptBody(bool client);
   size_t KeepLimit(bool client) const;
+  // Counts the bytes held now (held_, HeldBytes); after a segment only when
+  // something may have changed them, as most segments only add body bytes
+  // to a buffer of the right size.
   void Account();
 
   // Complete requests waiting for answers, oldest first, and after them the
@@ -251,6 +254,7 @@ class HttpConversation {
   uint32_t interim_ = 0;
   Counters counters_;
   int64_t held_ = 0;
+  bool dirty_ = false;  // held_ may be out of date (see Account)
 };
 
 // "Basic"/"ApiKey" credentials to the user they name (user name or key id);

@@ -56,8 +56,8 @@ bool IsSupervisorChild() {
 // Runs work under the robust runner with a ticker subscription taken before
 // the task starts (so a ticker stopped at once still waits for it) and held
 // until the task ends, across restarts after a fault.
-core::Task GoTicking(const std::shared_ptr<core::Ticker>& ticker, const std::string& name,
-                     std::function<void(core::Chan<core::WallTime>&)> work) {
+core::Task GoSubscribed(const std::shared_ptr<core::Ticker>& ticker, const std::string& name,
+                        std::function<void(core::Subscriber&)> work) {
   std::shared_ptr<core::Subscriber> sub = ticker->Subscribe(name);
   return core::Go(name, [sub, work = std::move(work)] {
     struct Unsub {
@@ -65,8 +65,15 @@ core::Task GoTicking(const std::shared_ptr<core::Ticker>& ticker, const std::str
       ~Unsub() { s->Unsubscribe(); }
     } unsub{sub};
     core::RunOptions opts = core::DefaultRunOptions();
-    core::Run([&] { work(sub->C()); }, &opts);
+    core::Run([&] { work(*sub); }, &opts);
   });
+}
+
+// The same for work that needs only the tick channel.
+core::Task GoTicking(const std::shared_ptr<core::Ticker>& ticker, const std::string& name,
+                     std::function<void(core::Chan<core::WallTime>&)> work) {
+  return GoSubscribed(ticker, name,
+                      [work = std::move(work)](core::Subscriber& sub) { work(sub.C()); });
 }
 
 // Like GoTicking, and the check-in of the same name is "Started" while it
@@ -388,12 +395,15 @@ void SnifferAgent::StartCompanionLink() {
 // The check-in sender and the API traffic counters.
 void SnifferAgent::StartApiTraffic() {
   if (o_.dry_run) return;
-  tasks_.push_back(GoTicking(one_sec_, "SendLoop", [this](core::Chan<core::WallTime>& t) {
-    // Like the start-up check-in, the regular ones begin once capture is open.
+  tasks_.push_back(GoSubscribed(one_sec_, "SendLoop", [this](core::Subscriber& sub) {
+    // Like the start-up check-in, the regular ones begin once capture is
+    // open; until then no tick is delivered. From then on only the ticks a
+    // check-in is due at are.
+    sub.SetTickCheck([this](core::WallTime) { return capture_open_.Closed(); });
     while (!capture_open_.Closed()) {
-      if (!t.Recv()) return;
+      if (!sub.C().Recv()) return;
     }
-    api::checkin::SendLoop(o_.host_id, t);
+    api::checkin::SendLoop(o_.host_id, sub);
   }));
   tasks_.push_back(GoTicking(one_sec_, "GetApiTraffic", [this](core::Chan<core::WallTime>& t) {
     std::shared_ptr<api::checkin::State> st = api::checkin::Start("GetApiTraffic");
@@ -407,8 +417,9 @@ void SnifferAgent::StartFeatures() {
   query_metrics_->SetState(api::features::kInitializing);
   query_samples_ = api::features::Register("Query Samples", "Query samples");
   query_samples_->SetState(o_.disable_sampling ? api::features::kDisabled : api::features::kOk);
-  tasks_.push_back(GoTicking(one_sec_, "FeatureSendLoop", [this](core::Chan<core::WallTime>& t) {
-    api::features::SendLoop(id_.name, o_.host_id, client_, t);
+  // Woken only at the ticks the publisher has work for.
+  tasks_.push_back(GoSubscribed(one_sec_, "FeatureSendLoop", [this](core::Subscriber& sub) {
+    api::features::SendLoop(id_.name, o_.host_id, client_, sub);
   }));
 }
 
@@ -492,6 +503,13 @@ void SnifferAgent::StartStatisticsSampler() {
           return client->Queries.BulkCreate(q);
         },
         &sub->C(), nullptr);
+    // The sender is woken only at the ticks it has work for; the check goes
+    // before the queue does.
+    sub->SetTickCheck([q = queue.get()](core::WallTime) { return q->SenderHasWork(); });
+    struct ClearCheck {
+      core::Subscriber& s;
+      ~ClearCheck() { s.SetTickCheck(nullptr); }
+    } clear_check{*sub};
     auto chain = query::NewSampleFilterChain(SampleFilterOptionsOf(o_), o_.sample_filters);
     if (!chain.ok()) {
       // Validation built the same filters, so this does not happen.

@@ -239,25 +239,40 @@ void Send(uint64_t host) {
 
 core::Ts Schedule::Advance(core::Ts now) {
   core::Ts m = now % 60 == 0 ? now : now - now % 60 + 60;
-  next_ = core::RandomlyWithin(m, 60, static_cast<uint32_t>(host_));
+  core::Ts next = core::RandomlyWithin(m, 60, static_cast<uint32_t>(host_));
   // On a whole minute whose second for this host is that very second, the
   // time just used would come round again at once: go to the next minute.
-  if (next_ <= now) next_ = core::RandomlyWithin(m + 60, 60, static_cast<uint32_t>(host_));
-  return next_;
+  if (next <= now) next = core::RandomlyWithin(m + 60, 60, static_cast<uint32_t>(host_));
+  next_.store(next, std::memory_order_relaxed);
+  return next;
 }
 
-void SendLoop(uint64_t host, core::Chan<core::WallTime>& ticks) {
-  Schedule schedule(host);
-  for (;;) {
-    auto tick = ticks.Recv();
-    if (!tick) return;
-    core::Ts t = static_cast<core::Ts>(
-        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
-    if (!schedule.Due(t)) continue;
+namespace {
+
+void Drive(uint64_t host, Schedule& schedule, core::Chan<core::WallTime>& ticks) {
+  while (auto tick = ticks.Recv()) {
+    if (!schedule.Due(core::TsOf(*tick))) continue;
     Send(host);
     core::Ts next = schedule.Advance(NowTs());
     log::Debugln("\tCheckin done! Go again at", next);
   }
+}
+
+}  // namespace
+
+void SendLoop(uint64_t host, core::Chan<core::WallTime>& ticks) {
+  Schedule schedule(host);
+  Drive(host, schedule, ticks);
+}
+
+void SendLoop(uint64_t host, core::Subscriber& ticks) {
+  Schedule schedule(host);
+  ticks.SetTickCheck([&schedule](core::WallTime t) { return schedule.Due(core::TsOf(t)); });
+  struct ClearCheck {
+    core::Subscriber& s;
+    ~ClearCheck() { s.SetTickCheck(nullptr); }  // before the schedule goes
+  } clear{ticks};
+  Drive(host, schedule, ticks.C());
 }
 
 bool SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name,

@@ -10,6 +10,7 @@
 // the table (and, for mirrored features, then the features lock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "api/client.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/ticker.h"
 
 namespace agent::api::checkin {
 
@@ -83,24 +85,28 @@ std::shared_ptr<State> StartWithTimeout(std::string name, core::Duration limit);
 // One check-in now.
 void Send(uint64_t host);
 
-// The minute schedule of SendLoop: OnTick(t) tells whether to check in at
-// tick time t and, when so, moves to the host's second of the next minute.
+// The minute schedule of SendLoop: Due(t) tells whether to check in at tick
+// time t; Advance moves to the host's second of the next minute. Due may be
+// called from any thread (the ticker's tick check), Advance by one.
 class Schedule {
  public:
   explicit Schedule(uint64_t host) : host_(host) {}
-  bool Due(core::Ts t) const { return t >= next_; }
+  bool Due(core::Ts t) const { return t >= next_.load(std::memory_order_relaxed); }
   // After a check-in at time now: the next one.
   core::Ts Advance(core::Ts now);
-  core::Ts next() const { return next_; }
+  core::Ts next() const { return next_.load(std::memory_order_relaxed); }
 
  private:
   uint64_t host_;
-  core::Ts next_ = 0;
+  std::atomic<core::Ts> next_{0};
 };
 
 // Checks in on the first tick, then once a minute at the host's second.
 // Returns when the tick channel is closed.
 void SendLoop(uint64_t host, core::Chan<core::WallTime>& ticks);
+// The same on a subscription: the ticker delivers only the ticks a check-in
+// is due at, so the task is not woken every second in between.
+void SendLoop(uint64_t host, core::Subscriber& ticks);
 
 // True when the API took the event.
 bool SendStartupEvent(Client& client, uint64_t host, std::string_view agent_name,

@@ -81,7 +81,16 @@ bool DigestQueue::Flush(const std::vector<Query>& list) {
   return true;
 }
 
+bool DigestQueue::SenderHasWork() const {
+  return pending_count_.load(std::memory_order_relaxed) != 0 || digest_chan_.Len() != 0 ||
+         digest_chan_.Closed();
+}
+
 bool DigestQueue::SenderTick() {
+  struct Count {
+    DigestQueue* q;
+    ~Count() { q->pending_count_.store(q->pending_.size(), std::memory_order_relaxed); }
+  } count{this};
   // Take what is waiting, up to the room of the pending list.
   bool closed = false;
   while (pending_.size() < queue_size_) {

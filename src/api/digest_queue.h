@@ -8,6 +8,7 @@
 // queued twice. The sender task alone owns its pending list and batch state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,11 @@ class DigestQueue {
 
   // One tick of the sender; false once it has ended (queue closed).
   bool SenderTick();
+  // Whether a tick would give the sender anything to do: queries queued or
+  // pending, or the queue closed (the last flush). Any thread; the run
+  // sequence makes it the tick check of the sender's subscription, so an
+  // idle sender is not woken every second.
+  bool SenderHasWork() const;
   int BatchLimitForTest() const { return batch_limit_; }
   size_t PendingForTest() const { return pending_.size(); }
 
@@ -66,6 +72,7 @@ class DigestQueue {
   core::Lru dict_ ABSL_GUARDED_BY(dict_mu_);
   // Sender state.
   std::vector<Query> pending_;
+  std::atomic<size_t> pending_count_{0};  // pending_.size(), for SenderHasWork
   int batch_limit_ = 64;
   int full_batches_ = 0;
   core::Task task_;

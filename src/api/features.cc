@@ -220,6 +220,13 @@ bool Changed() {
 Publisher::Publisher(std::string agent_name, uint64_t host, PublishFunc publish, core::Ts now)
     : name_(std::move(agent_name)), host_(host), publish_(std::move(publish)), next_(now + 15) {}
 
+bool Publisher::HasWork(core::Ts t) const {
+  if (t < next_.load(std::memory_order_relaxed)) return false;
+  if (!settling_.load(std::memory_order_relaxed)) return true;  // the quiet check is due
+  core::MutexLock l(R().mu);
+  return R().changed;
+}
+
 void Publisher::OnTick(core::Ts t) {
   if (t < next_) return;
   std::vector<AgentFeature> list;
@@ -271,20 +278,39 @@ void Publisher::OnTick(core::Ts t) {
   next_ = t + 15;
 }
 
-void SendLoop(std::string agent_name, uint64_t host, std::shared_ptr<Client> client,
-              core::Chan<core::WallTime>& ticks) {
-  Publisher p(
+namespace {
+
+Publisher NewPublisher(std::string agent_name, uint64_t host, std::shared_ptr<Client> client) {
+  return Publisher(
       std::move(agent_name), host,
-      [client](uint64_t h, std::string_view n, const std::vector<AgentFeature>& l) {
+      [client = std::move(client)](uint64_t h, std::string_view n,
+                                   const std::vector<AgentFeature>& l) {
         return client->Agents.PublishFeatures(h, n, l);
       },
       NowTs());
-  for (;;) {
-    auto tick = ticks.Recv();
-    if (!tick) return;
-    p.OnTick(static_cast<core::Ts>(
-        std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count()));
-  }
+}
+
+void Drive(Publisher& p, core::Chan<core::WallTime>& ticks) {
+  while (auto tick = ticks.Recv()) p.OnTick(core::TsOf(*tick));
+}
+
+}  // namespace
+
+void SendLoop(std::string agent_name, uint64_t host, std::shared_ptr<Client> client,
+              core::Chan<core::WallTime>& ticks) {
+  Publisher p = NewPublisher(std::move(agent_name), host, std::move(client));
+  Drive(p, ticks);
+}
+
+void SendLoop(std::string agent_name, uint64_t host, std::shared_ptr<Client> client,
+              core::Subscriber& ticks) {
+  Publisher p = NewPublisher(std::move(agent_name), host, std::move(client));
+  ticks.SetTickCheck([&p](core::WallTime t) { return p.HasWork(core::TsOf(t)); });
+  struct ClearCheck {
+    core::Subscriber& s;
+    ~ClearCheck() { s.SetTickCheck(nullptr); }  // before p goes
+  } clear{ticks};
+  Drive(p, ticks.C());
 }
 
 void SetClockForTest(const core::Clock* clock) { g_clock = clock; }

@@ -8,6 +8,7 @@
 // callbacks run inside the check-in handle's lock and then take this lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "api/checkin.h"
 #include "api/client.h"
 #include "core/chan.h"
+#include "core/ticker.h"
 #include "core/ts.h"
 
 namespace agent::api::features {
@@ -73,14 +75,19 @@ class Publisher {
   Publisher(std::string agent_name, uint64_t host, PublishFunc publish, core::Ts now);
   // One tick at Unix second t.
   void OnTick(core::Ts t);
-  core::Ts next_allowed() const { return next_; }
+  // Whether OnTick(t) would do anything: false before the next allowed
+  // time, and while no change is waiting once the quiet check was made.
+  // May be called from any thread (the ticker's tick check).
+  bool HasWork(core::Ts t) const;
+  core::Ts next_allowed() const { return next_.load(std::memory_order_relaxed); }
 
  private:
   std::string name_;
   uint64_t host_;
   PublishFunc publish_;
-  core::Ts next_;
-  bool settling_ = false;
+  // Written by OnTick only; atomic for HasWork.
+  std::atomic<core::Ts> next_;
+  std::atomic<bool> settling_{false};
   std::vector<AgentFeature> last_;
   bool have_last_ = false;
 };
@@ -89,6 +96,11 @@ class Publisher {
 // closed.
 void SendLoop(std::string agent_name, uint64_t host, std::shared_ptr<Client> client,
               core::Chan<core::WallTime>& ticks);
+// The same on a subscription: the ticker delivers only the ticks the
+// publisher has work for (Publisher::HasWork), so an idle publisher is not
+// woken every second.
+void SendLoop(std::string agent_name, uint64_t host, std::shared_ptr<Client> client,
+              core::Subscriber& ticks);
 
 // Tests: the clock for time stamps (null: the real clock), and an empty
 // registry.

@@ -64,6 +64,7 @@ class SubscriberImpl final : public Subscriber {
   void NukeOnDroppedRate(int percent) override;
   bool NukedByDroppedRate() const override;
   void SetPeriod(int period, int offset) override;
+  void SetTickCheck(std::function<bool(WallTime)> check) override;
   void Unsubscribe() override;
 
   void CloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(owner->mu) {
@@ -86,6 +87,7 @@ class SubscriberImpl final : public Subscriber {
   int64_t ticks_to_skip ABSL_GUARDED_BY(owner->mu) = 0;
   int min_success_pct ABSL_GUARDED_BY(owner->mu) = 0;  // 0 = lost-tick rule off
   std::unique_ptr<History> success_pct ABSL_GUARDED_BY(owner->mu);
+  std::function<bool(WallTime)> tick_check ABSL_GUARDED_BY(owner->mu);
 };
 
 void State::CloseAllLocked() {
@@ -104,6 +106,7 @@ void State::FanOutLocked(WallTime t) {
       continue;
     }
     s->ticks_to_skip = s->period - 1;
+    if (s->tick_check && !s->tick_check(t)) continue;
     WallTime pending;
     if (s->ch.TryRecv(&pending) == RecvStatus::kValue) {
       // The consumer never took the previous tick: it is lost.
@@ -177,9 +180,18 @@ void SubscriberImpl::SetPeriod(int new_period, int offset) {
   }
 }
 
+void SubscriberImpl::SetTickCheck(std::function<bool(WallTime)> check) {
+  std::function<bool(WallTime)> old;  // destroyed after the lock
+  core::MutexLock l(owner->mu);
+  old = std::exchange(tick_check, std::move(check));
+}
+
 void SubscriberImpl::Unsubscribe() {
   std::shared_ptr<SubscriberImpl> keep;  // released after the lock
+  std::function<bool(WallTime)> check;   // likewise
   core::MutexLock l(owner->mu);
+  check = std::move(tick_check);
+  tick_check = nullptr;
   if (!unsubscribed) {
     unsubscribed = true;
     auto it = owner->subscribers.find(name);

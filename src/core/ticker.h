@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,15 @@ class Subscriber {
   // good). With 0 <= offset < period the next delivery is the (period-offset)th
   // tick from now; otherwise it is the next tick.
   virtual void SetPeriod(int period, int offset) = 0;
+  // Runs `check` on the clock task at each tick due for this subscriber
+  // (after its period), before delivery, and delivers the tick only when it
+  // returns true. A tick refused this way is not lost: the subscriber said it
+  // had no work for it, so a task that would only find nothing to do is not
+  // woken. A check that does the subscriber's whole work and returns false
+  // needs no task at all (the uptime counter). It runs under the ticker's
+  // lock: it must be quick, must not block and must not call this ticker.
+  // Null (the default) delivers every due tick.
+  virtual void SetTickCheck(std::function<bool(WallTime)> check) = 0;
   // Leaves the ticker and closes the channel; idempotent.
   virtual void Unsubscribe() = 0;
 };

@@ -7,12 +7,14 @@
 
 namespace agent::core {
 
-Ts Now(const Clock* clock) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch());
-  return static_cast<Ts>(secs.count());
-}
+Ts Now(const Clock* clock) { return TsOf(clock->Now()); }
 
 WallTime TsTime(Ts t) { return WallTime(std::chrono::seconds(t)); }
+
+Ts TsOf(WallTime t) {
+  return static_cast<Ts>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
 
 Ts RandomlyWithinNext(Ts t, uint32_t span, uint32_t salt) {
   if (span == 0) throw Fault("RandomlyWithinNext: span must not be 0");

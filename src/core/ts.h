@@ -13,8 +13,10 @@ using Ts = uint32_t;
 
 // The current Ts from the given clock (the real clock by default).
 Ts Now(const Clock* clock = SystemClock::Get());
-// The point in time of a Ts.
+// The point in time of a Ts, and the Ts of a point in time (truncated to the
+// second).
 WallTime TsTime(Ts t);
+Ts TsOf(WallTime t);
 
 // A second within [t, t + span) fixed by t and the salt (span must not be 0).
 Ts RandomlyWithinNext(Ts t, uint32_t span);

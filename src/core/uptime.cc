@@ -7,22 +7,21 @@ namespace agent::core {
 
 UptimeCounter::UptimeCounter(std::shared_ptr<Ticker> ticker)
     : ticker_(std::move(ticker)), sub_(ticker_->Subscribe("Uptime")) {
-  Chan<WallTime>& ch = sub_->C();
-  task_ = Go("Uptime", [this, &ch] {
-    bool first = true;
-    while (ch.Recv().has_value()) {
-      // The first tick only marks the start: it comes before a whole second
-      // has passed.
-      if (!first) count_.fetch_add(1, std::memory_order_relaxed);
-      first = false;
-      seen_.fetch_add(1, std::memory_order_release);
-    }
+  // Counted where the tick is made; no tick is ever delivered, so none is
+  // lost. Only the clock task runs the check, one tick at a time.
+  sub_->SetTickCheck([this](WallTime) {
+    // The first tick only marks the start: it comes before a whole second
+    // has passed.
+    if (seen_.load(std::memory_order_relaxed) != 0) count_.fetch_add(1, std::memory_order_relaxed);
+    seen_.fetch_add(1, std::memory_order_release);
+    return false;
   });
+  (void)sub_->C();  // ticks are due from now on
 }
 
 UptimeCounter::~UptimeCounter() {
-  sub_->Unsubscribe();  // closes the channel, which ends the task
-  task_.Join();
+  // Waits for a check in progress (it holds the ticker's lock).
+  sub_->Unsubscribe();
 }
 
 namespace {

@@ -1,15 +1,16 @@
-// The uptime counter: whole seconds the process has been running, counted by a
-// task on a one-second ticker. The first tick is not counted, so the counter
-// changes at most once per second; readers (connection deadlines) rely on that
-// to refresh at most once per second. Thread-safe: written only by its task
-// with atomic increments, read with atomic loads.
+// The uptime counter: whole seconds the process has been running, counted on
+// a one-second ticker. The first tick is not counted, so the counter changes
+// at most once per second; readers (connection deadlines) rely on that to
+// refresh at most once per second. The counting is a tick check of its
+// subscription (core/ticker.h), so it runs on the ticker's clock task and
+// takes no thread or wake-up of its own. Thread-safe: written only by that
+// task with atomic increments, read with atomic loads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "core/task.h"
 #include "core/ticker.h"
 
 namespace agent::core {
@@ -18,13 +19,13 @@ class UptimeCounter {
  public:
   // Subscribes to the ticker as "Uptime" and starts counting.
   explicit UptimeCounter(std::shared_ptr<Ticker> ticker);
-  // Unsubscribes and joins the counting task.
+  // Unsubscribes: no count happens after it returns.
   ~UptimeCounter();
   UptimeCounter(const UptimeCounter&) = delete;
   UptimeCounter& operator=(const UptimeCounter&) = delete;
 
   uint32_t Get() const { return count_.load(std::memory_order_relaxed); }
-  // Ticks the task has taken, counted or not.
+  // Ticks taken, counted or not.
   uint32_t TicksSeenForTest() const { return seen_.load(std::memory_order_acquire); }
 
  private:
@@ -32,7 +33,6 @@ class UptimeCounter {
   std::shared_ptr<Subscriber> sub_;
   std::atomic<uint32_t> count_{0};
   std::atomic<uint32_t> seen_{0};
-  Task task_;  // last: joined before the members it uses go away
 };
 
 // Starts the process-wide counter on its own one-second ticker; later calls do

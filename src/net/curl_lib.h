@@ -45,8 +45,8 @@ absl::StatusOr<Lib> Open(const char* soname);
 // the loaded library.
 template <typename T>
 CURLcode Setopt(const Lib& lib, CURL* h, CURLoption option, T value) {
-  static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> ||
-                    std::is_pointer_v<T> || std::is_null_pointer_v<T>,
+  static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T> ||
+                    std::is_null_pointer_v<T>,
                 "a curl option takes a long, a curl_off_t or a pointer");
   return lib.easy_setopt(h, option, value);
 }

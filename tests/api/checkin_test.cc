@@ -8,9 +8,12 @@
 
 #include "api/api_server.h"
 #include "core/fault.h"
+#include "core/task.h"
+#include "core/ticker.h"
 #include "core/ts.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "log/log.h"
 
 namespace agent::api::checkin {
 namespace {
@@ -193,6 +196,44 @@ TEST_F(CheckinTest, SendPostsTheTableAndLogsTheOutcome) {
   ticks.Close();
   SendLoop(9, ticks);
   EXPECT_EQ(server.Count(), before + 1);
+
+  // On a subscription only the due ticks reach the loop: the first, then
+  // none until the host's second of the next minute.
+  {
+    before = server.Count();
+    auto ticker = core::NewManualTicker();
+    auto sub = ticker->Subscribe("SendLoop");
+    core::Task loop("SendLoop", [&] { SendLoop(9, *sub); });
+    const core::Ts t0 = core::TsOf(clock_.Now());
+    // The loop logs this once it has moved its schedule on.
+    const int old_level = log::Level();
+    log::SetLevel(log::DEBUG);
+    auto wait_for_checkins = [&](int n) {
+      for (int i = 0; i < 2000 && logs.Count("Checkin done!") < n; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      return logs.Count("Checkin done!");
+    };
+    // Due with or without the check (whenever the loop sets it): it waits
+    // in the channel until the loop takes it.
+    (void)sub->C();
+    ticker->TickForTest(core::TsTime(t0));
+    ASSERT_EQ(wait_for_checkins(1), 1);
+    EXPECT_EQ(server.Count(), before + 1);
+    Schedule expect(9);
+    const core::Ts next = expect.Advance(t0);
+    for (core::Ts t = t0 + 1; t < next; ++t) {
+      ticker->TickForTest(core::TsTime(t));
+      ASSERT_EQ(sub->C().Len(), 0u) << "tick at +" << t - t0 << " was delivered";
+    }
+    ticker->TickForTest(core::TsTime(next));
+    EXPECT_EQ(wait_for_checkins(2), 2);
+    EXPECT_EQ(server.Count(), before + 2);
+    EXPECT_EQ(ticker->Dropped(), 0u);
+    ticker->Stop();
+    loop.Join();
+    log::SetLevel(old_level);
+  }
 
   // Lifecycle events.
   EXPECT_TRUE(SendStartupEvent(*client, 9, "tw-es-query", "1.7.914"));

@@ -128,6 +128,31 @@ TEST(DigestQueue, ChecksumLevelSendsIdsOnlyAndCloseFlushesAll) {
   EXPECT_EQ(q.QueueQueryDigest(Q(999)), kQueueFull);
 }
 
+// The tick check of the sender's subscription: work only with queries
+// waiting or pending, and at close (the last flush).
+TEST(DigestQueue, SenderHasWorkOnlyWithQueriesOrAtClose) {
+  Api api;
+  DigestQueue q(100, 5000, 0, api.Func(), nullptr, nullptr);
+  EXPECT_FALSE(q.SenderHasWork());
+  q.QueueQueryDigest(Q(1));
+  EXPECT_TRUE(q.SenderHasWork());  // queued
+  ASSERT_TRUE(q.SenderTick());
+  EXPECT_FALSE(q.SenderHasWork());  // sent
+  EXPECT_TRUE(q.SenderTick());      // an idle tick changes nothing
+  EXPECT_EQ(api.batches.size(), 1u);
+  api.fail = true;
+  q.QueueQueryDigest(Q(2));
+  ASSERT_TRUE(q.SenderTick());
+  EXPECT_EQ(q.PendingForTest(), 1u);
+  EXPECT_TRUE(q.SenderHasWork());  // kept for the next tick
+  api.fail = false;
+  ASSERT_TRUE(q.SenderTick());
+  EXPECT_FALSE(q.SenderHasWork());
+  q.Close();
+  EXPECT_TRUE(q.SenderHasWork());  // the last flush
+  EXPECT_FALSE(q.SenderTick());
+}
+
 TEST(DigestQueue, SenderTaskPostsToTheApi) {
   agent::testing::ApiServer server;
   agent::testing::UseApiServer(server);

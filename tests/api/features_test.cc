@@ -167,11 +167,19 @@ TEST_F(FeaturesTest, PublisherTiming) {
   b->SetState(kOk);
   Recorder rec;
   Publisher pub("tw-es-query", 7, rec.Func(), kStart);
+  // Ticks go only where HasWork says (as the ticker's check does): the
+  // timing below must come out the same as with every tick.
+  int ticks = 0, skipped = 0;
   auto run = [&](core::Ts from, core::Ts to, std::function<void(core::Ts)> before = nullptr) {
     for (core::Ts t = from; t <= to; ++t) {
       if (before) before(t);
       rec.now = t;
-      pub.OnTick(t);
+      ++ticks;
+      if (pub.HasWork(t)) {
+        pub.OnTick(t);
+      } else {
+        ++skipped;
+      }
     }
   };
   // First publication at the first tick 15 s after start, with both.
@@ -221,6 +229,9 @@ TEST_F(FeaturesTest, PublisherTiming) {
     }
   });
   EXPECT_EQ(rec.at.size(), 5u);
+  // Most seconds have nothing to do: before the next allowed time, and
+  // quiet once the quiet check is made.
+  EXPECT_GT(skipped, ticks * 3 / 4);
 }
 
 TEST_F(FeaturesTest, SendLoopPostsToTheApi) {

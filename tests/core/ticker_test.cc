@@ -383,6 +383,50 @@ TEST(TickerTest, SetPeriodWithdrawsPendingTickOnlyWhenPeriodChanges) {
   EXPECT_EQ(t->Dropped(), 0u);
 }
 
+// A tick check sees each due tick (after the period) before delivery; what
+// it refuses is neither delivered nor lost, even with an untaken tick waiting.
+TEST(TickerTest, TickCheckDecidesWhichDueTicksAreDelivered) {
+  auto t = NewManualTicker();
+  auto s = t->Subscribe("W");
+  s->C();
+  s->SetPeriod(2, 1);  // due: ticks 1, 3, 5, 7, 9
+  auto secs = [](WallTime at) {
+    return std::chrono::duration_cast<seconds>(at.time_since_epoch()).count();
+  };
+  std::vector<int64_t> checked;
+  bool work = false;
+  s->SetTickCheck([&](WallTime at) {
+    checked.push_back(secs(at));
+    return work;
+  });
+  std::vector<int64_t> got;
+  for (int i = 1; i <= 9; ++i) {
+    work = i == 3 || i == 5 || i == 9;
+    t->TickForTest(Sec(i));
+    // Ticks 3 and 5 are left untaken: 5 replaces 3 (one loss); the refused
+    // tick 7 leaves 5 waiting and loses nothing.
+    if (i == 7 || i == 9) {
+      if (std::optional<WallTime> p = Pending(*s)) got.push_back(secs(*p));
+    }
+  }
+  EXPECT_EQ(checked, (std::vector<int64_t>{1, 3, 5, 7, 9}));
+  EXPECT_EQ(got, (std::vector<int64_t>{5, 9}));
+  EXPECT_EQ(t->Dropped(), 1u);
+
+  // Removed, every due tick is delivered again; after Unsubscribe the check
+  // is never called.
+  s->SetTickCheck(nullptr);
+  t->TickForTest(Sec(10));
+  t->TickForTest(Sec(11));
+  EXPECT_EQ(Pending(*s), Sec(11));
+  int calls = 0;
+  s->SetTickCheck([&](WallTime) { return ++calls > 0; });
+  s->Unsubscribe();
+  t->TickForTest(Sec(12));
+  t->TickForTest(Sec(13));
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(TickerTest, ClockTaskAlignsFirstTickAndSkipsMissedTicks) {
   auto src = std::make_unique<FakeTickSource>(At(1500000000.3));
   FakeTickSource* fake = src.get();

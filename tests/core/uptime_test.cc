@@ -27,7 +27,7 @@ TEST(UptimeTest, FirstTickIsNotCounted) {
   EXPECT_EQ(counter.Get(), 0u);
   for (uint32_t i = 1; i <= 4; ++i) {
     ticker->TickForTest(WallTime(seconds(i)));
-    // Each tick is taken before the next one comes, so none is lost.
+    // Counted as the tick is made; none is delivered, so none is lost.
     ASSERT_TRUE(WaitFor([&] { return counter.TicksSeenForTest() == i; }));
     EXPECT_EQ(counter.Get(), i - 1);
   }

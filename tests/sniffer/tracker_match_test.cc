@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,31 @@
 #include "mintrack/min_tracker.h"
 #include "sniffer/devices.h"
 #include "sniffer/filter.h"
+#include "sniffer/record_pool.h"
 #include "sniffer/sniffer.h"
+
+// Heap allocations made by a thread while it counts them (the test below);
+// everything else in the binary allocates as usual.
+namespace {
+thread_local bool t_count_allocations = false;
+thread_local uint64_t t_allocations = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (t_count_allocations) t_allocations++;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, std::align_val_t a) {
+  if (t_count_allocations) t_allocations++;
+  const size_t align = static_cast<size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace agent::sniffer {
 namespace {
@@ -151,6 +177,59 @@ TEST_F(TrackerMatchTest, SnifferCountersEqualTheMinimalTrackers) {
     } else {
       EXPECT_EQ(t.evicted, 0u);
     }
+  }
+}
+
+// The agent's decoder comes from a pool; so does this stand-in.
+struct PooledNullHandler final : TcpConnectionHandler {
+  static void* operator new(size_t) {
+    return RecordPool::Of<sizeof(PooledNullHandler)>().Allocate();
+  }
+  static void operator delete(void* p) { RecordPool::Of<sizeof(PooledNullHandler)>().Free(p); }
+  void OnClear() override {}
+  void OnConninfo(const std::shared_ptr<const link::MetricAgentData>&) override {}
+  DecoderResponse OnRequest(core::WallTime, TcpReader*) override { return DecoderDone; }
+  void OnReset() override {}
+  DecoderResponse OnResponse(core::WallTime, TcpReader*) override { return DecoderDone; }
+};
+
+// A connection costs no heap allocation: its record and its decoder come
+// from pools, its buffers keep a packet inside the record and its events
+// leave in batches. What the capture thread allocates during Run does not
+// grow with the number of connections (it was four allocations each).
+TEST_F(TrackerMatchTest, ConnectionsCostNoHeapAllocation) {
+  auto allocations = [&](uint32_t connections, uint32_t max_conn) {
+    capgen::SynthOptions o;
+    o.packets = 20 * connections;
+    o.concurrent = 50;
+    o.connections = connections;
+    const std::string path = Write(o);
+    core::Chan<ConnectionState> events(1 << 20);
+    SnifferOptions so;
+    so.connection_events = &events;
+    so.factory = [] { return std::make_unique<PooledNullHandler>(); };
+    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, kBinding, so);
+    EXPECT_TRUE(s.ok()) << s.status();
+    if (!s.ok()) return uint64_t{0};
+    t_allocations = 0;
+    t_count_allocations = true;
+    (*s)->Run(max_conn);
+    t_count_allocations = false;
+    ConnectionState ev;
+    uint64_t opened = 0;
+    while (events.TryRecv(&ev) == core::RecvStatus::kValue) {
+      opened += ev == ConnOpenedSyn || ev == ConnOpenedNoSyn;
+    }
+    EXPECT_GE(opened, connections);  // evicted ones open again at their next request
+    return t_allocations;
+  };
+  for (uint32_t max_conn : {5000u, 20u}) {  // room to spare, and evictions all the time
+    SCOPED_TRACE("max-conn " + std::to_string(max_conn));
+    allocations(200, max_conn);  // the pools and the allocator warm
+    const uint64_t few = allocations(200, max_conn);
+    const uint64_t many = allocations(2000, max_conn);
+    // The event channel's queue takes a block per 512 events.
+    EXPECT_LT(many, few + 50) << few << " allocations for 200 connections, " << many << " for 2000";
   }
 }
 

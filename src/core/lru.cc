@@ -2,7 +2,9 @@
 
 namespace agent::core {
 
-Lru::Lru(List::IdxType capacity) : list_(capacity) { known_.reserve(capacity); }
+// The map grows with the set (it allocates a node per value anyway); sizing
+// it for the capacity up front cost the start-up a table of zeros.
+Lru::Lru(List::IdxType capacity) : list_(capacity) {}
 
 std::pair<uint64_t, PushStatus> Lru::Push(uint64_t v) {
   auto it = known_.find(v);

@@ -13,16 +13,14 @@ List::IdxType CheckedCapacity(List::IdxType capacity) {
 
 }  // namespace
 
-List::List(IdxType capacity)
-    : node_(CheckedCapacity(capacity)), freelist_(capacity), capacity_(capacity) {
-  Init();
+List::List(IdxType capacity) : capacity_(CheckedCapacity(capacity)) {
+  node_.reserve(capacity_);
+  freelist_.reserve(capacity_);
 }
 
 void List::Init() {
-  for (IdxType i = 0; i < capacity_; ++i) {
-    freelist_[i] = i;
-    node_[i].next = kNoIdx;
-  }
+  node_.clear();
+  freelist_.clear();
   first_idx_ = kNoIdx;
   length_ = 0;
 }
@@ -51,7 +49,14 @@ void List::Unlink(IdxType idx) {
 
 List::IdxType List::PushBack(ElemType v) {
   if (IsFull()) throw Fault("PushBack on a full list");
-  IdxType idx = freelist_[length_];
+  IdxType idx;
+  if (!freelist_.empty()) {
+    idx = freelist_.back();
+    freelist_.pop_back();
+  } else {
+    idx = static_cast<IdxType>(node_.size());
+    node_.emplace_back();  // within the reserved capacity: no reallocation
+  }
   ++length_;
   node_[idx].val = v;
   LinkBack(idx);
@@ -85,7 +90,7 @@ List::ElemType List::Get(IdxType idx) const {
 List::ElemType List::Remove(IdxType idx) {
   if (IsEmpty() || !Contains(idx)) throw Fault("Remove and item not present");
   --length_;
-  freelist_[length_] = idx;
+  freelist_.push_back(idx);  // within the reserved capacity
   Node& n = node_[idx];
   if (length_ == 0) {
     first_idx_ = kNoIdx;

@@ -1,7 +1,10 @@
 // List: a fixed-capacity, doubly linked, circular list of 64-bit values kept in
 // preallocated arrays and addressed by 32-bit slot indices. Every operation is
 // constant-time and allocates nothing after construction. Slot indices stay
-// valid until their element is removed; callers keep them as handles.
+// valid until their element is removed; callers keep them as handles. Slots
+// are handed out in order before freed ones are reused, so construction only
+// reserves the arrays: their pages are touched as the list first fills, not
+// all at start.
 // Not thread-safe: the owner locks (the sniffer's table lock, the digest queue's).
 #pragma once
 
@@ -55,7 +58,7 @@ class List {
   IdxType Next(IdxType idx) const { return node_[idx].next; }
   IdxType Prev(IdxType idx) const { return node_[idx].prev; }
   // Whether the slot currently holds an element.
-  bool Contains(IdxType idx) const { return idx < capacity_ && node_[idx].next != kNoIdx; }
+  bool Contains(IdxType idx) const { return idx < node_.size() && node_[idx].next != kNoIdx; }
 
  private:
   struct Node {
@@ -68,8 +71,9 @@ class List {
   void LinkBack(IdxType idx);
   void Unlink(IdxType idx);
 
+  // Slots in use or used before; capacity_ reserved, never reallocated.
   std::vector<Node> node_;
-  // Free-slot stack: entries length_ .. capacity_-1 are free, next one at length_.
+  // Slots freed by Remove, reused last in first out before a new one.
   std::vector<IdxType> freelist_;
   IdxType first_idx_ = kNoIdx;
   IdxType length_ = 0;

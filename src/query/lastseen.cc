@@ -48,7 +48,7 @@ absl::StatusOr<Sketch> NewSketch(int64_t capacity) {
   for (int i = 0; i < kSketchRows; ++i) rows->fast[i] = detail::FastMod(rows->mod[i]);
   size_t total = 0;
   for (uint32_t m : rows->mod) total += m;
-  rows->cells.assign(total, 0);
+  rows->cells = core::ZeroedArray<uint32_t>(total);
   size_t off = 0;
   for (int i = 0; i < kSketchRows; ++i) {
     rows->row[i] = rows->cells.data() + off;
@@ -103,7 +103,7 @@ absl::StatusOr<Sketch> NewSketch(int64_t capacity) {
   for (int i = 0; i < kSketchRows; ++i) s->fast[i] = detail::FastMod(s->mod[i]);
   size_t total = 0;
   for (uint32_t m : s->mod) total += m;
-  s->cells.assign(total, 0);
+  s->cells = core::ZeroedArray<uint64_t>(total);
   size_t off = 0;
   for (int i = 0; i < kSketchRows; ++i) {
     s->row[i] = s->cells.data() + off;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "core/zeroed.h"
 
 namespace agent::query {
 
@@ -72,7 +73,7 @@ class Sketch {
     std::array<uint32_t, kSketchRows> mod;
     std::array<detail::FastMod, kSketchRows> fast;
     std::array<uint32_t*, kSketchRows> row;
-    std::vector<uint32_t> cells;
+    core::ZeroedArray<uint32_t> cells;  // untouched until used
   };
   explicit Sketch(std::shared_ptr<Rows> rows) : rows_(std::move(rows)) {}
   std::shared_ptr<Rows> rows_;
@@ -120,7 +121,7 @@ class Sketch {
     std::array<uint32_t, kSketchRows> mod;
     std::array<detail::FastMod, kSketchRows> fast;
     std::array<uint64_t*, kSketchRows> row;
-    std::vector<uint64_t> cells;
+    core::ZeroedArray<uint64_t> cells;  // untouched until used
     uint32_t capacity = 0;
     uint32_t usedLower = 0;
     uint32_t usedUpper = 0;

@@ -56,12 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (static_cast<int32_t>(at + len - seq[side]) > 0) seq[side] = at + static_cast<uint32_t>(len);
     i += len;
     if (ctl & 8) conv.Close();
-    // Per connection: two heads, two kept bodies, the waiting requests and
-    // two inflaters at most.
+    // Per connection: two heads, two kept bodies, the waiting requests, two
+    // inflaters and each side's early segments at most.
     Check(conv.held() <=
           static_cast<int64_t>(2 * agent::es::kMaxHeadBytes + 4096 +
                                (agent::es::kMaxPending + 2) * (agent::es::kKeptRequestBody + 2048) +
-                               agent::es::kKeptResponseBody + 2 * 45 * 1024));
+                               agent::es::kKeptResponseBody + 2 * 45 * 1024 +
+                               2 * (agent::es::kReorderBytes + 1024)));
     Check(conv.pending() <= agent::es::kMaxPending + 1);
   }
   return 0;

@@ -26,7 +26,7 @@ constexpr size_t kMaxText = 16 * 1024 + 512;
 
 struct Totals {
   std::atomic<uint64_t> skipped_requests{0}, skipped_responses{0}, skipped_bytes{0}, gaps{0},
-      malformed{0}, resyncs{0}, not_http{0}, encrypted{0}, dropped_events{0};
+      malformed{0}, resyncs{0}, reordered{0}, not_http{0}, encrypted{0}, dropped_events{0};
   // Set while the event consumer makes no room (see Deliver).
   std::atomic<bool> consumer_stuck{false};
   std::atomic<int64_t> last_drop_log_ns{0};
@@ -266,6 +266,7 @@ DecoderTotals GetDecoderTotals() {
                        t.gaps.load(),
                        t.malformed.load(),
                        t.resyncs.load(),
+                       t.reordered.load(),
                        t.not_http.load(),
                        t.encrypted.load(),
                        t.dropped_events.load()};
@@ -344,6 +345,7 @@ void EsConnectionState::Publish() {
   Add(t.gaps, c.gaps - published_.gaps);
   Add(t.malformed, c.malformed - published_.malformed);
   Add(t.resyncs, c.resyncs - published_.resyncs);
+  Add(t.reordered, c.reordered - published_.reordered);
   published_ = c;
 }
 

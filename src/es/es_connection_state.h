@@ -45,6 +45,7 @@ struct DecoderTotals {
   uint64_t gaps = 0;
   uint64_t malformed = 0;
   uint64_t resyncs = 0;         // times a stream lost its place and looked for the next message
+  uint64_t reordered = 0;       // segments that came early and were put back in order
   uint64_t not_http = 0;        // connections no longer decoded
   uint64_t encrypted = 0;       // connections found to speak TLS
   uint64_t dropped_events = 0;  // events a stuck consumer had no room for

@@ -544,6 +544,85 @@ void HttpConversation::Segment(bool client, std::span<const uint8_t> data, uint3
                                uint32_t ack, core::WallTime ts) {
   if (verdict_ != Verdict::kHttp || data.empty()) return;
   Side& s = client ? c_ : s_;
+  Side& other = client ? s_ : c_;
+  // The other side acknowledges bytes its early segments wait for: it got
+  // them and the capture did not.
+  if (!other.early.empty() && static_cast<int32_t>(ack - other.next_seq) > 0) {
+    TakeAllEarly(!client, nullptr, {});
+    if (verdict_ != Verdict::kHttp) return;
+  }
+  if (s.seq_valid && static_cast<int32_t>(seq - s.next_seq) > 0) {
+    // Bytes before these have not come (yet).
+    if (!Hold(client, data, seq, ack, ts)) {
+      const EarlySegment extra{seq, ack, ts, {}};
+      TakeAllEarly(client, &extra, data);
+    }
+    if (dirty_) Account();
+    return;
+  }
+  Take(client, data, seq, ack, ts);
+  if (!s.early.empty()) TakeReached(client, ts);
+  if (dirty_) Account();
+}
+
+bool HttpConversation::Hold(bool client, std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
+                            core::WallTime ts) {
+  Side& s = client ? c_ : s_;
+  if (s.early.size() >= kReorderSegments || s.early_bytes + data.size() > kReorderBytes ||
+      HeldNow() + static_cast<int64_t>(data.size()) > kHeldBudget) {
+    return false;
+  }
+  auto at = s.early.begin();
+  while (at != s.early.end() && static_cast<int32_t>(at->seq - seq) <= 0) ++at;
+  s.early.insert(
+      at, EarlySegment{seq, ack, ts,
+                       std::string(reinterpret_cast<const char*>(data.data()), data.size())});
+  s.early_bytes += data.size();
+  dirty_ = true;
+  return true;
+}
+
+void HttpConversation::TakeReached(bool client, core::WallTime ts) {
+  Side& s = client ? c_ : s_;
+  while (!s.early.empty() && verdict_ == Verdict::kHttp &&
+         static_cast<int32_t>(s.early.front().seq - s.next_seq) <= 0) {
+    EarlySegment e = std::move(s.early.front());
+    s.early.erase(s.early.begin());
+    s.early_bytes -= e.bytes.size();
+    counters_.reordered++;
+    dirty_ = true;
+    // Its bytes could be read only now.
+    Take(client, {reinterpret_cast<const uint8_t*>(e.bytes.data()), e.bytes.size()}, e.seq, e.ack,
+         std::max(e.ts, ts));
+  }
+}
+
+void HttpConversation::TakeAllEarly(bool client, const EarlySegment* extra,
+                                    std::span<const uint8_t> extra_bytes) {
+  Side& s = client ? c_ : s_;
+  std::vector<EarlySegment> early = std::move(s.early);
+  s.early.clear();
+  s.early_bytes = 0;
+  dirty_ = true;
+  auto take_extra = [&] {
+    if (extra != nullptr && verdict_ == Verdict::kHttp) {
+      Take(client, extra_bytes, extra->seq, extra->ack, extra->ts);
+    }
+    extra = nullptr;
+  };
+  for (const EarlySegment& e : early) {
+    if (extra != nullptr && static_cast<int32_t>(extra->seq - e.seq) < 0) take_extra();
+    if (verdict_ != Verdict::kHttp) return;
+    Take(client, {reinterpret_cast<const uint8_t*>(e.bytes.data()), e.bytes.size()}, e.seq, e.ack,
+         e.ts);
+  }
+  take_extra();
+}
+
+void HttpConversation::Take(bool client, std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
+                            core::WallTime ts) {
+  if (verdict_ != Verdict::kHttp || data.empty()) return;
+  Side& s = client ? c_ : s_;
   bool seg_start = true;
   if (!s.seq_valid) {
     s.seq_valid = true;
@@ -593,7 +672,6 @@ void HttpConversation::Segment(bool client, std::span<const uint8_t> data, uint3
       return;
     }
   }
-  if (dirty_) Account();
 }
 
 void HttpConversation::Gap(bool client, uint32_t bytes) {
@@ -688,6 +766,10 @@ void HttpConversation::Release() {
   pending_.Release();
   ClearResponse(rsp_);
   rsp_active_ = false;
+  for (Side* s : {&c_, &s_}) {
+    std::vector<EarlySegment>().swap(s->early);
+    s->early_bytes = 0;
+  }
   Account();
 }
 
@@ -711,6 +793,9 @@ void HttpConversation::Reset() {
 }
 
 void HttpConversation::Close() {
+  // Nothing more will come: what waited goes in as it is.
+  if (verdict_ == Verdict::kHttp && !c_.early.empty()) TakeAllEarly(true, nullptr, {});
+  if (verdict_ == Verdict::kHttp && !s_.early.empty()) TakeAllEarly(false, nullptr, {});
   if (verdict_ == Verdict::kHttp && rsp_active_ && s_.state == State::kUntilClose) {
     MessageDone(false, last_ts_);
   }
@@ -1230,6 +1315,10 @@ void HttpConversation::Account() {
   int64_t h = HeapBytes(c_.head) + HeapBytes(s_.head) + HeapBytes(c_.line) + HeapBytes(s_.line) +
               (c_.z ? kInflaterCost : 0) + (s_.z ? kInflaterCost : 0);
   h += pending_.Held() + HeapBytes(rsp_.body);
+  for (const Side* s : {&c_, &s_}) {
+    h += static_cast<int64_t>(s->early.capacity() * sizeof(EarlySegment));
+    for (const EarlySegment& e : s->early) h += HeapBytes(e.bytes);
+  }
   if (h != held_) {
     AddHeld(h - held_);
     held_ = h;

@@ -51,6 +51,13 @@ inline constexpr size_t kMaxPending = 16;
 inline constexpr int64_t kHeldBudget = 24 * 1024 * 1024;
 // Body buffers kept per thread for reuse.
 inline constexpr size_t kPoolBytes = 256 * 1024;
+// Segments that come before the bytes ahead of them (a reordered capture)
+// wait, per direction, for those bytes: at most this many, and bytes. The
+// missing bytes count as lost when more would have to wait, when the other
+// side acknowledges them (it got them, the capture did not) or at the end of
+// the connection.
+inline constexpr size_t kReorderSegments = 4;
+inline constexpr size_t kReorderBytes = 64 * 1024;
 
 // Bytes held by every conversation of the process (buffers and inflaters):
 // exact for the calling thread's conversations, and each other decoding
@@ -116,6 +123,7 @@ class HttpConversation {
     uint64_t gaps = 0;               // holes in either direction's sequence numbers
     uint64_t malformed = 0;          // messages that broke the HTTP grammar
     uint64_t resyncs = 0;            // times a side lost its place and looked for the next message
+    uint64_t reordered = 0;          // segments that came early and were put back in order
   };
 
   // sink outlives the conversation.
@@ -152,6 +160,13 @@ class HttpConversation {
     kUntilClose,  // answer delimited by the end of the connection
   };
   enum class Coding : uint8_t { kIdentity, kGzip, kDeflate, kOther };
+  // A segment that came before the bytes ahead of it.
+  struct EarlySegment {
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    core::WallTime ts{};
+    std::string bytes;
+  };
   struct Side {
     bool seq_valid = false;
     uint32_t next_seq = 0;
@@ -169,10 +184,24 @@ class HttpConversation {
     uint32_t msg_seq = 0;
     uint32_t msg_ack = 0;
     core::WallTime msg_ts{};
+    // Early segments in sequence order, and their bytes.
+    std::vector<EarlySegment> early;
+    size_t early_bytes = 0;
   };
 
   void Segment(bool client, std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
                core::WallTime ts);
+  // A segment that continues its stream, or overlaps what came already.
+  void Take(bool client, std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
+            core::WallTime ts);
+  // Keeps a segment that came early; false when it may not wait.
+  bool Hold(bool client, std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
+            core::WallTime ts);
+  // Takes the early segments that the stream has now reached.
+  void TakeReached(bool client, core::WallTime ts);
+  // Gives up waiting: takes every early segment (and `extra`, when it has
+  // bytes) in sequence order, the bytes still missing counted as lost.
+  void TakeAllEarly(bool client, const EarlySegment* extra, std::span<const uint8_t> extra_bytes);
   void Gap(bool client, uint32_t bytes);
   // Consumes the bytes of one side's segment (seq: of p[0]).
   void Feed(bool client, const uint8_t* p, size_t n, bool seg_start, uint32_t seq, uint32_t ack,

@@ -100,6 +100,24 @@ class Wire : public ExchangeSink {
   void Ss(const std::string& b, size_t piece) {
     for (size_t i = 0; i < b.size(); i += piece) S(b.substr(i, piece));
   }
+  // Delivers b in segments of `piece` bytes with each pair of neighbours
+  // swapped, as a capture that reordered them shows them.
+  void Swapped(const std::string& b, size_t piece, bool client) {
+    uint32_t& seq = client ? cseq : sseq;
+    std::vector<std::pair<uint32_t, std::string>> segs;
+    for (size_t i = 0; i < b.size(); i += piece) {
+      segs.emplace_back(seq + static_cast<uint32_t>(i), b.substr(i, piece));
+    }
+    for (size_t k = 0; k + 1 < segs.size(); k += 2) std::swap(segs[k], segs[k + 1]);
+    for (const auto& [at, part] : segs) {
+      if (client) {
+        conv.Client(Bytes(part), at, sseq, now);
+      } else {
+        conv.Server(Bytes(part), at, cseq, now);
+      }
+    }
+    seq += static_cast<uint32_t>(b.size());
+  }
   void LoseC(const std::string& b) { cseq += static_cast<uint32_t>(b.size()); }
   void LoseS(const std::string& b) { sseq += static_cast<uint32_t>(b.size()); }
   void Tick(int ms) { now += milliseconds(ms); }
@@ -334,6 +352,73 @@ TEST(HttpConversationTest, LossNeverMisPairs) {
     }
     EXPECT_GE(w.out.size(), 3u);  // the exchanges after the loss are decoded again
     EXPECT_GT(w.conv.counters().gaps, 0u);
+  }
+}
+
+// A capture that shows segments out of order (here each pair of neighbours
+// swapped, in either direction) decodes as if it had not: nothing counts as
+// lost and every exchange is whole. What cannot have been mere reordering
+// is loss as before: more early segments than may wait, or the other side
+// acknowledging the bytes still missing. (The first segment of each
+// direction sets where its stream stands, so the exchange before the swaps
+// comes in order.)
+TEST(HttpConversationTest, SwappedSegmentsArePutBackInOrder) {
+  const std::string q = SearchRequest(), a = JsonResponse(200, "OK", kHits);
+  for (size_t piece : {size_t{7}, size_t{60}, size_t{200}}) {
+    for (int swap = 1; swap <= 3; ++swap) {  // bit 0: requests, bit 1: answers
+      SCOPED_TRACE(std::to_string(piece) + "/" + std::to_string(swap));
+      Wire w;
+      w.C(q);
+      w.Tick(4);
+      w.S(a);
+      for (int i = 0; i < 3; ++i) {
+        if (swap & 1) {
+          w.Swapped(q, piece, true);
+        } else {
+          w.Cs(q, piece);
+        }
+        w.Tick(4);
+        if (swap & 2) {
+          w.Swapped(a, piece, false);
+        } else {
+          w.Ss(a, piece);
+        }
+      }
+      ASSERT_EQ(w.out.size(), 4u);
+      for (const HttpExchange& e : w.out) {
+        EXPECT_EQ(e.request.body, kSearchBody);
+        EXPECT_EQ(e.response.body, kHits);
+        EXPECT_EQ(e.response.first_ts - e.request.last_ts, milliseconds(4));
+      }
+      EXPECT_EQ(w.conv.counters().gaps, 0u);
+      EXPECT_GT(w.conv.counters().reordered, 0u);
+      EXPECT_EQ(w.conv.counters().skipped_bytes, 0u);
+    }
+  }
+
+  struct Loss {
+    const char* name;
+    size_t pieces_after;  // segments sent after the lost one, before the answer
+  } losses[] = {
+      {"the answer acknowledges the missing bytes", 1},
+      {"more early segments than may wait", kReorderSegments + 2},
+  };
+  for (const Loss& c : losses) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    w.C(q);
+    w.S(a);
+    const size_t piece = q.size() / (c.pieces_after + 2) + 1;
+    w.C(q.substr(0, piece));
+    w.LoseC(q.substr(piece, piece));
+    w.Cs(q.substr(2 * piece), piece);
+    w.S(a);
+    w.C(q);
+    w.S(a);
+    ASSERT_EQ(w.out.size(), 2u);  // not the one that lost bytes
+    EXPECT_EQ(w.out[1].request.body, kSearchBody);
+    EXPECT_EQ(w.conv.counters().gaps, 1u);
+    EXPECT_EQ(w.conv.counters().skipped_responses, 1u);  // its answer, unpaired
   }
 }
 

@@ -4,9 +4,11 @@
 //       the small per-link-type fixtures (NAME.pcap + NAME.expect)
 //   capgen synth --out FILE [--packets N] [--connections N] [--concurrent N]
 //       [--seed N] [--dlt 0|1|113] [--server IPV4] [--port N]
-//       [--ipv6-share F] [--vlan N] [--body-scale F]
+//       [--ipv6-share F] [--vlan N] [--body-scale F] [--swap-share F]
 //       a large synthetic Elasticsearch capture (--body-scale: bodies F
-//       times the usual sizes, so fewer exchanges in as many frames)
+//       times the usual sizes, so fewer exchanges in as many frames;
+//       --swap-share: that share of data segments swapped with the next one
+//       of their direction)
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +26,7 @@ int Usage() {
                "usage: capgen fixtures DIR\n"
                "       capgen synth --out FILE [--packets N] [--connections N] "
                "[--concurrent N] [--seed N] [--dlt 0|1|113] [--server IPV4] [--port N] "
-               "[--ipv6-share F] [--vlan N] [--body-scale F]\n");
+               "[--ipv6-share F] [--vlan N] [--body-scale F] [--swap-share F]\n");
   return 2;
 }
 
@@ -70,6 +72,10 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       opt.ipv6_share = std::strtod(v, &end);
       ok = end != v && *end == '\0' && opt.ipv6_share >= 0 && opt.ipv6_share <= 1;
+    } else if (a == "--swap-share") {
+      char* end = nullptr;
+      opt.swap_share = std::strtod(v, &end);
+      ok = end != v && *end == '\0' && opt.swap_share >= 0 && opt.swap_share <= 1;
     } else if (a == "--body-scale") {
       char* end = nullptr;
       opt.body_scale = std::strtod(v, &end);

@@ -72,17 +72,19 @@ struct Conn {
     bool from_client;
     uint16_t flags;
     uint32_t seq, ack;
-    size_t off, len;  // slice of `data`
+    size_t off, len;        // slice of `data`
+    size_t skip_after = 0;  // bytes already written after it (swapped ahead)
   };
   std::deque<Frame> pending;
-  std::string data;  // bytes of the exchange being sent
+  std::string data;                    // bytes of the exchange being sent
+  bool sent_data[2] = {false, false};  // by the server, by the client
   bool done() const { return pending.empty() && closing_planned; }
 };
 
 class Generator {
  public:
   Generator(const SynthOptions& opt, PcapWriter* w, SynthStats* stats)
-      : opt_(opt), w_(w), stats_(stats), rng_(opt.seed) {
+      : opt_(opt), w_(w), stats_(stats), rng_(opt.seed), swap_rng_(opt.seed ^ 0x5eed) {
     link_.dlt = opt.dlt;
     for (int i = 0; i < opt.vlan_tags && opt.dlt == 1; i++) link_.tags.push_back(0x8100);
     server4_ = Endpoint::V4(opt.server.c_str(), opt.port);
@@ -141,7 +143,7 @@ class Generator {
 
  private:
   void Push(Conn& c, bool from_client, uint16_t flags, size_t off, size_t len) {
-    Conn::Frame f{from_client, flags, 0, 0, off, len};
+    Conn::Frame f{from_client, flags, 0, 0, off, len, 0};
     c.pending.push_back(f);
     c.budget--;
   }
@@ -239,6 +241,31 @@ class Generator {
   void Emit(Conn& c) {
     Conn::Frame f = c.pending.front();
     c.pending.pop_front();
+    uint32_t& seq = f.from_client ? c.cseq : c.sseq;
+    // Reordering: the next segment of the same direction goes first, with
+    // the sequence number it has in its stream, and this one at the next
+    // turn (one frame per turn, so the traffic is the same as without).
+    if (opt_.swap_share > 0 && f.len > 0 && f.skip_after == 0 && c.sent_data[f.from_client] &&
+        !c.pending.empty() && c.pending.front().len > 0 &&
+        c.pending.front().from_client == f.from_client &&
+        std::uniform_real_distribution<double>(0, 1)(swap_rng_) < opt_.swap_share) {
+      const Conn::Frame next = c.pending.front();
+      c.pending.pop_front();
+      seq += static_cast<uint32_t>(f.len);
+      Write(c, next);
+      seq -= static_cast<uint32_t>(f.len + next.len);
+      f.skip_after = next.len;
+      c.pending.push_front(f);
+      return;
+    }
+    Write(c, f);
+    seq += static_cast<uint32_t>(f.skip_after);
+  }
+
+  // Writes one frame at the connection's current sequence numbers and moves
+  // them on.
+  void Write(Conn& c, const Conn::Frame& f) {
+    if (f.len > 0) c.sent_data[f.from_client] = true;
     TcpSegment t;
     t.src = f.from_client ? c.client : c.server;
     t.dst = f.from_client ? c.server : c.client;
@@ -267,6 +294,8 @@ class Generator {
   PcapWriter* w_;
   SynthStats* stats_;
   std::mt19937_64 rng_;
+  // Its own draws, so that a capture with swaps holds the same traffic.
+  std::mt19937_64 swap_rng_;
   LinkSpec link_;
   Endpoint server4_, server6_;
   int64_t now_ = 1718000000LL * 1000000;

@@ -21,6 +21,9 @@ struct SynthOptions {
   double ipv6_share = 0.0;  // share of IPv6 connections (server [2001:db8::5])
   int vlan_tags = 0;        // 802.1Q tags on Ethernet frames
   double body_scale = 1.0;  // request and response bodies this many times larger
+  // Share of data segments written after the next one of the same direction
+  // (a capture that reorders), never a direction's first.
+  double swap_share = 0.0;
 };
 
 struct SynthStats {

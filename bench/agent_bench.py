@@ -21,18 +21,10 @@ import shutil
 import sys
 import tempfile
 
-from benchlib import agent_args, run, write_synthetic_capture
+from benchlib import agent_args, quantile, run, write_synthetic_capture
 
 # capgen body scales: its usual sizes, and six times them (~60 k exchanges).
 SHAPES = ((1.0, "usual bodies"), (6.0, "bodies x6"))
-
-
-def quantile(xs, q):
-    xs = sorted(xs)
-    at = q * (len(xs) - 1)
-    lo = int(at)
-    hi = min(lo + 1, len(xs) - 1)
-    return xs[lo] + (xs[hi] - xs[lo]) * (at - lo)
 
 
 def fig(xs, fmt):

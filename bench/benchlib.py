@@ -1,5 +1,6 @@
 """What the whole-agent benchmarks share: running a process for its times,
-the synthetic capture they read and the agent's dry-run arguments."""
+the synthetic capture they read, the agent's dry-run arguments and the
+quantiles their figures are."""
 import os
 import re
 import subprocess
@@ -39,3 +40,12 @@ def agent_args(pcap, workdir):
             "--fetch-config=false", "--api-token", "bench", "--api-uri",
             "http://127.0.0.1:9/api", "--host-id", "1", "--lock-dir",
             os.path.join(workdir, "lock"), "--log-type", "stderr", "--log-level", "3"]
+
+
+def quantile(xs, q):
+    """The q-quantile of xs, interpolated between neighbours."""
+    xs = sorted(xs)
+    at = q * (len(xs) - 1)
+    lo = int(at)
+    hi = min(lo + 1, len(xs) - 1)
+    return xs[lo] + (xs[hi] - xs[lo]) * (at - lo)

@@ -28,17 +28,9 @@ def cpu_of(cmd):
     return benchlib.run(cmd)[1]
 
 
-def quantile(xs, q):
-    xs = sorted(xs)
-    at = q * (len(xs) - 1)
-    lo = int(at)
-    hi = min(lo + 1, len(xs) - 1)
-    return xs[lo] + (xs[hi] - xs[lo]) * (at - lo)
-
-
 def fig(xs):
     return "%.1f ms (middle half %.1f-%.1f)" % tuple(
-        1000 * quantile(xs, q) for q in (0.5, 0.25, 0.75))
+        1000 * benchlib.quantile(xs, q) for q in (0.5, 0.25, 0.75))
 
 
 def main():
@@ -74,7 +66,7 @@ def main():
         print("  agent less bare:      %s" % fig([x - b for x, b in zip(agents, bares)]))
         if base:
             print("  agent less baseline:  %s" % fig([x - b for x, b in zip(agents, bases)]))
-        m = quantile(agents, 0.5)
+        m = benchlib.quantile(agents, 0.5)
         print("goal: agent <= 10 ms -> %s (%.1f ms)" % ("met" if m <= 0.010 else "NOT met", m * 1000))
     finally:
         shutil.rmtree(d, ignore_errors=True)

@@ -178,27 +178,31 @@ void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& 
   uint64_t counters[kSampleDigestStates] = {};
   const std::string prefix = "agents." + opts.agent_label;
 
+  uint8_t state = 0;
+  core::WallTime tick;
+  bool state_ok = false, tick_ok = false;
+  const std::vector<core::RecvCase> cases = {core::RecvCase(states, &state, &state_ok),
+                                             core::RecvCase(ticks, &tick, &tick_ok)};
+  std::vector<uint8_t> batch;
   for (;;) {
-    uint8_t state = 0;
-    core::WallTime tick;
-    bool state_ok = false, tick_ok = false;
-    int which = core::Select(
-        {core::RecvCase(states, &state, &state_ok), core::RecvCase(ticks, &tick, &tick_ok)});
-    if (which == 0) {
+    if (core::Select(cases) == 0) {
       if (!state_ok) return;
-      // States come in batches: take the rest of one without a select each
-      // (a bounded number, so that ticks are not held back).
-      int left = 1024;
-      do {
+      // States come in batches: take the rest of one with one lock (a
+      // bounded number, so that ticks are not held back) and one clock
+      // read (the detector counts whole seconds).
+      batch.assign(1, state);
+      states.TryRecvBatch(&batch, 1023);
+      const core::WallTime now = opts.clock->Now();
+      for (const uint8_t st : batch) {
         double x = 0;
-        if (state < kSampleDigestStates) {
-          ++counters[state];
-          if (state == DigestSent) x = 1;
+        if (st < kSampleDigestStates) {
+          ++counters[st];
+          if (st == DigestSent) x = 1;
         } else {
-          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(state));
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(st));
         }
-        detector.Inc(x, opts.clock->Now());
-      } while (--left > 0 && states.TryRecv(&state) == core::RecvStatus::kValue);
+        detector.Inc(x, now);
+      }
       continue;
     }
     if (!tick_ok) return;
@@ -249,19 +253,23 @@ void SampleSnifferEvents(const std::string& agent_label,
                                     ".close.lru.tput", ".close.hint.tput", ".close.decoder.tput",
                                     ".encrypted.tput"};
   const std::string prefix = "agents." + agent_label + ".connections";
+  sniffer::ConnectionState ev{};
+  core::WallTime tick;
+  bool ev_ok = false, tick_ok = false;
+  // Built once: a select is made each time a sniffer's batch arrives.
+  const std::vector<core::RecvCase> cases = {core::RecvCase(events, &ev, &ev_ok),
+                                             core::RecvCase(ticks, &tick, &tick_ok)};
+  std::vector<sniffer::ConnectionState> batch;
   for (;;) {
-    sniffer::ConnectionState ev{};
-    core::WallTime tick;
-    bool ev_ok = false, tick_ok = false;
-    int which =
-        core::Select({core::RecvCase(events, &ev, &ev_ok), core::RecvCase(ticks, &tick, &tick_ok)});
-    if (which == 0) {
+    if (core::Select(cases) == 0) {
       if (!ev_ok) return;
-      // Sniffers send in batches: take the rest of one without a select each.
-      do {
-        uint8_t code = static_cast<uint8_t>(ev);
+      // Sniffers send in batches: take what else waits with one lock.
+      batch.assign(1, ev);
+      events.TryRecvBatch(&batch, std::max<size_t>(events.Cap(), 1));
+      for (const sniffer::ConnectionState e : batch) {
+        const uint8_t code = static_cast<uint8_t>(e);
         if (code >= 1 && code <= 9) ++c[code];
-      } while (events.TryRecv(&ev) == core::RecvStatus::kValue);
+      }
       continue;
     }
     if (!tick_ok) return;

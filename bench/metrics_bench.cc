@@ -2,10 +2,10 @@
 //
 // 1. Throughput: realistic query events (7 families, 2 tags each) sent into
 //    a channel of 1024 by a producer thread the way the decoder sends them
-//    (each a fresh record whose texts are allocated on that thread, sent
-//    through a batch scope flushed every 256 events), against a baseline
-//    consumer that only receives (in batches, handing the events back for
-//    release as the real consumers do); paired rounds, medians of rates, of
+//    (each a fresh copy in one of the decoder's event blocks, written on
+//    that thread, sent through a batch scope flushed every 256 events),
+//    against a baseline consumer that only receives (in batches); paired
+//    rounds, medians of rates, of
 //    per-round ratios and of the process's CPU per event (all threads: the
 //    producer's work, the channel, the consumers and where events are
 //    freed):
@@ -37,7 +37,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +48,10 @@
 #include "core/batch.h"
 #include "core/chan.h"
 #include "core/task.h"
+#include "es/event_blocks.h"
 #include "log/log.h"
 #include "metrics/family_metrics.h"
 #include "metrics/stats_sampler.h"
-#include "query/event_returns.h"
 #include "query/pipeline.h"
 #include "query/sample_chain.h"
 
@@ -91,6 +93,80 @@ Pool RealisticEvents() {
   return out;
 }
 
+// Hands out the decoder's event blocks (es/event_blocks.h).
+template <typename T>
+struct EventBlockAllocator {
+  using value_type = T;
+  EventBlockAllocator() = default;
+  template <typename U>
+  EventBlockAllocator(const EventBlockAllocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(size_t n) { return static_cast<T*>(es::AllocateEventBlock(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { es::FreeEventBlock(p); }
+  template <typename U>
+  bool operator==(const EventBlockAllocator<U>&) const {
+    return true;
+  }
+};
+
+// A copy of a pool event made as the decoder makes its events: one event
+// block holding the record and its texts, so that a consumer touches memory
+// the producer's core wrote and its free goes back to the producer's pool.
+class BlockEvent final : public query::QueryEvent {
+ public:
+  explicit BlockEvent(const query::QueryEventRecord& r) : r_(r), tags_(r.tags) {
+    char* at = texts_;
+    auto copy = [&](std::string_view from, std::string_view* to) {
+      const size_t n = std::min(from.size(), static_cast<size_t>(texts_ + sizeof texts_ - at));
+      std::memcpy(at, from.data(), n);
+      *to = std::string_view(at, n);
+      at += n;
+    };
+    copy(r.action, &action_);
+    copy(r.database, &database_);
+    copy(r.user, &user_);
+    copy(r.origin, &origin_);
+    copy(r.verb, &verb_);
+    copy(r.application_name, &application_name_);
+    copy(r.digest, &digest_);
+    copy(r.text, &text_);
+  }
+
+  std::string_view Action() const override { return action_; }
+  uint64_t AffectedRows() const override { return r_.affected_rows; }
+  std::string_view ApplicationName() const override { return application_name_; }
+  bool BadIndexFlag() const override { return r_.bad_index; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return database_; }
+  std::string_view Digest() const override { return digest_; }
+  bool DigestIsTruncated() const override { return r_.digest_truncated; }
+  std::chrono::nanoseconds Duration() const override { return r_.duration; }
+  std::string_view Error() const override { return {}; }
+  uint64_t ExaminedRows() const override { return r_.examined_rows; }
+  bool IsBlacklisted() const override { return r_.blacklisted; }
+  bool IsCursorOp() const override { return r_.cursor_op; }
+  std::chrono::nanoseconds LockTime() const override { return r_.lock_time; }
+  bool NoIndexFlag() const override { return r_.no_index; }
+  std::string_view Origin() const override { return origin_; }
+  uint64_t QueryID() const override { return r_.query_id; }
+  bool SlowQueryFlag() const override { return r_.slow_query; }
+  std::span<const query::Tag> Tags() const override { return tags_; }
+  std::string_view Text() const override { return text_; }
+  std::string_view TextEmptyReason() const override { return {}; }
+  bool TextIsEmpty() const override { return r_.text_is_empty; }
+  core::WallTime Timestamp() const override { return r_.timestamp; }
+  std::string_view User() const override { return user_; }
+  std::string_view Verb() const override { return verb_; }
+  uint32_t Warnings() const override { return r_.warnings; }
+
+ private:
+  // The pool's record (it outlives every run) for the plain fields and the
+  // tags; the texts are this event's own.
+  const query::QueryEventRecord& r_;
+  std::span<const query::Tag> tags_;
+  std::string_view action_, database_, user_, origin_, verb_, application_name_, digest_, text_;
+  char texts_[400];
+};
+
 std::atomic<uint64_t> g_dropped{0};
 void CountDropped(size_t n) { g_dropped.fetch_add(n, std::memory_order_relaxed); }
 std::atomic<size_t> g_sink{0};
@@ -100,8 +176,9 @@ constexpr size_t kRead = 256;
 
 // The decoder's own work for one exchange, in what matters here: the blocks
 // it allocates and frees while decoding (head, body prefix, digest and
-// summary buffers), which is what a consumer freeing events on another
-// thread contends with. Returns something to keep it from being optimised out.
+// summary buffers), on the arena that a consumer freeing memory of the
+// producer's would contend on. Returns something to keep it from being
+// optimised out.
 size_t DecoderLikeWork(size_t i) {
   std::vector<std::string> scratch;
   scratch.reserve(12);
@@ -122,10 +199,10 @@ void Produce(query::QueryEventChan& in, const Pool& pool, size_t n, bool paced) 
     size_t sink = 0;
     for (size_t i = 0; i < n; ++i) {
       if (paced) sink += DecoderLikeWork(i);
-      scope.Add(
-          in,
-          query::QueryEventPtr(std::make_shared<query::QueryEventRecord>(*pool[i % pool.size()])),
-          &CountDropped);
+      scope.Add(in,
+                query::QueryEventPtr(std::allocate_shared<BlockEvent>(
+                    EventBlockAllocator<BlockEvent>(), *pool[i % pool.size()])),
+                &CountDropped);
       if (i % kRead == kRead - 1) scope.Flush();
     }
     g_sink.fetch_add(sink, std::memory_order_relaxed);
@@ -205,16 +282,15 @@ Rate RecvOnly(const Pool& pool, size_t n, bool paced) {
   query::QueryEventChan in(1024);
   Meter meter;
   core::Task producer("bench-prod", [&] { Produce(in, pool, n, paced); });
-  // Receives as the consumers do, in batches handed back for release.
+  // Receives as the consumers do, in batches.
   size_t got = 0;
   std::vector<query::QueryEventPtr> batch;
   while (std::optional<query::QueryEventPtr> first = in.Recv()) {
     batch.push_back(std::move(*first));
     in.TryRecvBatch(&batch, 255);
     got += batch.size();
-    query::ReturnEvents(&batch);
+    batch.clear();
   }
-  query::ReleaseReturnedEvents();
   meter.ConsumerDone();
   producer.Join();
   return meter.Done(got);

@@ -1,25 +1,9 @@
 #include "core/batch.h"
 
-#include <atomic>
-
 namespace agent::core {
 namespace {
 thread_local BatchScope* t_scope = nullptr;
-
-std::atomic<FlushHook>* Hooks() {
-  static std::atomic<FlushHook> hooks[kMaxFlushHooks] = {};
-  return hooks;
-}
 }  // namespace
-
-bool AddFlushHook(FlushHook hook) {
-  std::atomic<FlushHook>* hooks = Hooks();
-  for (int i = 0; i < kMaxFlushHooks; ++i) {
-    FlushHook expected = nullptr;
-    if (hooks[i].compare_exchange_strong(expected, hook) || expected == hook) return true;
-  }
-  return false;
-}
 
 BatchScope::BatchScope() : inert_(t_scope != nullptr) {
   if (!inert_) t_scope = this;
@@ -44,12 +28,6 @@ void BatchScope::FlushCurrent() {
 
 void BatchScope::Flush() {
   for (const auto& p : pending_) p->Send();
-  std::atomic<FlushHook>* hooks = Hooks();
-  for (int i = 0; i < kMaxFlushHooks; ++i) {
-    FlushHook h = hooks[i].load(std::memory_order_acquire);
-    if (h == nullptr) break;
-    h();
-  }
 }
 
 }  // namespace agent::core

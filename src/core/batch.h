@@ -62,16 +62,6 @@ size_t DeliverBatch(Chan<T>& ch, std::vector<T>* values, bool* stuck, DropFn dro
   return n;
 }
 
-// Work a producer does at its pause points besides sending, run by every
-// BatchScope::Flush on the flushing thread after the sends: for instance,
-// releasing the values its consumers are done with, so that their blocks
-// are freed on the thread that allocated them.
-using FlushHook = void (*)();
-// Adds a hook (once; adding it again does nothing). At most kMaxFlushHooks;
-// returns false when they are taken. Safe from any thread.
-inline constexpr int kMaxFlushHooks = 4;
-bool AddFlushHook(FlushHook hook);
-
 // The open batch scope of a thread.
 class BatchScope {
  public:

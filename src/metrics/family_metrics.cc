@@ -10,7 +10,6 @@
 #include "core/ids.h"
 #include "core/ts.h"
 #include "log/log.h"
-#include "query/event_returns.h"
 
 namespace agent::metrics {
 namespace {
@@ -582,7 +581,6 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
             metrics.OnMinute(tick);
           }
         }
-        query::ReleaseIdleReturns();
         if (std::optional<core::Sample> s = metrics.OnTick(tick)) {
           stats.Send(std::move(*s));
           metrics.Sent();
@@ -598,8 +596,6 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
         continue;
       }
       if (!ev_ok) {
-        // The producers are done: nobody else comes by to release.
-        query::ReleaseReturnedEvents();
         if (!dry_run) return;
         events_open = false;
         break;
@@ -607,7 +603,7 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
       burst.push_back(std::move(ev));
       events.TryRecvBatch(&burst, kBurst - 1);
       query::ForEachPrefetched(burst, [&](const query::QueryEvent& e) { metrics.OnEvent(e); });
-      query::ReturnEvents(&burst);
+      burst.clear();
     }
   }
 }

@@ -9,7 +9,6 @@
 
 #include "core/format.h"
 #include "log/log.h"
-#include "query/event_returns.h"
 
 namespace agent::metrics {
 namespace {
@@ -157,7 +156,7 @@ void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,
     query::ForEachPrefetched(burst, [&](const query::QueryEvent& e) {
       SampleOne(now, e, queue, query_log, chain, samples, &states, &out, opts);
     });
-    query::ReturnEvents(&burst);
+    burst.clear();
     if (!out.empty()) {
       // Offered together: the companion link wakes once per burst.
       const size_t taken = out.size();
@@ -172,8 +171,6 @@ void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,
       states.clear();
     }
   }
-  // The producers are done: nobody else comes by to release.
-  query::ReleaseReturnedEvents();
 }
 
 }  // namespace agent::metrics

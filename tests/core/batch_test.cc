@@ -132,29 +132,6 @@ TEST_F(BatchTest, SlowConsumerLosesNothing) {
   EXPECT_EQ(g_dropped.load(), 0u);
 }
 
-// Hooks are process-wide and stay: this one counts the flushes of the
-// calling thread only, so that other tests' flushes do not disturb it.
-thread_local int t_hook_runs = 0;
-void CountHookRun() { ++t_hook_runs; }
-
-TEST_F(BatchTest, FlushRunsEachHookOnceOnTheFlushingThreadAfterTheSends) {
-  ASSERT_TRUE(AddFlushHook(&CountHookRun));
-  ASSERT_TRUE(AddFlushHook(&CountHookRun));  // already there: still one run a flush
-  Chan<int> ch(8);
-  {
-    BatchScope scope;
-    SendBatched(ch, 1, &CountDrop);
-    t_hook_runs = 0;
-    scope.Flush();
-    EXPECT_EQ(t_hook_runs, 1);
-    EXPECT_EQ(Drain(ch), (std::vector<int>{1}));
-    BatchScope inner;  // inert: its end flushes nothing
-  }
-  EXPECT_EQ(t_hook_runs, 2);  // the scope's end flushed once more
-  std::thread([] { BatchScope().Flush(); }).join();
-  EXPECT_EQ(t_hook_runs, 2);
-}
-
 TEST_F(BatchTest, ClosedChannelDropsQuietly) {
   Chan<int> ch(8);
   ch.Close();

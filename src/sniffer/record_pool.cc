@@ -11,11 +11,48 @@ namespace {
 constexpr size_t kSlabBytes = 64 * 1024;
 }  // namespace
 
+// A thread's own free blocks, for a few pools. Only its thread touches it;
+// what it holds goes back to the shared lists when the thread ends.
+struct RecordPoolThreadCaches {
+  struct Entry {
+    RecordPool* pool = nullptr;
+    RecordPool::FreeBlock* head = nullptr;
+    RecordPool::FreeBlock* tail = nullptr;  // where a chain to give back ends
+    size_t n = 0;
+  };
+  static constexpr int kPools = 4;
+  Entry entries[kPools];
+
+  ~RecordPoolThreadCaches() {
+    for (Entry& e : entries) {
+      if (e.pool != nullptr && e.n > 0) e.pool->PutBack(e.head, e.tail, e.n);
+    }
+  }
+  // The entry of pool, claimed if need be; null when all are taken.
+  Entry* Find(RecordPool* pool) {
+    Entry* empty = nullptr;
+    for (Entry& e : entries) {
+      if (e.pool == pool) return &e;
+      if (e.pool == nullptr && empty == nullptr) empty = &e;
+    }
+    if (empty != nullptr) empty->pool = pool;
+    return empty;
+  }
+};
+
+namespace {
+thread_local RecordPoolThreadCaches t_caches;
+}  // namespace
+
 RecordPool::RecordPool(size_t size)
     : block_((std::max<size_t>(size, sizeof(FreeBlock)) + kAlign - 1) / kAlign * kAlign),
       perSlab_(std::max<size_t>(1, kSlabBytes / block_)) {}
 
 RecordPool::~RecordPool() {
+  // This thread's blocks are in the slabs; other threads must have ended.
+  for (RecordPoolThreadCaches::Entry& e : t_caches.entries) {
+    if (e.pool == this) e = {};
+  }
   core::MutexLock l(mu_);
   for (void* s : slabs_) ::operator delete (s, std::align_val_t{kAlign});
 }
@@ -32,20 +69,62 @@ void RecordPool::AddSlabLocked() {
   }
 }
 
-void* RecordPool::Allocate() {
+void RecordPool::PutBack(FreeBlock* head, FreeBlock* tail, size_t n) noexcept {
+  if (n == 0) return;
+  core::MutexLock l(mu_);
+  tail->next = free_;
+  free_ = head;
+}
+
+size_t RecordPool::Take(size_t most, FreeBlock** head, FreeBlock** tail) {
   core::MutexLock l(mu_);
   if (free_ == nullptr) AddSlabLocked();
-  FreeBlock* b = free_;
-  free_ = b->next;
+  FreeBlock* h = free_;
+  FreeBlock* t = h;
+  size_t n = 1;
+  while (n < most && t->next != nullptr) {
+    t = t->next;
+    n++;
+  }
+  free_ = t->next;
+  t->next = nullptr;
+  *head = h;
+  *tail = t;
+  return n;
+}
+
+void* RecordPool::Allocate() {
+  RecordPoolThreadCaches::Entry* e = t_caches.Find(this);
+  if (e == nullptr) {
+    FreeBlock *h, *t;
+    Take(1, &h, &t);
+    return h;
+  }
+  if (e->n == 0) e->n = Take(kCacheMove, &e->head, &e->tail);
+  FreeBlock* b = e->head;
+  e->head = b->next;
+  if (--e->n == 0) e->tail = nullptr;
   return b;
 }
 
 void RecordPool::Free(void* p) noexcept {
   if (p == nullptr) return;
   auto* b = static_cast<FreeBlock*>(p);
-  core::MutexLock l(mu_);
-  b->next = free_;
-  free_ = b;
+  RecordPoolThreadCaches::Entry* e = t_caches.Find(this);
+  if (e == nullptr) {
+    b->next = nullptr;
+    PutBack(b, b, 1);
+    return;
+  }
+  b->next = e->head;
+  e->head = b;
+  if (e->n++ == 0) e->tail = b;
+  // Too many kept here (a thread that ends more connections than it
+  // makes): all of them go back, without walking the chain.
+  if (e->n > kCacheMost) {
+    PutBack(e->head, e->tail, e->n);
+    *e = RecordPoolThreadCaches::Entry{this};
+  }
 }
 
 size_t RecordPool::blocks() const {

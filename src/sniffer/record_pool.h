@@ -8,9 +8,13 @@
 // kept: the memory follows the largest number of records alive at once
 // (bounded by max-conn per sniffer), never the number made.
 //
-// Thread-safe: a connection may end on a worker thread. The pools of
-// PoolAllocator live as long as the process (records may be freed during
-// exit).
+// Thread-safe: a connection may end on a worker thread. Each thread keeps
+// a few free blocks of its own (at most kCacheMost per pool), so that the
+// capture thread, which makes and ends most connections, takes no lock;
+// blocks move to and from the shared list a batch at a time. A pool must
+// outlive every thread that used it but the one destroying it. The pools
+// of PoolAllocator live as long as the process (records may be freed
+// during exit).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +28,10 @@ namespace agent::sniffer {
 class RecordPool {
  public:
   static constexpr size_t kAlign = 64;
+  // Free blocks a thread keeps per pool, and how many move at once between
+  // its own and the shared list.
+  static constexpr size_t kCacheMost = 64;
+  static constexpr size_t kCacheMove = 32;
 
   // Blocks of at least `size` bytes (rounded up to kAlign).
   explicit RecordPool(size_t size);
@@ -37,7 +45,7 @@ class RecordPool {
   void Free(void* p) noexcept;
 
   size_t block_size() const { return block_; }
-  // Blocks carved so far (handed out or free).
+  // Blocks carved so far (handed out, free, or kept by a thread).
   size_t blocks() const;
 
   // The process-wide pool of blocks of `size` bytes, made at first use and
@@ -49,10 +57,15 @@ class RecordPool {
   }
 
  private:
+  friend struct RecordPoolThreadCaches;
   struct FreeBlock {
     FreeBlock* next;
   };
   void AddSlabLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The shared list: takes back a chain of n blocks; hands out up to `most`
+  // (a slab more when it is empty) as a chain, returning how many.
+  void PutBack(FreeBlock* head, FreeBlock* tail, size_t n) noexcept;
+  size_t Take(size_t most, FreeBlock** head, FreeBlock** tail);
 
   const size_t block_;
   const size_t perSlab_;

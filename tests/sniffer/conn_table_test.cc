@@ -4,9 +4,13 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/chan.h"
 #include "gtest/gtest.h"
 #include "sniffer/connection.h"
 #include "sniffer/record_pool.h"
@@ -140,6 +144,29 @@ TEST(RecordPoolTest, ReusesFreedBlocksAndGrowsOnlyWithThePeak) {
   EXPECT_EQ(pool.blocks(), peak);
   for (char* p : live) pool.Free(p);
   EXPECT_EQ(pool.blocks(), peak);
+}
+
+// Blocks made on one thread and freed on another (a connection ending on a
+// worker): the freeing thread keeps only a few, so the pool does not grow
+// with the number of blocks passed over, and what a thread kept returns to
+// the pool when it ends.
+TEST(RecordPoolTest, BlocksFreedOnAnotherThreadComeBack) {
+  RecordPool pool(256);
+  core::Chan<void*> to_free(100);
+  std::thread freer([&] {
+    while (std::optional<void*> p = to_free.Recv()) pool.Free(*p);
+  });
+  for (int i = 0; i < 20000; i++) to_free.Send(pool.Allocate());
+  to_free.Close();
+  freer.join();
+  // At most the channel's hundred, the two threads' own and a slab apart.
+  const size_t per_slab = 64 * 1024 / 256;
+  EXPECT_LE(pool.blocks(), 2 * per_slab);
+  const size_t carved = pool.blocks();
+  std::vector<void*> live;
+  for (size_t i = 0; i < 150; i++) live.push_back(pool.Allocate());
+  EXPECT_EQ(pool.blocks(), carved);  // the freer's blocks came back
+  for (void* p : live) pool.Free(p);
 }
 
 // The table's records come from the pool, aligned, with the fields every

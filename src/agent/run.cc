@@ -524,9 +524,7 @@ void SnifferAgent::StartStatisticsSampler() {
     api::DigestQueue* q = queue.get();
     metrics::SampleStats(
         *fan_.outputs[1],
-        [q](uint64_t id, std::string_view digest) {
-          return q->QueueQueryDigest(api::Query{id, 0, "", std::string(digest)});
-        },
+        [q](uint64_t id, std::string_view digest) { return q->QueueQueryDigest(id, digest); },
         query_log_.get(), *chain, samples_.get(), &dropped_samples_, so);
     queue->Close();
   });

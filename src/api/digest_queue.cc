@@ -44,18 +44,28 @@ DigestQueue::~DigestQueue() {
   if (task_.joinable()) task_.Join();
 }
 
-uint8_t DigestQueue::QueueQueryDigest(Query q) {
-  if (q.Id == 0 || q.Digest.empty()) return kSkipped;
+template <typename MakeQuery>
+uint8_t DigestQueue::Offer(uint64_t id, std::string_view digest, MakeQuery make) {
+  if (id == 0 || digest.empty()) return kSkipped;
   core::MutexLock l(dict_mu_);
-  if (dict_.Refresh(q.Id)) return kSkipped;
-  uint64_t id = q.Id;
+  if (dict_.Refresh(id)) return kSkipped;
   try {
-    if (!digest_chan_.TrySend(std::move(q))) return kQueueFull;
+    if (!digest_chan_.TrySend(make())) return kQueueFull;
   } catch (const Fault&) {
     return kQueueFull;  // closed at shutdown
   }
   dict_.Push(id);
   return kQueued;
+}
+
+uint8_t DigestQueue::QueueQueryDigest(Query q) {
+  const uint64_t id = q.Id;
+  const std::string_view digest = q.Digest;
+  return Offer(id, digest, [&q] { return std::move(q); });
+}
+
+uint8_t DigestQueue::QueueQueryDigest(uint64_t id, std::string_view digest) {
+  return Offer(id, digest, [&] { return Query{id, 0, "", std::string(digest)}; });
 }
 
 void DigestQueue::Close() { digest_chan_.CloseIfOpen(); }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.h"
@@ -45,6 +46,9 @@ class DigestQueue {
   DigestQueue& operator=(const DigestQueue&) = delete;
 
   uint8_t QueueQueryDigest(Query q);
+  // The same for a digest the caller holds as a view: the text is copied
+  // only when the id is new, so offering a known query allocates nothing.
+  uint8_t QueueQueryDigest(uint64_t id, std::string_view digest);
   // The sender flushes what it holds at its next tick and ends.
   void Close();
   // "queue[cap]:len lru[cap]:{ids}"
@@ -61,6 +65,8 @@ class DigestQueue {
   size_t PendingForTest() const { return pending_.size(); }
 
  private:
+  template <typename MakeQuery>
+  uint8_t Offer(uint64_t id, std::string_view digest, MakeQuery make);
   bool Flush(const std::vector<Query>& list);
 
   const size_t queue_size_;

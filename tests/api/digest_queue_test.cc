@@ -34,26 +34,37 @@ struct Api {
   }
 };
 
+// Both ways of offering (a whole query, or an id and a view of its text)
+// give the same outcomes.
 TEST(DigestQueue, OfferingOutcomes) {
-  Api api;
-  DigestQueue q(2, 100, 0, api.Func(), nullptr, nullptr);
-  EXPECT_EQ(q.QueueQueryDigest(Q(0)), kSkipped);
-  EXPECT_EQ(q.QueueQueryDigest(Q(5, "")), kSkipped);
-  EXPECT_EQ(q.QueueQueryDigest(Q(1)), kQueued);
-  EXPECT_EQ(q.QueueQueryDigest(Q(1)), kSkipped);
-  EXPECT_EQ(q.QueueQueryDigest(Q(2)), kQueued);
-  EXPECT_EQ(q.QueueQueryDigest(Q(3)), kQueueFull);
-  EXPECT_EQ(q.String(), "queue[2]:2 lru[100]:{2 1}");
-  // Once the sender drained the queue, the turned-away id gets in.
-  ASSERT_TRUE(q.SenderTick());
-  EXPECT_EQ(api.batches, (std::vector<size_t>{2}));
-  EXPECT_EQ(q.QueueQueryDigest(Q(3)), kQueued);
-  // Known ids are refreshed: 1 becomes the most recent.
-  EXPECT_EQ(q.QueueQueryDigest(Q(1)), kSkipped);
-  EXPECT_EQ(q.String(), "queue[2]:1 lru[100]:{1 3 2}");
-  // Nothing was ever sent for id 0 or an empty text.
-  for (const auto& batch : api.sent) {
-    for (const Query& x : batch) EXPECT_NE(x.Id, 0u);
+  for (bool by_view : {false, true}) {
+    SCOPED_TRACE(by_view ? "id and view" : "whole query");
+    Api api;
+    DigestQueue q(2, 100, 0, api.Func(), nullptr, nullptr);
+    auto offer = [&](const Query& x) {
+      return by_view ? q.QueueQueryDigest(x.Id, x.Digest) : q.QueueQueryDigest(x);
+    };
+    EXPECT_EQ(offer(Q(0)), kSkipped);
+    EXPECT_EQ(offer(Q(5, "")), kSkipped);
+    EXPECT_EQ(offer(Q(1)), kQueued);
+    EXPECT_EQ(offer(Q(1)), kSkipped);
+    EXPECT_EQ(offer(Q(2)), kQueued);
+    EXPECT_EQ(offer(Q(3)), kQueueFull);
+    EXPECT_EQ(q.String(), "queue[2]:2 lru[100]:{2 1}");
+    // Once the sender drained the queue, the turned-away id gets in.
+    ASSERT_TRUE(q.SenderTick());
+    EXPECT_EQ(api.batches, (std::vector<size_t>{2}));
+    EXPECT_EQ(offer(Q(3)), kQueued);
+    // Known ids are refreshed: 1 becomes the most recent.
+    EXPECT_EQ(offer(Q(1)), kSkipped);
+    EXPECT_EQ(q.String(), "queue[2]:1 lru[100]:{1 3 2}");
+    // Nothing was ever sent for id 0 or an empty text; texts arrive whole.
+    for (const auto& batch : api.sent) {
+      for (const Query& x : batch) {
+        EXPECT_NE(x.Id, 0u);
+        EXPECT_EQ(x.Digest, "select ?");
+      }
+    }
   }
 }
 

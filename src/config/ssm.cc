@@ -5,7 +5,7 @@
 #include <map>
 
 #include "core/format.h"
-#include "net/curl_lib.h"
+#include "net/lazy_libs.h"
 #include "nlohmann/json.hpp"
 
 namespace agent::config {

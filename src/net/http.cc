@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +15,7 @@
 #include "core/format.h"
 #include "core/mutex.h"
 #include "log/log.h"
-#include "net/curl_lib.h"
+#include "net/lazy_libs.h"
 #include "net/url.h"
 
 extern const char kAgentEmbeddedRootsPem[];
@@ -629,17 +626,23 @@ std::string_view EmbeddedRootsPem() {
 }
 
 int CountPemCertificates(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  absl::StatusOr<const crypto::Lib*> loaded = crypto::Load();
+  if (!loaded.ok()) {
+    log::Warnln("cannot read certificates:", loaded.status());
+    return 0;
+  }
+  const crypto::Lib& lib = **loaded;
+  BIO* bio = lib.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return 0;
   int n = 0;
   for (;;) {
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509* x = lib.pem_read_bio_x509(bio, nullptr, nullptr, nullptr);
     if (x == nullptr) break;
-    X509_free(x);
+    lib.x509_free(x);
     ++n;
   }
-  BIO_free(bio);
-  ERR_clear_error();
+  lib.bio_free(bio);
+  lib.err_clear_error();
   return n;
 }
 
@@ -706,6 +709,10 @@ std::string CurlVersion() {
   return out;
 }
 
-std::string OpenSslVersion() { return OpenSSL_version(OPENSSL_VERSION); }
+std::string OpenSslVersion() {
+  absl::StatusOr<const crypto::Lib*> lib = crypto::Load();
+  if (!lib.ok()) return "OpenSSL: " + std::string(lib.status().message());
+  return (*lib)->version(OPENSSL_VERSION);
+}
 
 }  // namespace agent::net

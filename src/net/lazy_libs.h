@@ -1,10 +1,10 @@
-// libcurl, loaded when the agent first needs it rather than by the dynamic
-// loader at every start: libcurl and the ~28 shared objects it pulls in
-// (TLS, Kerberos, LDAP, SSH, IDN, compression) cost about 2 ms of CPU to
-// map and relocate, which a capture-file run or a dry run never uses.
-// Only the HTTP clients (net/http.cc, config/ssm.cc) include this header.
-// Thread-safe: the library is loaded and curl_global_init runs once, under
-// std::call_once; the entry points are then read-only.
+// libcurl and libcrypto, loaded when the agent first needs them rather than
+// by the dynamic loader at every start: libcurl and the ~28 shared objects
+// it pulls in (TLS, Kerberos, LDAP, SSH, IDN, compression) cost about 2 ms of
+// CPU to map and relocate, libcrypto alone 0.7 ms, and a capture-file run or
+// a dry run uses neither. Only net/http.cc and config/ssm.cc include this
+// header. Thread-safe: each library is loaded (and curl_global_init run)
+// once, by the first caller; the entry points are then read-only.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,7 +14,13 @@
 
 #include "absl/status/statusor.h"
 
-namespace agent::net::curl {
+// libcrypto's types, declared as its headers do.
+struct bio_st;
+struct x509_st;
+
+namespace agent::net {
+
+namespace curl {
 
 // The libcurl entry points the agent calls.
 struct Lib {
@@ -51,4 +57,23 @@ CURLcode Setopt(const Lib& lib, CURL* h, CURLoption option, T value) {
   return lib.easy_setopt(h, option, value);
 }
 
-}  // namespace agent::net::curl
+}  // namespace curl
+
+namespace crypto {
+
+// The libcrypto entry points the agent calls itself (libcurl brings its own).
+struct Lib {
+  const char* (*version)(int type);  // OpenSSL_version
+  bio_st* (*bio_new_mem_buf)(const void* buf, int len);
+  int (*bio_free)(bio_st*);
+  x509_st* (*pem_read_bio_x509)(bio_st*, x509_st**, int (*cb)(char*, int, int, void*), void*);
+  void (*x509_free)(x509_st*);
+  void (*err_clear_error)();
+};
+
+// Loads libcrypto (the soname the build linked against), once.
+absl::StatusOr<const Lib*> Load();
+
+}  // namespace crypto
+
+}  // namespace agent::net

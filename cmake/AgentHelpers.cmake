@@ -52,3 +52,14 @@ function(agent_cc_test)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
+
+# agent_soname_of(/usr/lib/.../libx.so out): the soname of a shared library,
+# for code that loads it by name at run time instead of linking it.
+function(agent_soname_of lib out)
+  file(REAL_PATH "${lib}" lib)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${lib}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "SONAME +([^\n ]+)")
+    message(FATAL_ERROR "no soname in ${lib}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()

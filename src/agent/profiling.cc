@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
-#include <gperftools/stacktrace.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -64,6 +63,42 @@ const Tcmalloc& FindTcmalloc() {
   return t;
 }
 
+// gperftools' CPU profiler and its unwinder (the one the profiler calls from
+// its signal handler), loaded by soname on first use: an agent that is never
+// asked for a profile or a thread dump does not map them at every start.
+struct Gperf {
+  int (*profiler_start)(const char* fname) = nullptr;
+  void (*profiler_stop)() = nullptr;
+  void (*profiler_get_current_state)(ProfilerState* state) = nullptr;
+  int (*get_stack_trace)(void** result, int max_depth, int skip_count) = nullptr;
+};
+
+const absl::StatusOr<Gperf>& LoadGperf() {
+  static const auto* loaded = new absl::StatusOr<Gperf>([]() -> absl::StatusOr<Gperf> {
+    void* h = ::dlopen(AGENT_PROFILER_SONAME, RTLD_NOW | RTLD_LOCAL);  // never closed
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      return absl::UnavailableError(core::Sprintf("prof: cannot load %s: %s", AGENT_PROFILER_SONAME,
+                                                  why != nullptr ? why : "unknown error"));
+    }
+    Gperf g;
+    g.profiler_start = reinterpret_cast<int (*)(const char*)>(::dlsym(h, "ProfilerStart"));
+    g.profiler_stop = reinterpret_cast<void (*)()>(::dlsym(h, "ProfilerStop"));
+    g.profiler_get_current_state =
+        reinterpret_cast<void (*)(ProfilerState*)>(::dlsym(h, "ProfilerGetCurrentState"));
+    // int GetStackTrace(void**, int, int), a C++ function.
+    g.get_stack_trace =
+        reinterpret_cast<int (*)(void**, int, int)>(::dlsym(h, "_Z13GetStackTracePPvii"));
+    if (g.profiler_start == nullptr || g.profiler_stop == nullptr ||
+        g.profiler_get_current_state == nullptr || g.get_stack_trace == nullptr) {
+      return absl::UnavailableError(
+          core::Sprintf("prof: %s lacks the CPU profiler's functions", AGENT_PROFILER_SONAME));
+    }
+    return g;
+  }());
+  return *loaded;
+}
+
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream f(path);
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -107,6 +142,8 @@ class MemFile {
 // its CPU profiler calls from its signal handler.
 struct StackRequest {
   core::Mutex mu;  // one dump at a time
+  // Set before the handler is installed.
+  int (*get_stack_trace)(void**, int, int) = nullptr;
   std::atomic<uint64_t> seq{0};
   std::atomic<uint64_t> done{0};
   void* frames[kMaxFrames];
@@ -125,7 +162,7 @@ void OnStackSignal(int, siginfo_t*, void*) {
   StackRequest& r = Request();
   const uint64_t seq = r.seq.load(std::memory_order_acquire);
   void* local[kMaxFrames];
-  const int n = GetStackTrace(local, kMaxFrames, 1);
+  const int n = r.get_stack_trace(local, kMaxFrames, 1);
   // A late answer to an abandoned request is dropped.
   if (r.seq.load(std::memory_order_acquire) == seq && r.done.load() != seq) {
     for (int i = 0; i < n; i++) r.frames[i] = local[i];
@@ -135,9 +172,10 @@ void OnStackSignal(int, siginfo_t*, void*) {
   errno = saved;
 }
 
-void InstallStackHandler() {
+void InstallStackHandler(int (*get_stack_trace)(void**, int, int)) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [get_stack_trace] {
+    Request().get_stack_trace = get_stack_trace;
     struct sigaction sa {};
     sa.sa_sigaction = OnStackSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -196,7 +234,9 @@ std::string TaskState(const std::string& stat) {
 }  // namespace
 
 std::string ThreadDump() {
-  InstallStackHandler();
+  const absl::StatusOr<Gperf>& gperf = LoadGperf();
+  if (!gperf.ok()) return std::string(gperf.status().message()) + "\n";
+  InstallStackHandler(gperf->get_stack_trace);
   StackRequest& r = Request();
   core::MutexLock l(r.mu);
   std::vector<pid_t> tids;
@@ -221,7 +261,7 @@ std::string ThreadDump() {
                          tid == self ? " (dumping)" : "");
     if (tid == self) {
       void* frames[kMaxFrames];
-      out += FormatFrames(frames, GetStackTrace(frames, kMaxFrames, 0));
+      out += FormatFrames(frames, gperf->get_stack_trace(frames, kMaxFrames, 0));
       continue;
     }
     const uint64_t seq = r.seq.fetch_add(1) + 1;
@@ -248,7 +288,13 @@ std::string ThreadDump() {
 
 bool HeapProfilesSupported() { return FindTcmalloc().ok(); }
 
-std::string HeapSample() {
+// The object is tcmalloc's, found at run time; the agent links no type
+// information for it, so UBSan's check of its dynamic type cannot run.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
+std::string
+HeapSample() {
   const Tcmalloc& t = FindTcmalloc();
   if (!t.ok()) return "";
   std::string s;
@@ -296,6 +342,12 @@ absl::Status Profile(const SendFn& send, std::string_view spec_text, core::Chan<
   if (!spec.ok()) return spec.status();
   const std::string& type = spec->type;
 
+  const Gperf* gperf = nullptr;
+  if (type == "cpu" || type == "goroutine") {
+    const absl::StatusOr<Gperf>& loaded = LoadGperf();
+    if (!loaded.ok()) return loaded.status();
+    gperf = &*loaded;
+  }
   std::unique_ptr<MemFile> cpu_file;
   struct Cleanup {
     std::function<void()> f;
@@ -309,10 +361,10 @@ absl::Status Profile(const SendFn& send, std::string_view spec_text, core::Chan<
       return absl::InternalError(
           core::Sprintf("prof: error starting CPU profile: %v", std::strerror(errno)));
     }
-    cleanup.f = [] {
+    cleanup.f = [gperf] {
       ProfilerState state{};
-      ProfilerGetCurrentState(&state);
-      if (state.enabled) ProfilerStop();
+      gperf->profiler_get_current_state(&state);
+      if (state.enabled) gperf->profiler_stop();
     };
   }
   if (type == "heap") {
@@ -326,7 +378,7 @@ absl::Status Profile(const SendFn& send, std::string_view spec_text, core::Chan<
   for (;;) {
     if (cpu_file) {
       cpu_file->Clear();
-      if (!ProfilerStart(cpu_file->path().c_str())) {
+      if (!gperf->profiler_start(cpu_file->path().c_str())) {
         return absl::FailedPreconditionError(
             "prof: error starting CPU profile: the CPU profiler is already running");
       }
@@ -336,7 +388,7 @@ absl::Status Profile(const SendFn& send, std::string_view spec_text, core::Chan<
     if (stopped) return absl::OkStatus();  // the cleanup stops the CPU profiler
     std::string bytes;
     if (cpu_file) {
-      ProfilerStop();
+      gperf->profiler_stop();
       bytes = cpu_file->ReadAll();
     } else if (type == "heap") {
       bytes = HeapSample();

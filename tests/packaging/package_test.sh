@@ -32,8 +32,9 @@ check "grep -qx /etc/tarnwick/tw-es-query.env '$work/control/conffiles'" "env is
 check "grep -q 'adduser --system' '$work/control/postinst'" "postinst does not create the user"
 check "grep -q '^Version: 1.7.914' '$work/control/control'" "wrong version"
 check "grep -Eq '^Depends:.*libpcap' '$work/control/control'" "no libpcap dependency"
-# libcurl is loaded at run time: the dependency is declared, not found by shlibdeps.
+# Loaded at run time: the dependencies are declared, not found by shlibdeps.
 check "grep -Eq '^Depends:.*libcurl4' '$work/control/control'" "no libcurl dependency"
+check "grep -Eq '^Depends:.*libgoogle-perftools' '$work/control/control'" "no gperftools dependency"
 check "grep -q 'Apache\\|MIT\\|BSD' <(dpkg-deb --fsys-tarfile '$deb' | tar -xO ./usr/share/doc/tw-es-query/copyright)" \
       "copyright file lacks the licence notices"
 # The token must reach the agent through the environment, never its command line.

@@ -6,8 +6,12 @@ loopback device for a port nobody uses, lets it settle, then reads every
 thread's context switches from /proc/<pid>/task/*/status over a window and
 prints wake-ups per second per thread and in all. With two binaries the runs
 alternate (paired, in one run) and the medians are printed side by side.
+With --peers BUILD_DIR the agent runs for real instead: it sends to a local
+aggregator listener (BUILD_DIR/tools/agglisten) and talks to the stand-in
+API server of the end-to-end tests, as in production.
 
 Usage: bench/idle_bench.py AGENT [BASELINE_AGENT] [--seconds N] [--rounds N]
+                           [--peers BUILD_DIR]
 (needs root or CAP_NET_RAW for the capture)
 """
 import argparse
@@ -45,11 +49,51 @@ def free_port():
     return port
 
 
-def measure(agent, seconds, settle, d):
+def listening_on(proc):
+    """The address a helper reports on stderr as "... listening on ADDR"."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        line = proc.stderr.readline()
+        if not line:
+            break
+        if "listening on" in line:
+            return line.strip().rsplit(" ", 1)[1]
+    sys.exit("a peer did not start")
+
+
+class Peers:
+    """An aggregator listener and the stand-in API server."""
+
+    def __init__(self, build, d):
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.procs = []
+        agg = subprocess.Popen([os.path.join(build, "tools", "agglisten", "agglisten"),
+                                "--udp", "127.0.0.1:0"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+        self.procs.append(agg)
+        self.aggr_uri = listening_on(agg)
+        api = subprocess.Popen([sys.executable, os.path.join(here, "..", "tests", "e2e",
+                                                             "api_server.py"),
+                                "--log", os.path.join(d, "api.jsonl")],
+                               stderr=subprocess.PIPE, text=True)
+        self.procs.append(api)
+        self.api_uri = "http://127.0.0.1:%s/api" % listening_on(api)
+
+    def close(self):
+        for p in self.procs:
+            p.terminate()
+            p.wait()
+            p.stderr.close()
+
+
+def measure(agent, seconds, settle, d, peers):
     cmd = [agent, "--capture-device", "lo", "--binding", "127.0.0.1:%d" % free_port(),
-           "--dry-run", "--fetch-config=false", "--api-token", "bench",
-           "--api-uri", "http://127.0.0.1:9/api", "--host-id", "1",
-           "--lock-dir", os.path.join(d, "lock"), "--log-type", "stderr", "--log-level", "3"]
+           "--api-token", "bench", "--host-id", "1", "--lock-dir", os.path.join(d, "lock"),
+           "--run-dir", os.path.join(d, "run"), "--log-type", "stderr", "--log-level", "3"]
+    if peers:
+        cmd += ["--api-uri", peers.api_uri, "--aggr-uri", peers.aggr_uri]
+    else:
+        cmd += ["--dry-run", "--fetch-config=false", "--api-uri", "http://127.0.0.1:9/api"]
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         time.sleep(settle)
@@ -78,20 +122,22 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--settle", type=float, default=3)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--peers", metavar="BUILD_DIR", help="run for real against local peers")
     a = ap.parse_args()
     agents = [("agent", a.agent)] + ([("baseline", a.baseline)] if a.baseline else [])
     d = tempfile.mkdtemp(prefix="idle_bench")
+    peers = Peers(os.path.abspath(a.peers), d) if a.peers else None
     try:
         totals = collections.defaultdict(list)
         threads = collections.defaultdict(lambda: collections.defaultdict(list))
         for _ in range(a.rounds):
             for name, path in agents:
-                total, per = measure(path, a.seconds, a.settle, d)
+                total, per = measure(path, a.seconds, a.settle, d, peers)
                 totals[name].append(total)
                 for k, v in per.items():
                     threads[name][k].append(v)
-        print("idle on lo, %.0f s windows, %d rounds; wake-ups per second (median, min-max)"
-              % (a.seconds, a.rounds))
+        print("idle on lo, %s, %.0f s windows, %d rounds; wake-ups per second (median, min-max)"
+              % ("against local peers" if peers else "dry run", a.seconds, a.rounds))
         for name, _ in agents:
             xs = totals[name]
             print("%-9s total %6.1f (%.1f-%.1f)" % (name, statistics.median(xs), min(xs), max(xs)))
@@ -100,6 +146,8 @@ def main():
                 if m >= 0.05:
                     print("    %-16s %6.1f" % (k, m))
     finally:
+        if peers:
+            peers.close()
         shutil.rmtree(d, ignore_errors=True)
 
 

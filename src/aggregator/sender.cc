@@ -132,7 +132,7 @@ int64_t Pacer::Budget(double average, int64_t released, nanoseconds elapsed) {
 void Pacer::OnTick(core::WallTime now) {
   nanoseconds s = WithinSecond(now);
   if (s <= kPaceTick) return;
-  Release(s > kPaceWindow, s - kPaceTick);
+  Release(s > kPaceWindow, s - kPaceTick, UnixSecond(now));
 }
 
 void Pacer::OnSample(core::Sample sample, core::WallTime now) {
@@ -147,7 +147,7 @@ void Pacer::OnSample(core::Sample sample, core::WallTime now) {
     queue_.push_back(std::move(sample));
     return;
   }
-  if (!queue_.empty()) Release(true, nanoseconds(0));
+  if (!queue_.empty()) Release(true, nanoseconds(0), 0);
   if (points_queued_ != 0) {
     average_ = (static_cast<double>(points_queued_) + 14 * average_) / 15;
     points_queued_ = 0;
@@ -155,7 +155,7 @@ void Pacer::OnSample(core::Sample sample, core::WallTime now) {
   send_(sample);
 }
 
-void Pacer::Release(bool all, nanoseconds elapsed) {
+void Pacer::Release(bool all, nanoseconds elapsed, core::Ts second) {
   if (all) {
     // The released count belongs to one second's window. Reset it even when
     // the queue is already empty, or a window that drained early would carry
@@ -169,6 +169,12 @@ void Pacer::Release(bool all, nanoseconds elapsed) {
     return;
   }
   if (queue_.empty()) return;
+  // The count is this second's: the window-end tick that resets it is not
+  // made while nothing is queued (Idle), so a new second starts it afresh.
+  if (second != released_second_) {
+    points_released_ = 0;
+    released_second_ = second;
+  }
   int64_t budget = Budget(average_, points_released_, elapsed);
   do {
     core::Sample s = std::move(queue_.front());
@@ -258,6 +264,12 @@ void sendGobsToAggregatorPacket(Client& client, core::Chan<core::Sample>& sample
       }
     } else if (opts.ticks != nullptr) {
       r = core::Select({core::RecvCase(samples, &s, &ok)});
+    } else if (pacer.Idle()) {
+      // Nothing to pace: no tick until a sample comes, then the next tick of
+      // the same schedule.
+      r = core::Select({core::RecvCase(samples, &s, &ok)});
+      auto now = SteadyClock::now();
+      if (next_tick <= now) next_tick += ((now - next_tick) / kPaceTick + 1) * kPaceTick;
     } else {
       r = core::SelectUntil({core::RecvCase(samples, &s, &ok)}, next_tick);
     }

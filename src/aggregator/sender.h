@@ -107,22 +107,28 @@ class Pacer {
   // The metrics-sent counter must already be in the sample.
   void OnSample(core::Sample s, core::WallTime now);
   // The samples channel closed: release everything.
-  void OnClose() { Release(true, std::chrono::nanoseconds(0)); }
+  void OnClose() { Release(true, std::chrono::nanoseconds(0), 0); }
 
   static int64_t Budget(double average, int64_t released, std::chrono::nanoseconds elapsed);
 
+  // Nothing queued: a tick would change nothing that matters, so the sender
+  // waits for a sample without ticking (the released count belongs to its
+  // second and starts afresh in the next one even without a tick there).
+  bool Idle() const { return queue_.empty(); }
   size_t queued() const { return queue_.size(); }
   double average() const { return average_; }
   int64_t points_queued() const { return points_queued_; }
   int64_t points_released() const { return points_released_; }
 
  private:
-  void Release(bool all, std::chrono::nanoseconds elapsed);
+  // `second` (Unix seconds) is that of the tick, for a partial release.
+  void Release(bool all, std::chrono::nanoseconds elapsed, core::Ts second);
 
   SendFn send_;
   std::deque<core::Sample> queue_;
   int64_t points_queued_ = 0;
   int64_t points_released_ = 0;
+  core::Ts released_second_ = 0;  // the second points_released_ counts
   double average_ = 100.0;
 };
 

@@ -176,6 +176,29 @@ TEST_F(PacerTest, ReleasedCountStartsAfreshEachSecondEvenWhenQueueDrained) {
   EXPECT_THAT(sent_, ElementsAre("b", "c"));
 }
 
+// An idle sender makes no ticks, so no window-end tick resets the count: the
+// next second's first partial release starts it afresh all the same.
+TEST_F(PacerTest, ReleasedCountIsThatOfItsSecondWithoutAWindowEndTick) {
+  pacer_.OnSample(MakeSample(kT, 60, "a"), At(milliseconds(100)));
+  pacer_.OnTick(At(milliseconds(129)));
+  EXPECT_EQ(pacer_.points_released(), 60);
+  EXPECT_TRUE(pacer_.Idle());
+
+  // Carried over, 60 released would hold this tick to one sample; afresh
+  // the budget is min(6, 44) = 6: two 3-point samples.
+  sent_.clear();
+  for (const char* id : {"b", "c", "d"})
+    pacer_.OnSample(MakeSample(kT + 1, 3, id), At(milliseconds(1100)));
+  EXPECT_FALSE(pacer_.Idle());
+  pacer_.OnTick(At(milliseconds(1429)));
+  EXPECT_THAT(sent_, ElementsAre("b", "c"));
+  EXPECT_EQ(pacer_.points_released(), 6);
+  // Within one second the count goes on.
+  pacer_.OnTick(At(milliseconds(1458)));
+  EXPECT_THAT(sent_, ElementsAre("b", "c", "d"));
+  EXPECT_EQ(pacer_.points_released(), 9);
+}
+
 TEST_F(PacerTest, CloseReleasesTheQueue) {
   pacer_.OnSample(MakeSample(kT, 1, "a"), At(milliseconds(100)));
   pacer_.OnSample(MakeSample(kT + 5, 1, "future"), At(milliseconds(100)));

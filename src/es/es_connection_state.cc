@@ -336,7 +336,7 @@ sniffer::DecoderResponse EsConnectionState::Decode(bool client, sniffer::TcpRead
 }
 
 void EsConnectionState::Publish() {
-  if (!conv_) return;
+  if (!conv_ || !conv_->TakeChanged()) return;
   const HttpConversation::Counters& c = conv_->counters();
   Totals& t = G();
   Add(t.skipped_requests, c.skipped_requests - published_.skipped_requests);

@@ -545,6 +545,18 @@ void HttpConversation::Segment(bool client, std::span<const uint8_t> data, uint3
   if (verdict_ != Verdict::kHttp || data.empty()) return;
   Side& s = client ? c_ : s_;
   Side& other = client ? s_ : c_;
+  // Most segments are the middle of a body, in order, with nothing waiting
+  // on either side: they are only counted and kept (what Take and Feed
+  // would do with them).
+  if ((s.state == State::kBody || s.state == State::kChunkData) && s.seq_valid &&
+      seq == s.next_seq && data.size() < s.remaining && s.early.empty() && other.early.empty()) {
+    s.next_seq = seq + static_cast<uint32_t>(data.size());
+    last_ts_ = ts;
+    s.remaining -= data.size();
+    BodyBytes(client, data.data(), data.size());
+    if (dirty_) Account();
+    return;
+  }
   // The other side acknowledges bytes its early segments wait for: it got
   // them and the capture did not.
   if (!other.early.empty() && static_cast<int32_t>(ack - other.next_seq) > 0) {
@@ -710,8 +722,23 @@ void HttpConversation::DropResponse() {
   StartResync(false);
 }
 
+void HttpConversation::HandOverBody(bool client) {
+  Side& s = client ? c_ : s_;
+  if (client ? has_cur_ && !cur_answered_ : rsp_active_) {
+    HttpRequest* r = client ? &pending_.cur() : nullptr;
+    std::string& body = client ? r->body : rsp_.body;
+    (client ? r->body_bytes : rsp_.body_bytes) += s.wire;
+    // Empty: reused slots give their buffers back, and a message hands over once.
+    Pool().Give(&body);
+    body.swap(s.body);
+  }
+  s.wire = 0;
+}
+
 void HttpConversation::ClearSide(Side& s) {
   dirty_ = true;
+  Pool().Give(&s.body);
+  s.wire = 0;
   s.head.clear();
   if (s.head.capacity() > 1024) s.head.shrink_to_fit();
   s.line.clear();
@@ -808,8 +835,8 @@ void HttpConversation::Close() {
 }
 
 std::string* HttpConversation::KeptBody(bool client) {
-  if (client) return has_cur_ && !cur_answered_ ? &pending_.cur().body : nullptr;
-  return rsp_active_ ? &rsp_.body : nullptr;
+  if (client) return has_cur_ && !cur_answered_ ? &c_.body : nullptr;
+  return rsp_active_ ? &s_.body : nullptr;
 }
 
 size_t HttpConversation::KeepLimit(bool client) const {
@@ -1179,26 +1206,29 @@ bool HttpConversation::ResponseHead(const HeadFields& f, size_t head_size, core:
 
 void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
   Side& s = client ? c_ : s_;
-  if (client) {
-    if (has_cur_) pending_.cur().body_bytes += n;
-  } else if (rsp_active_) {
-    rsp_.body_bytes += n;
-  }
+  s.wire += n;
   if (!s.keep || n == 0) return;
+  const size_t limit = KeepLimit(client);
+  if (s.coding == Coding::kIdentity && s.body.size() + n <= std::min(limit, s.body.capacity())) {
+    s.body.append(reinterpret_cast<const char*>(p), n);  // the buffer is large enough
+    return;
+  }
   std::string* out = KeptBody(client);
   if (out == nullptr) {
     s.keep = false;
     return;
   }
-  bool* complete = client ? &pending_.cur().body_complete : &rsp_.body_complete;
-  const size_t limit = KeepLimit(client);
   // Held bytes change below only where the kept buffer grows or an inflater
   // comes or goes: those places mark the count out of date.
   auto stop = [&] {
     s.keep = false;
     if (s.z) dirty_ = true;
     s.z.reset();
-    *complete = false;
+    if (client) {
+      pending_.cur().body_complete = false;
+    } else {
+      rsp_.body_complete = false;
+    }
   };
   if (s.coding == Coding::kIdentity) {
     const size_t room = limit - std::min(limit, out->size());
@@ -1266,6 +1296,7 @@ void HttpConversation::MessageDone(bool client, core::WallTime ts) {
   dirty_ = true;
   Side& s = client ? c_ : s_;
   const bool cut_inflate = s.z != nullptr;  // the compressed stream did not end
+  HandOverBody(client);
   ClearSide(s);
   s.inflated_end = false;
   s.state = State::kHead;
@@ -1298,6 +1329,7 @@ void HttpConversation::MessageDone(bool client, core::WallTime ts) {
   interim_ = 0;
   if (to_cur) {
     // The request is still being received: its body is only counted from now on.
+    HandOverBody(true);
     cur_answered_ = true;
     c_.keep = false;
   }
@@ -1312,8 +1344,10 @@ void HttpConversation::MessageDone(bool client, core::WallTime ts) {
 
 void HttpConversation::Account() {
   dirty_ = false;
+  changed_ = true;
   int64_t h = HeapBytes(c_.head) + HeapBytes(s_.head) + HeapBytes(c_.line) + HeapBytes(s_.line) +
-              (c_.z ? kInflaterCost : 0) + (s_.z ? kInflaterCost : 0);
+              HeapBytes(c_.body) + HeapBytes(s_.body) + (c_.z ? kInflaterCost : 0) +
+              (s_.z ? kInflaterCost : 0);
   h += pending_.Held() + HeapBytes(rsp_.body);
   for (const Side* s : {&c_, &s_}) {
     h += static_cast<int64_t>(s->early.capacity() * sizeof(EarlySegment));

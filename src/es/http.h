@@ -144,6 +144,13 @@ class HttpConversation {
 
   Verdict verdict() const { return verdict_; }
   const Counters& counters() const { return counters_; }
+  // Whether the counters may have changed since the last call: a cheap test
+  // before comparing them.
+  bool TakeChanged() {
+    const bool c = changed_;
+    changed_ = false;
+    return c;
+  }
   size_t pending() const { return pending_.size() + (has_cur_ ? 1 : 0); }
   int64_t held() const { return held_; }
 
@@ -168,25 +175,31 @@ class HttpConversation {
     std::string bytes;
   };
   struct Side {
+    // What a segment in the middle of a body reads and writes, first.
     bool seq_valid = false;
-    uint32_t next_seq = 0;
     State state = State::kResync;
-    std::string head;        // head bytes that span segments
-    std::string line;        // chunk-size / trailer line that spans segments
-    uint64_t remaining = 0;  // body or chunk bytes left
-    bool chunked = false;
     Coding coding = Coding::kIdentity;
-    bool keep = false;          // keep body bytes of the current message
+    bool keep = false;  // keep body bytes of the current message
+    uint32_t next_seq = 0;
+    uint64_t remaining = 0;  // body or chunk bytes left
+    // Body bytes of the current message on the wire, and its kept prefix:
+    // they go to its request or answer when the message ends (or is
+    // answered first), so that a body segment touches only its side.
+    uint64_t wire = 0;
+    std::string body;
+    // Early segments in sequence order, and their bytes.
+    std::vector<EarlySegment> early;
+    size_t early_bytes = 0;
+    bool chunked = false;
     bool discard = false;       // current message is being skipped (counted)
     bool inflated_end = false;  // the compressed stream has ended
+    std::string head;           // head bytes that span segments
+    std::string line;           // chunk-size / trailer line that spans segments
     std::unique_ptr<Inflater> z;
     // Where the current message began.
     uint32_t msg_seq = 0;
     uint32_t msg_ack = 0;
     core::WallTime msg_ts{};
-    // Early segments in sequence order, and their bytes.
-    std::vector<EarlySegment> early;
-    size_t early_bytes = 0;
   };
 
   void Segment(bool client, std::span<const uint8_t> data, uint32_t seq, uint32_t ack,
@@ -217,6 +230,9 @@ class HttpConversation {
                  bool keep, core::WallTime ts);
   void BodyBytes(bool client, const uint8_t* p, size_t n);
   void MessageDone(bool client, core::WallTime ts);
+  // Moves the side's kept body and wire count to the request or answer it
+  // belongs to (when it still has one).
+  void HandOverBody(bool client);
   void StartResync(bool client);
   void Malformed(bool client);
   void DropResponse();
@@ -227,7 +243,8 @@ class HttpConversation {
   size_t KeepLimit(bool client) const;
   // Counts the bytes held now (held_, HeldBytes); after a segment only when
   // something may have changed them, as most segments only add body bytes
-  // to a buffer of the right size.
+  // to a buffer of the right size. Whatever changes a counter also marks
+  // the held count out of date, so Account also sets changed_.
   void Account();
 
   // Complete requests waiting for answers, oldest first, and after them the
@@ -263,15 +280,18 @@ class HttpConversation {
     size_t n_ = 0;
   };
 
-  ExchangeSink* const sink_;
-  Side c_, s_;
+  // Read by every segment, with the sides' first fields.
   Verdict verdict_ = Verdict::kHttp;
+  bool dirty_ = false;    // held_ may be out of date (see Account)
+  bool changed_ = false;  // see TakeChanged
+  core::WallTime last_ts_{};
+  Side c_, s_;
+  ExchangeSink* const sink_;
   bool fresh_ = false;       // Reset seen: the next client bytes open the connection
   bool seen_http_ = false;   // a message was parsed on this connection
   bool synced_ = false;      // answers pair in order
   uint64_t hunt_bytes_ = 0;  // bytes skipped while no HTTP was ever seen
   uint32_t transport_hits_ = 0;
-  core::WallTime last_ts_{};
   bool has_cur_ = false;       // a request is being received (pending_.cur())
   bool cur_answered_ = false;  // it already got its final answer
   RequestQueue pending_;
@@ -283,7 +303,6 @@ class HttpConversation {
   uint32_t interim_ = 0;
   Counters counters_;
   int64_t held_ = 0;
-  bool dirty_ = false;  // held_ may be out of date (see Account)
 };
 
 // "Basic"/"ApiKey" credentials to the user they name (user name or key id);

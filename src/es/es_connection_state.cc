@@ -110,6 +110,72 @@ void CountDroppedEvents(size_t n) {
   log::Warnf("query events dropped: their consumer does not keep up (%d so far)", total);
 }
 
+// The endpoints of recent requests, per thread: clients send the same few
+// requests over many connections, and finding one costs less than
+// classifying it again. Direct-mapped, kSlots entries of targets up to
+// kMaxTarget bytes (longer ones are classified every time).
+class EndpointCache {
+ public:
+  // Valid until the thread's next Get.
+  const Endpoint& Get(std::string_view method, std::string_view target) {
+    if (target.size() > kMaxTarget) {
+      ClassifyEndpoint(method, target, &spare_);
+      return spare_;
+    }
+    Slot& slot = slots_[std::hash<std::string_view>{}(target) % kSlots];
+    if (!slot.used || slot.method != method || slot.target != target) {
+      ClassifyEndpoint(method, target, &slot.ep);
+      slot.method.assign(method);
+      slot.target.assign(target);
+      slot.used = true;
+    }
+    return slot.ep;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxTarget = 256;
+  struct Slot {
+    bool used = false;
+    std::string method;
+    std::string target;
+    Endpoint ep;
+  };
+  std::array<Slot, kSlots> slots_;
+  Endpoint spare_;
+};
+
+// The text of an IPv4 client endpoint, "a.b.c.d:port" as
+// capture::TcpPacket::GetSrc writes it, without its formatting calls.
+std::string Ipv4EndpointText(uint32_t addr, uint16_t port) {
+  char buf[24];
+  char* at = buf;
+  auto put = [&at](unsigned v) {
+    char digits[5];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) *at++ = digits[--n];
+  };
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *at++ = '.';
+    put((addr >> (8 * i)) & 0xff);  // the first byte on the wire is the low one
+  }
+  *at++ = ':';
+  put(port);
+  return std::string(buf, static_cast<size_t>(at - buf));
+}
+
+}  // namespace
+
+std::string Ipv4EndpointTextForTest(uint32_t addr, uint16_t port) {
+  return Ipv4EndpointText(addr, port);
+}
+
+namespace {
+
 // A decoded exchange as a query event, in one allocation: the event, then
 // the texts it holds (names from the endpoint table are static and not
 // copied). Built by Emit and never changed after.
@@ -350,12 +416,8 @@ void EsConnectionState::Publish() {
 }
 
 const Endpoint& EsConnectionState::EndpointOf(std::string_view method, std::string_view target) {
-  if (method != ep_method_ || target != ep_target_) {
-    ClassifyEndpoint(method, target, &ep_);
-    ep_method_.assign(method);
-    ep_target_.assign(target);
-  }
-  return ep_;
+  thread_local EndpointCache cache;
+  return cache.Get(method, target);
 }
 
 void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs,
@@ -432,7 +494,9 @@ void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs
 }
 
 const std::string& EsConnectionState::origin() const {
-  if (has_origin_ && origin_.empty()) {
+  if (has_origin_ && origin_.empty() && origin_ipv4_) {
+    origin_ = Ipv4EndpointText(origin_addr_[0], origin_port_);
+  } else if (has_origin_ && origin_.empty()) {
     capture::TcpPacket p;
     p.SrcAddr0 = origin_addr_[0];
     p.SrcAddr1 = origin_addr_[1];

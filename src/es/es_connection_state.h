@@ -97,9 +97,10 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler, private Ex
   void OnExchange(const HttpRequest& rq, const HttpResponse& rs, uint32_t interim) override;
   bool KeepRequestBody(std::string_view method, std::string_view target) override;
   void Publish();
-  // The endpoint of a request; the last one is kept, as it is asked for
-  // twice per request (body filter at the head, event at the answer).
-  const Endpoint& EndpointOf(std::string_view method, std::string_view target);
+  // The endpoint of a request (asked for twice per request: body filter at
+  // the head, event at the answer), from the thread's cache; valid until the
+  // thread's next call.
+  static const Endpoint& EndpointOf(std::string_view method, std::string_view target);
 
   // The client endpoint of the first request, as the packet held it.
   uint32_t origin_addr_[4] = {};
@@ -108,10 +109,11 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler, private Ex
   mutable std::string origin_;  // its text, once asked for
   std::string conn_id_;
   HttpConversation::Counters published_;
-  std::string ep_method_;
-  std::string ep_target_;
-  Endpoint ep_;
 };
+
+// The IPv4 endpoint text origin() writes (for tests: it must match
+// capture::TcpPacket::GetSrc).
+std::string Ipv4EndpointTextForTest(uint32_t addr, uint16_t port);
 
 // The decoder factory the entry point hands to the run sequence.
 sniffer::TcpConnectionHandlerFactory NewEsHandlerFactory(QueryEventChan* events,

@@ -287,6 +287,54 @@ TEST_F(EsDecodingTest, CursorsErrorsAndRowsFromBodies) {
   }
 }
 
+// Endpoints come from a cache shared by the thread's connections: many
+// targets (colliding, evicted, too long to be cached, one target under
+// several methods), each asked for twice, still get exactly the endpoint
+// and digest their request has.
+TEST_F(EsDecodingTest, EveryRequestGetsItsOwnEndpoint) {
+  std::vector<std::pair<std::string, std::string>> requests;
+  const char* const methods[] = {"GET", "HEAD", "DELETE", "PUT"};
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(i);
+    requests.emplace_back(methods[i % 4], "/logs-" + n + "/_doc/" + n);
+    requests.emplace_back("GET", i % 2 ? "/_cat/indices/x" + n : "/x" + n + "/_search?size=1");
+  }
+  for (const char* m : methods) requests.emplace_back(m, "/shared/_doc/1");
+  requests.emplace_back("POST", "/" + std::string(300, 'a') + "/_search");
+  requests.emplace_back("POST", "/" + std::string(300, 'a') + "/_count");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [method, target] : requests) {
+      SCOPED_TRACE(method + " " + target);
+      Send(true, method + " " + target + " HTTP/1.1\r\n\r\n");
+      // A HEAD answer has no body whatever its length says.
+      Send(false, std::string("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n") +
+                      (method == "HEAD" ? "" : "{}"));
+      auto e = Next();
+      ASSERT_NE(e, nullptr);
+      const Endpoint ep = ClassifyEndpoint(method, target);
+      EXPECT_EQ(e->Verb(), ep.api);
+      EXPECT_EQ(e->Database(), ep.index);
+      EXPECT_EQ(e->Action(), ep.execute ? "execute" : "query");
+      EXPECT_EQ(e->Digest(), MakeDigest(method, target, ep, "", true).text);
+    }
+  }
+}
+
+TEST(Ipv4EndpointTextTest, WritesWhatThePacketWrites) {
+  const struct {
+    uint32_t addr;  // as the packet holds it: the first byte on the wire lowest
+    uint16_t port;
+  } rows[] = {{0, 0},          {0x0100000a, 40000}, {0xffffffff, 65535},
+              {0x09630a64, 9}, {0x64c80a01, 100},   {0x0a0b0c0d, 10}};
+  for (const auto& r : rows) {
+    capture::TcpPacket p;
+    p.SrcAddr0 = r.addr;
+    p.IsIPv4 = true;
+    p.Source = r.port;
+    EXPECT_EQ(Ipv4EndpointTextForTest(r.addr, r.port), p.GetSrc());
+  }
+}
+
 TEST_F(EsDecodingTest, SecurityBodiesAreNeverKept) {
   Send(true,
        "POST /_security/user/jacknich/_password HTTP/1.1\r\nContent-Length: 30\r\n\r\n"

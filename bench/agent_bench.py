@@ -13,18 +13,26 @@ each agent run paired with a bare-loop run just before it. Prints the CPU and
 wall times and the per-pair ratios to the bare loop as medians with the
 middle half, and the peak memory.
 
-Usage: bench/agent_bench.py BUILD_DIR [frames] [rounds]
+With --baseline, another agent binary (an older build) runs in every round
+too, each of its runs paired with a bare-loop run just before it, and the
+new agent's per-round ratio to it is printed. --tracking-only leaves out the
+decoding runs.
+
+Usage: bench/agent_bench.py BUILD_DIR [frames] [rounds] [--baseline AGENT_BINARY]
+                            [--tracking-only]
 (BUILD_DIR: a release build, e.g. build-release)
 """
+import argparse
 import os
 import shutil
 import sys
 import tempfile
 
-from benchlib import agent_args, quantile, run, write_synthetic_capture
+from benchlib import agent_args, quantile, run_split, write_synthetic_capture
 
 # capgen body scales: its usual sizes, and six times them (~60 k exchanges).
 SHAPES = ((1.0, "usual bodies"), (6.0, "bodies x6"))
+OFF = ["--es-decode-queries=false"]
 
 
 def fig(xs, fmt):
@@ -33,20 +41,31 @@ def fig(xs, fmt):
         quantile(xs, 0.5), quantile(xs, 0.25), quantile(xs, 0.75))
 
 
-def measure(build, d, frames, rounds, scale, name):
+def cpu(r):
+    return r[1] + r[2]
+
+
+def measure(build, d, a, scale, name):
     pcap = os.path.join(d, "traffic.pcap")
-    exchanges = write_synthetic_capture(build, pcap, frames, scale)
+    exchanges = write_synthetic_capture(build, pcap, a.frames, scale)
     bare_cmd = [os.path.join(build, "bench", "sniffer_bench"), "--memory", "bare", pcap]
-    agent_cmd = [os.path.join(build, "tw-es-query")] + agent_args(pcap, d)
-    off_cmd = agent_cmd + ["--es-decode-queries=false"]
-    run(bare_cmd)  # warm the page cache
+    args = agent_args(pcap, d)
+    agents = [("agent", os.path.join(build, "tw-es-query"))]
+    if a.baseline:
+        agents.append(("baseline", os.path.abspath(a.baseline)))
+    variants = []  # (label, command, agent name, decoding)
+    for decoding in ((False,) if a.tracking_only else (True, False)):
+        for who, binary in agents:
+            label = who + (", decoding queries" if decoding else ", es-decode-queries=false")
+            variants.append((label, [binary] + args + ([] if decoding else OFF), who, decoding))
+    run_split(bare_cmd)  # warm the page cache
     # The host is shared: each agent run is paired with a bare-loop run just
     # before it, and the figures are medians over the rounds with the middle
     # half (25th to 75th percentile) as the spread, so that a neighbour's
     # burst moves one pair, not the verdict.
-    rows = []  # per round: (bare, agent decoding), (bare, agent without decoding)
-    for _ in range(rounds):
-        rows.append(((run(bare_cmd), run(agent_cmd)), (run(bare_cmd), run(off_cmd))))
+    rows = []  # per round, per variant: (bare run, agent run)
+    for _ in range(a.rounds):
+        rows.append([(run_split(bare_cmd), run_split(cmd)) for _, cmd, _, _ in variants])
     os.remove(pcap)
 
     # The agent waits one second after the end of the file before it shuts
@@ -54,32 +73,47 @@ def measure(build, d, frames, rounds, scale, name):
     # taken off its wall time.
     bares = [p[0] for r in rows for p in r]
     print("%s: %d frames, %d exchanges, rounds: %d; medians of paired runs, each agent run"
-          " against the bare loop just before it" % (name, frames, exchanges, rounds))
-    print("bare libpcap loop:    cpu %s  wall %s" % (fig((b[1] for b in bares), "%.3fs"),
+          " against the bare loop just before it" % (name, a.frames, exchanges, a.rounds))
+    print("bare libpcap loop:    cpu %s  wall %s" % (fig((cpu(b) for b in bares), "%.3fs"),
                                                    fig((b[0] for b in bares), "%.3fs")))
-    for i, label in ((0, "agent, decoding queries"), (1, "agent, es-decode-queries=false")):
+    print("  user %s  sys %s" % (fig((b[1] for b in bares), "%.3fs"),
+                                 fig((b[2] for b in bares), "%.3fs")))
+    for i, (label, _, who, decoding) in enumerate(variants):
         pairs = [r[i] for r in rows]
         print("%s:" % label)
-        print("  cpu   %s" % fig((a[1] for _, a in pairs), "%.3fs"))
+        print("  cpu   %s  (user %s, sys %s)" % (fig((cpu(x) for _, x in pairs), "%.3fs"),
+                                                 fig((x[1] for _, x in pairs), "%.3fs"),
+                                                 fig((x[2] for _, x in pairs), "%.3fs")))
         print("  wall  %s less the 1 s wait, %.0f packets/s"
-              % (fig((a[0] - 1.0 for _, a in pairs), "%.3fs"),
-                 frames / max(1e-9, quantile([a[0] - 1.0 for _, a in pairs], 0.5))))
+              % (fig((x[0] - 1.0 for _, x in pairs), "%.3fs"),
+                 a.frames / max(1e-9, quantile([x[0] - 1.0 for _, x in pairs], 0.5))))
         print("  ratio to bare: cpu %s  wall %s" % (
-            fig((a[1] / b[1] for b, a in pairs), "%.2f"),
-            fig(((a[0] - 1.0) / b[0] for b, a in pairs), "%.2f")))
-        print("  peak RSS %.1f MB (largest)" % (max(a[2] for _, a in pairs) / 1024.0))
+            fig((cpu(x) / cpu(b) for b, x in pairs), "%.2f"),
+            fig(((x[0] - 1.0) / b[0] for b, x in pairs), "%.2f")))
+        print("  peak RSS %.1f MB (largest)" % (max(x[3] for _, x in pairs) / 1024.0))
+        if who == "baseline":
+            # The same round's new-agent run of the same mode.
+            j = next(k for k, v in enumerate(variants) if v[2] == "agent" and v[3] == decoding)
+            print("  agent / baseline, same round: cpu %s" % fig(
+                (cpu(r[j][1]) / cpu(r[i][1]) for r in rows), "%.3f"))
     sys.stdout.flush()
 
 
 def main():
-    build = os.path.abspath(sys.argv[1])
-    frames = int(sys.argv[2]) if len(sys.argv) > 2 else 2000000
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 9
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("frames", nargs="?", type=int, default=2000000)
+    ap.add_argument("rounds", nargs="?", type=int, default=9)
+    ap.add_argument("--baseline", help="another agent binary, run in every round")
+    ap.add_argument("--tracking-only", action="store_true",
+                    help="only the runs with es-decode-queries=false")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     d = tempfile.mkdtemp(prefix="agent_bench", dir=base)
     try:
         for scale, name in SHAPES:
-            measure(build, d, frames, rounds, scale, name)
+            measure(build, d, a, scale, name)
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

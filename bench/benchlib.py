@@ -10,6 +10,13 @@ import time
 
 def run(cmd):
     """Runs cmd; returns (wall seconds, cpu seconds, peak RSS in kB)."""
+    wall, user, system, rss = run_split(cmd)
+    return wall, user + system, rss
+
+
+def run_split(cmd):
+    """Runs cmd; returns (wall seconds, user cpu seconds, system cpu seconds,
+    peak RSS in kB)."""
     t0 = time.monotonic()
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     _, status, ru = os.wait4(p.pid, 0)
@@ -18,7 +25,7 @@ def run(cmd):
     p.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("failed: %s\n%s" % (" ".join(cmd), err[-2000:]))
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+    return wall, ru.ru_utime, ru.ru_stime, ru.ru_maxrss
 
 
 def write_synthetic_capture(build, pcap, frames, body_scale=1.0):

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <pcap.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -54,6 +55,11 @@ absl::StatusOr<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path)
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   p->cptr_ = pcap_open_offline(path.c_str(), errbuf);
   if (p->cptr_ == nullptr) return absl::NotFoundError(errbuf);
+  // libpcap reads a file with two freads a frame. Once the process has
+  // threads, stdio takes the stream's lock on each (a single-threaded
+  // reader skips it); only the thread that owns the handle touches the
+  // stream, so the lock guards nothing.
+  if (FILE* f = pcap_file(p->cptr_); f != nullptr) __fsetlocking(f, FSETLOCKING_BYCALLER);
   p->snaplen_ = pcap_snapshot(p->cptr_);
   p->datalink_type_ = pcap_datalink(p->cptr_);
   if (p->datalink_type_ < 0) {
@@ -120,23 +126,17 @@ absl::StatusOr<int> Pcap::Setfilter(const std::string& filter) {
   return n;
 }
 
-void Pcap::CallbackAllocless(unsigned char* user, const pcap_pkthdr* h,
-                             const unsigned char* bytes) {
-  Pcap* self = reinterpret_cast<Pcap*>(user);
-  self->CountPacket();
-  PktDecodeStatus s =
-      NewPacketAllocless(ToFrameHeader(h), bytes, self->datalink_type_, &self->packet_);
-  if (s != PktDecodeStatus::kOk) {
-    self->Count(s);
-    return;
-  }
-  // Exceptions must not cross libpcap's C frames: stash and rethrow later.
-  try {
-    if (self->consumer_(&self->packet_)) pcap_breakloop(self->cptr_);
-  } catch (...) {
-    self->loop_error_ = std::current_exception();
-    pcap_breakloop(self->cptr_);
-  }
+bool Pcap::DecodeFrame(const pcap_pkthdr* h, const unsigned char* bytes) {
+  CountPacket();
+  PktDecodeStatus s = NewPacketAllocless(ToFrameHeader(h), bytes, datalink_type_, &packet_);
+  if (s == PktDecodeStatus::kOk) return true;
+  Count(s);
+  return false;
+}
+
+void Pcap::StopLoop(std::exception_ptr error) {
+  if (error) loop_error_ = std::move(error);
+  pcap_breakloop(cptr_);
 }
 
 void Pcap::CallbackAllocating(unsigned char* user, const pcap_pkthdr* h,
@@ -149,10 +149,9 @@ void Pcap::CallbackAllocating(unsigned char* user, const pcap_pkthdr* h,
       self->Count(PktDecodeStatus::kUnknown);
       return;
     }
-    if (self->owned_consumer_(std::move(p))) pcap_breakloop(self->cptr_);
+    if (self->owned_consumer_(std::move(p))) self->StopLoop();
   } catch (...) {
-    self->loop_error_ = std::current_exception();
-    pcap_breakloop(self->cptr_);
+    self->StopLoop(std::current_exception());
   }
 }
 
@@ -191,13 +190,8 @@ void Pcap::RunLoop(int count, void (*cb)(unsigned char*, const pcap_pkthdr*, con
 
 void Pcap::LoopWithCallbackAllocless(int count, Consumer consumer) {
   consumer_ = std::move(consumer);
-  RunLoop(count, &Pcap::CallbackAllocless);
-}
-
-void Pcap::LoopWithCallbackAllocless(int count, Consumer consumer,
-                                     std::function<void()> after_batch) {
-  consumer_ = std::move(consumer);
-  RunLoop(count, &Pcap::CallbackAllocless, &after_batch);
+  direct_consumer_ = &consumer_;
+  RunLoop(count, &Pcap::CallbackDirect<Consumer>);
 }
 
 void Pcap::LoopWithCallback(int count, OwnedConsumer consumer) {

@@ -67,8 +67,14 @@ class Pcap {
   // handed over what it had ready (all of a live capture's ring, also after
   // a read time-out with nothing), at most kBatch frames, the last read
   // included. Lets a consumer deliver per-frame results in batches without
-  // holding them past the read that produced them.
-  void LoopWithCallbackAllocless(int count, Consumer consumer, std::function<void()> after_batch);
+  // holding them past the read that produced them. The consumer (any
+  // callable taking TcpPacket* and returning bool) is called directly from
+  // libpcap's per-frame callback, not through a std::function.
+  template <class F>
+  void LoopWithCallbackAllocless(int count, F consumer, std::function<void()> after_batch) {
+    direct_consumer_ = &consumer;
+    RunLoop(count, &Pcap::CallbackDirect<F>, &after_batch);
+  }
   static constexpr int kBatch = 4096;
   // The same loop with a new, saved record per frame; every failure counts
   // under "unknown".
@@ -108,10 +114,25 @@ class Pcap {
 
  private:
   Pcap() = default;
-  static void CallbackAllocless(unsigned char* user, const struct pcap_pkthdr* h,
-                                const unsigned char* bytes);
   static void CallbackAllocating(unsigned char* user, const struct pcap_pkthdr* h,
                                  const unsigned char* bytes);
+  template <class F>
+  static void CallbackDirect(unsigned char* user, const struct pcap_pkthdr* h,
+                             const unsigned char* bytes) {
+    Pcap* self = reinterpret_cast<Pcap*>(user);
+    if (!self->DecodeFrame(h, bytes)) return;
+    // Exceptions must not cross libpcap's C frames: stash and rethrow later.
+    try {
+      if ((*static_cast<F*>(self->direct_consumer_))(&self->packet_)) self->StopLoop();
+    } catch (...) {
+      self->StopLoop(std::current_exception());
+    }
+  }
+  // Counts the frame and decodes it into packet_; false (the failure
+  // counted) when it does not decode.
+  bool DecodeFrame(const struct pcap_pkthdr* h, const unsigned char* bytes);
+  // Asks libpcap to end the running loop, with the consumer's exception if any.
+  void StopLoop(std::exception_ptr error = nullptr);
   void RunLoop(int count,
                void (*cb)(unsigned char*, const struct pcap_pkthdr*, const unsigned char*),
                const std::function<void()>* after_batch = nullptr);
@@ -135,6 +156,7 @@ class Pcap {
   std::atomic<uint32_t> pkt_cnt_{0};
   std::array<std::atomic<uint32_t>, kPktDecodeStatusCount> pkt_err_{};
   Consumer consumer_;
+  void* direct_consumer_ = nullptr;  // the running loop's consumer, an F of CallbackDirect<F>
   OwnedConsumer owned_consumer_;
   std::exception_ptr loop_error_;
   absl::Status loop_status_;  // owning thread only

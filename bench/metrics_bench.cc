@@ -11,7 +11,7 @@
 //    freed):
 //      recv-only      producer -> channel -> receive loop (baseline)
 //      family         producer -> channel -> SampleMetrics
-//      fanout+both    producer -> FanOut -> SampleMetrics + SampleStats
+//      fanout+both    producer -> SampleMetrics -> FanOut -> SampleStats
 //    plus FamilyMetrics::OnEvent alone on one thread (no channel), the
 //    figure to hold against the goal of 1 M events/s on one core.
 //    The same three runs again with the producer paced like the decoder
@@ -322,8 +322,8 @@ Rate FamilyOnly(const Pool& pool, size_t n, bool paced) {
 
 Rate FanOutBoth(const Pool& pool, size_t n, bool paced) {
   query::QueryEventChan in(1024);
-  // Both outputs blocking, so that the sampler sees every event too.
-  query::FanOutResult fan = query::FanOut(in, 1024, 2, 0);
+  // Blocking, so that the sampler sees every event too.
+  query::FanOut fan(1024, /*blocking=*/true);
   query::StatsChan stats(400);
   Drain drain_stats(stats);
   metrics::SampleChan samples(102);
@@ -340,7 +340,7 @@ Rate FanOutBoth(const Pool& pool, size_t n, bool paced) {
   auto chain = query::NewSampleFilterChain(fo, *setup);
   if (!chain.ok()) std::abort();
   core::Task sampler("bench-stats", [&] {
-    metrics::SampleStats(*fan.outputs[1],
+    metrics::SampleStats(fan.Second(),
                          [&](uint64_t id, std::string_view d) {
                            return queue.QueueQueryDigest({id, 0, "", std::string(d)});
                          },
@@ -348,11 +348,10 @@ Rate FanOutBoth(const Pool& pool, size_t n, bool paced) {
   });
   Meter meter;
   core::Task producer("bench-prod", [&] { Produce(in, pool, n, paced); });
-  metrics::SampleMetrics(*fan.outputs[0], stats, t.ticks, &t.minutes, m, false);
+  metrics::SampleMetrics(in, stats, t.ticks, &t.minutes, m, false, &fan);
   meter.ConsumerDone();
   sampler.Join();
   producer.Join();
-  fan.task.Join();
   const Rate r = meter.Done(n);
   t.Stop();
   stats.Close();

@@ -423,17 +423,17 @@ void SnifferAgent::StartFeatures() {
   }));
 }
 
-// Query events from the decoders to the samplers: output 0 (family metrics)
-// always blocks, output 1 (statistics sampler) drops when full unless
+// Query events from the decoders to the samplers: family metrics read the
+// query-event channel (the decoders wait for them) and pass each batch on
+// to the statistics sampler, whose channel drops when full unless
 // `block-fanout` makes it block too.
 void SnifferAgent::StartFanOut() {
-  fan_ = FanOut(QueryEventChannel(), kQueryEventCapacity, o_.block_fanout ? 2 : 1,
-                o_.block_fanout ? 0 : 1);
+  fan_ = std::make_unique<query::FanOut>(kQueryEventCapacity, o_.block_fanout);
 }
 
 // Family metrics: per-second figures per query family, database, user,
-// caller, verb and tag, read from fan-out output 0. Idle families are dropped
-// every minute of tick time.
+// caller, verb and tag, read from the query-event channel and passed on
+// through the fan-out. Idle families are dropped every minute of tick time.
 void SnifferAgent::StartFamilyMetrics() {
   metrics::SetTagMetrics(!o_.disable_tagging);
   metrics::FamilyMetricsOptions fo;
@@ -460,7 +460,8 @@ void SnifferAgent::StartFamilyMetrics() {
         metrics::FamilyMetricsOptions opts = fo;
         opts.checkin_ok = [st] { st->Ok(); };
         metrics::FamilyMetrics family(std::move(opts), create_event);
-        metrics::SampleMetrics(*fan_.outputs[0], stats_, t, nullptr, family, o_.dry_run);
+        metrics::SampleMetrics(QueryEventChannel(), stats_, t, nullptr, family, o_.dry_run,
+                               fan_.get());
       }));
 }
 
@@ -481,7 +482,7 @@ void SnifferAgent::StartDigestTracking() {
 }
 
 // The statistics sampler: digests to the API digest queue, the query log,
-// query samples for the companion. Reads fan-out output 1.
+// query samples for the companion. Reads the fan-out's second channel.
 void SnifferAgent::StartStatisticsSampler() {
   statistics_sampler_ = core::GoRobust("SampleStats", [this] {
     api::checkin::ExitGuard exit(api::checkin::Start("SampleStats"));
@@ -523,7 +524,7 @@ void SnifferAgent::StartStatisticsSampler() {
     so.max_important_sample_length = o_.max_important_sample_length;
     api::DigestQueue* q = queue.get();
     metrics::SampleStats(
-        *fan_.outputs[1],
+        fan_->Second(),
         [q](uint64_t id, std::string_view digest) { return q->QueueQueryDigest(id, digest); },
         query_log_.get(), *chain, samples_.get(), &dropped_samples_, so);
     queue->Close();
@@ -736,7 +737,8 @@ void SnifferAgent::Shutdown() {
   for (auto& t : device_tasks_) t.Join();
 
   // Then each channel once its producers have ended, producers first. The
-  // query-event channel ends the fan-out, which closes its outputs.
+  // query-event channel ends family metrics, which close the fan-out's
+  // channel to the statistics sampler once they have passed on the rest.
   QueryEventChannel().CloseIfOpen();
   watchdog_stop_.CloseIfOpen();
   watchdog_.Join();
@@ -781,7 +783,6 @@ void SnifferAgent::Shutdown() {
   log::Printf("%s version %s exiting main", id_.name, id_.version);
   profiling_stop_.CloseIfOpen();
   for (auto& t : tasks_) t.Join();
-  fan_.task.Join();
   finished.CloseIfOpen();
   exit_guard.Join();
   query_log_.reset();

@@ -143,7 +143,7 @@ class SnifferAgent {
   std::unique_ptr<SampleChan> samples_;  // null when sampling is disabled
   core::Chan<int> watchdog_stop_{0};
   core::Chan<int> profiling_stop_{0};
-  query::FanOutResult fan_;
+  std::unique_ptr<query::FanOut> fan_;
   core::Chan<uint8_t> dropped_samples_;
   core::Chan<sniffer::ConnectionState> lru_channel_;
   std::unique_ptr<sniffer::SynResponseChan> syn_response_;

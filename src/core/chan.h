@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -49,6 +48,66 @@ enum class RecvStatus { kValue, kEmpty, kClosed };
 
 // The empty value carried by signal channels (stop and finish channels).
 struct Empty {};
+
+// The queue of a channel: a FIFO in one array whose size is a power of two,
+// grown by doubling when full and never shrunk, so that a channel in steady
+// use allocates nothing per value (a deque allocates a node every few values,
+// which the receiving thread then frees on the sender's arena). A channel's
+// queue grows to the most it ever held, at most its capacity rounded up to a
+// power of two. Not thread-safe: the channel's lock guards it.
+template <typename T>
+class Ring {
+ public:
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    while (size_ > 0) pop_front();
+    if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, mask_ + 1);
+  }
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return slots_[head_]; }
+
+  void push_back(T&& v) {
+    if (slots_ == nullptr || size_ == mask_ + 1) Grow();
+    std::construct_at(slots_ + ((head_ + size_) & mask_), std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    std::destroy_at(slots_ + head_);
+    head_ = (head_ + 1) & mask_;
+    --size_;
+  }
+  // Removes the value at position i (0 = front), moving those behind it up.
+  void erase(size_t i) {
+    for (; i + 1 < size_; ++i) At(i) = std::move(At(i + 1));
+    std::destroy_at(&At(size_ - 1));
+    --size_;
+  }
+
+ private:
+  T& At(size_t i) { return slots_[(head_ + i) & mask_]; }
+
+  void Grow() {
+    const size_t cap = slots_ == nullptr ? 4 : 2 * (mask_ + 1);
+    T* grown = std::allocator<T>().allocate(cap);
+    for (size_t i = 0; i < size_; ++i) {
+      std::construct_at(grown + i, std::move(At(i)));
+      std::destroy_at(&At(i));
+    }
+    if (slots_ != nullptr) std::allocator<T>().deallocate(slots_, mask_ + 1);
+    slots_ = grown;
+    mask_ = cap - 1;
+    head_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  size_t mask_ = 0;  // slots - 1 (0 before the first value)
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 template <typename T>
 class Chan {
@@ -305,7 +364,7 @@ class Chan {
   // Removes the queued value of a hand-over send. Values are queued in ticket
   // order and the front one has ticket popped_ + 1.
   void WithdrawLocked(uint64_t ticket) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    q_.erase(q_.begin() + static_cast<std::ptrdiff_t>(ticket - popped_ - 1));
+    q_.erase(static_cast<size_t>(ticket - popped_ - 1));
     --pushed_;  // the tickets of values behind it move up by one
     send_cv_.SignalAll();
   }
@@ -335,7 +394,7 @@ class Chan {
   mutable core::Mutex mu_;
   core::CondVar recv_cv_;
   core::CondVar send_cv_;
-  std::deque<T> q_ ABSL_GUARDED_BY(mu_);
+  Ring<T> q_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t popped_ ABSL_GUARDED_BY(mu_) = 0;

@@ -553,7 +553,8 @@ size_t FamilyMetrics::FamiliesForTest() const {
 // ---- the task ---------------------------------------------------------------------
 
 void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query::TickChan& ticks,
-                   query::TickChan* minutes, FamilyMetrics& metrics, bool dry_run) {
+                   query::TickChan* minutes, FamilyMetrics& metrics, bool dry_run,
+                   query::FanOut* fan_out) {
   // Events come in bursts: after a select finds one, take what else is
   // waiting (up to a bound, so ticks are not held back) without a select.
   constexpr int kBurst = 256;
@@ -596,6 +597,7 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
         continue;
       }
       if (!ev_ok) {
+        if (fan_out != nullptr) fan_out->Close();
         if (!dry_run) return;
         events_open = false;
         break;
@@ -603,7 +605,11 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
       burst.push_back(std::move(ev));
       events.TryRecvBatch(&burst, kBurst - 1);
       query::ForEachPrefetched(burst, [&](const query::QueryEvent& e) { metrics.OnEvent(e); });
-      burst.clear();
+      if (fan_out != nullptr) {
+        fan_out->Pass(&burst);
+      } else {
+        burst.clear();
+      }
     }
   }
 }

@@ -192,11 +192,14 @@ class FamilyMetrics {
   std::string key2_;
 };
 
-// The family-metrics task: reads `events` (fan-out output 0) until it
+// The family-metrics task: reads `events` (the query-event channel) until it
 // closes (in dry-run it then keeps serving ticks), flushes on `ticks`, purges
 // on `minutes`; ends when `ticks` closes. Without a minute stream, the first
 // tick 60 s or more after the previous purge (or the start) purges first.
+// With a fan-out, each batch of events goes on to its second consumer once
+// counted, and the fan-out is closed when `events` has ended.
 void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query::TickChan& ticks,
-                   query::TickChan* minutes, FamilyMetrics& metrics, bool dry_run);
+                   query::TickChan* minutes, FamilyMetrics& metrics, bool dry_run,
+                   query::FanOut* fan_out = nullptr);
 
 }  // namespace agent::metrics

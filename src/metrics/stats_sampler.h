@@ -43,7 +43,7 @@ struct StatsSamplerOptions {
 // offset and zone name: "2017-07-14 02:40:00.5 +0000 UTC".
 std::string QueryLogTime(core::WallTime t);
 
-// Runs until `events` (fan-out output 1) closes. `query_log` may be null (no
+// Runs until `events` (the fan-out's second channel) closes. `query_log` may be null (no
 // `query-log`), `samples` is null with `disable-sampling`, `dropped` may be
 // null. Sends on `dropped` wait for room; offers on `samples` never wait.
 void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "capture/eof.h"
+#include "core/fault.h"
 #include "core/ids.h"
 #include "core/mutex.h"
 #include "core/task.h"
@@ -137,38 +138,17 @@ class DecoderMetrics {
 
 }  // namespace
 
-FanOutResult FanOut(QueryEventChan& input, size_t capacity, int blocking, int dropping) {
-  FanOutResult r;
-  for (int i = 0; i < blocking + dropping; ++i) {
-    r.outputs.push_back(std::make_shared<QueryEventChan>(capacity));
-  }
-  // Events arrive in batches and leave in batches: one wake-up of each
-  // reader per batch, not per event. The batch is bounded by the capacity.
-  const size_t max_batch = std::max<size_t>(1, capacity);
-  r.task = core::Go("FanOut", [&input, outputs = r.outputs, blocking, max_batch] {
-    std::vector<QueryEventPtr> batch, copy;
-    batch.reserve(max_batch);
-    while (auto ev = input.Recv()) {
-      batch.push_back(std::move(*ev));
-      input.TryRecvBatch(&batch, max_batch - 1);
-      for (size_t i = 0; i < outputs.size(); ++i) {
-        const bool last = i + 1 == outputs.size();
-        if (last) {
-          copy.swap(batch);
-        } else {
-          copy = batch;
-        }
-        if (static_cast<int>(i) < blocking) {
-          outputs[i]->SendBatch(&copy);
-        } else if (const size_t n = outputs[i]->TrySendBatch(&copy); n > 0) {
-          log::Debugf("Fanout did not write %d events to output %d", n, i);
-        }
-      }
-      batch.clear();
+void FanOut::Pass(std::vector<QueryEventPtr>* batch) {
+  if (batch->empty()) return;
+  try {
+    if (blocking_) {
+      second_.SendBatch(batch);
+    } else if (const size_t n = second_.TrySendBatch(batch); n > 0) {
+      log::Debugf("Fanout did not write %d events to output 1", n);
     }
-    for (auto& o : outputs) o->CloseIfOpen();
-  });
-  return r;
+  } catch (const Fault&) {
+    batch->clear();  // closed: the input has ended, nobody reads them
+  }
 }
 
 void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& states,

@@ -1,8 +1,8 @@
-// The query-event pipeline's tasks: FanOut, which copies the one query-event
-// stream to the family metrics and the statistics sampler, and the per-second
-// samplers that turn counters into telemetry samples for the stats channel:
-// sample/digest outcomes, connection events, SYN responses, login failures and
-// per-device capture statistics.
+// The query-event pipeline: FanOut, through which the family metrics pass
+// the one query-event stream on to the statistics sampler, and the
+// per-second samplers that turn counters into telemetry samples for the
+// stats channel: sample/digest outcomes, connection events, SYN responses,
+// login failures and per-device capture statistics.
 //
 // Each sampler runs on its own task until its input or tick channel closes,
 // keeping all state in locals; they share nothing but channels (and the
@@ -51,14 +51,38 @@ void ForEachPrefetched(const std::vector<QueryEventPtr>& batch, Fn&& fn) {
   }
 }
 
-// Starts the fan-out task: `blocking` outputs that wait for room, then
-// `dropping` outputs that drop an event when full. Outputs are closed when
-// the input closes. The returned task must outlive the outputs' readers' use.
-struct FanOutResult {
-  std::vector<std::shared_ptr<QueryEventChan>> outputs;
-  core::Task task;
+// The fan-out of the query-event stream to its two consumers, without a
+// task of its own: the first consumer (family metrics) reads the decoders'
+// channel itself and, once it has counted a batch, gives the batch to Pass,
+// which moves the events on to the second consumer's channel (the
+// statistics sampler). Against a task that copies every event to two
+// channels this saves a thread hop (one wake-up and two locks a batch) and
+// two reference-count operations an event on lines the decoder just wrote.
+// The second channel either blocks the first consumer when full or drops
+// what does not fit (logged at DEBUG with the count); the first consumer is
+// the decoders' blocking reader either way. When the input has ended, the
+// first consumer calls Close, after its last Pass.
+//
+// Pass and Close are for the first consumer's task only.
+class FanOut {
+ public:
+  FanOut(size_t capacity, bool blocking) : second_(capacity), blocking_(blocking) {}
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+
+  QueryEventChan& Second() { return second_; }
+  bool Blocking() const { return blocking_; }
+
+  // Moves the events of *batch (emptied) to the second channel; after
+  // Close it drops them.
+  void Pass(std::vector<QueryEventPtr>* batch);
+  // Closes the second channel, once: its reader drains what is queued and ends.
+  void Close() { second_.CloseIfOpen(); }
+
+ private:
+  QueryEventChan second_;
+  const bool blocking_;
 };
-FanOutResult FanOut(QueryEventChan& input, size_t capacity, int blocking, int dropping);
 
 // An API event the digest tracker raises when it increases the digest level.
 struct HighRateEvent {

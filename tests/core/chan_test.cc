@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/task.h"
@@ -26,6 +29,44 @@ bool Eventually(Pred pred) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   return true;
+}
+
+// The channel's queue against std::deque under random pushes, pops and
+// removals from the middle, across growth and wrap-around: same values in
+// the same order, and every value destroyed exactly once (the values own
+// memory, so a double destruction or a leak shows under the sanitizers).
+TEST(RingTest, MatchesDequeThroughGrowthWrapAndErase) {
+  std::mt19937 rng(7);
+  Ring<std::unique_ptr<int>> ring;
+  std::deque<int> want;
+  int next = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned op = rng() % 10;
+    // Phases that favour pushes and then pops, so that the ring fills, grows
+    // and wraps many times.
+    const bool fill = (step / 500) % 2 == 0;
+    if (op < (fill ? 6u : 3u)) {
+      ring.push_back(std::make_unique<int>(next));
+      want.push_back(next++);
+    } else if (op < 9 && !want.empty()) {
+      ASSERT_EQ(*ring.front(), want.front());
+      ring.pop_front();
+      want.pop_front();
+    } else if (!want.empty()) {
+      const size_t i = rng() % want.size();
+      ring.erase(i);
+      want.erase(want.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    ASSERT_EQ(ring.size(), want.size());
+    ASSERT_EQ(ring.empty(), want.empty());
+  }
+  while (!want.empty()) {
+    ASSERT_EQ(*ring.front(), want.front());
+    ring.pop_front();
+    want.pop_front();
+  }
+  // Destroying a ring that still holds values frees them.
+  for (int i = 0; i < 9; ++i) ring.push_back(std::make_unique<int>(i));
 }
 
 TEST(ChanTest, BufferedKeepsOrderAndDrainsAfterClose) {

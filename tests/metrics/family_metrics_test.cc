@@ -560,13 +560,19 @@ TEST(FamilyMetricsTest, HighTagRateWithFewTagsIsAMisfire) {
 }
 
 // The task over a running pipeline: a producer sends events into the
-// query-event channel, the fan-out feeds the task, ticks are sent by hand.
-TEST(SampleMetricsTest, RunsOverTheFanOutAndEndsWhenItsInputCloses) {
+// query-event channel, the task reads it and passes every event on through
+// the fan-out to a second reader, ticks are sent by hand. When the input
+// closes, the second reader gets the rest and then the end, in dry-run too.
+TEST(SampleMetricsTest, PassesEveryEventOnAndClosesTheFanOutWhenItsInputCloses) {
   SetTagMetrics(true);
   for (bool dry : {false, true}) {
     SCOPED_TRACE(dry ? "dry-run" : "normal");
     query::QueryEventChan input(1024);
-    query::FanOutResult fan = query::FanOut(input, 1024, 1, 1);
+    query::FanOut fan(1024, /*blocking=*/true);
+    std::vector<uint64_t> second;
+    core::Task sampler("SampleStats", [&] {
+      while (auto e = fan.Second().Recv()) second.push_back((*e)->QueryID());
+    });
     query::StatsChan stats(16);
     query::TickChan ticks(0);
     core::ManualClock clock(kStart);
@@ -579,16 +585,19 @@ TEST(SampleMetricsTest, RunsOverTheFanOutAndEndsWhenItsInputCloses) {
     o.checkin_ok = [&] { ++oks; };
     FamilyMetrics m(o);
     core::Task task("SampleMetrics",
-                    [&] { SampleMetrics(*fan.outputs[0], stats, ticks, nullptr, m, dry); });
-    constexpr int kEvents = 5000;
-    for (int i = 0; i < kEvents; ++i) {
-      auto e = std::make_shared<QueryEventRecord>(QueryEvent(1 + i % 7, 2ms));
-      input.Send(e);
-    }
+                    [&] { SampleMetrics(input, stats, ticks, nullptr, m, dry, &fan); });
+    // The last few go in after the counting, just before the close.
+    constexpr int kEvents = 5000, kLate = 9;
+    auto send = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        input.Send(std::make_shared<QueryEventRecord>(QueryEvent(1 + i % 7, 2ms)));
+      }
+    };
+    send(0, kEvents - kLate);
     // Sum the per-second counts until every event has been accounted.
     double seen = 0;
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (seen < kEvents && std::chrono::steady_clock::now() < deadline) {
+    while (seen < kEvents - kLate && std::chrono::steady_clock::now() < deadline) {
       ticks.Send(clock.Now());
       // A tick before the first event has reached the task sends nothing
       // (outside dry-run), so a quiet wait here only means "tick again".
@@ -597,8 +606,13 @@ TEST(SampleMetricsTest, RunsOverTheFanOutAndEndsWhenItsInputCloses) {
       if (!s) continue;
       seen += Points(*s)["host.totals.queries.tput"];
     }
-    EXPECT_EQ(seen, kEvents);
+    EXPECT_EQ(seen, kEvents - kLate);
+    send(kEvents - kLate, kEvents);
     input.Close();
+    // Those reach the second reader before its end, with every other.
+    sampler.Join();
+    ASSERT_EQ(second.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(second[i], static_cast<uint64_t>(1 + i % 7));
     if (dry) {
       // The input is gone, but the task still serves ticks (eventually it
       // sees the close; a tick is answered either way).
@@ -607,7 +621,6 @@ TEST(SampleMetricsTest, RunsOverTheFanOutAndEndsWhenItsInputCloses) {
       ticks.Close();
     }
     task.Join();
-    fan.task.Join();
     // Marked after each send, so only certain once the task has ended.
     EXPECT_TRUE(db.IsAlive());
     EXPECT_GT(oks, 0);

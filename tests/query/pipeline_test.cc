@@ -40,43 +40,69 @@ class LogCapture : public log::Output {
   std::vector<std::string>* lines_;
 };
 
-TEST(FanOutTest, DroppingOutputLosesOnceFullBlockingOneGetsEverything) {
+std::vector<QueryEventPtr> Events(uint64_t from, uint64_t to) {
+  std::vector<QueryEventPtr> v;
+  for (uint64_t i = from; i <= to; ++i) v.push_back(Event(i));
+  return v;
+}
+
+std::vector<uint64_t> Drain(QueryEventChan& ch) {
+  std::vector<uint64_t> ids;
+  while (auto e = ch.Recv()) ids.push_back((*e)->QueryID());
+  return ids;
+}
+
+TEST(FanOutTest, DroppingChannelKeepsWhatFitsAndLogsTheCount) {
   std::vector<std::string> lines;
   log::SetLevel(log::DEBUG);
   auto old = log::SetOutput(std::make_unique<LogCapture>(&lines));
-  QueryEventChan in(1024);
-  FanOutResult f = FanOut(in, 4, 1, 1);
-  ASSERT_EQ(f.outputs.size(), 2u);
-  std::vector<uint64_t> got;
-  core::Task reader("metrics", [&] {
-    while (auto e = f.outputs[0]->Recv()) got.push_back((*e)->QueryID());
-  });
-  for (uint64_t i = 1; i <= 10; ++i) in.Send(Event(i));
-  in.Close();
-  reader.Join();
-  f.task.Join();
+  FanOut f(4, /*blocking=*/false);
+  EXPECT_FALSE(f.Blocking());
+  // The sampler never reads: it keeps the first 4 of 10 (the batches
+  // passed on are emptied either way), the other 6 are dropped.
+  for (auto [from, to] : {std::pair<uint64_t, uint64_t>{1, 3}, {4, 7}, {8, 10}}) {
+    std::vector<QueryEventPtr> batch = Events(from, to);
+    f.Pass(&batch);
+    EXPECT_TRUE(batch.empty());
+  }
+  std::weak_ptr<const QueryEvent> dropped_one;
+  {
+    std::vector<QueryEventPtr> batch = Events(11, 11);
+    dropped_one = batch[0];
+    f.Pass(&batch);
+  }
+  EXPECT_TRUE(dropped_one.expired());  // a dropped event is freed, not held
+  f.Close();
+  f.Close();  // once is enough; again does nothing
+  std::vector<QueryEventPtr> late = Events(12, 12);
+  f.Pass(&late);  // after the close: dropped, no fault
+  EXPECT_TRUE(late.empty());
   log::SetOutput(std::move(old));
   log::SetLevel(log::INFO);
-  EXPECT_EQ(got.size(), 10u);
-  // The sampler never read: it holds the first 4, the other 6 were dropped.
-  std::vector<uint64_t> kept;
-  while (auto e = f.outputs[1]->Recv()) kept.push_back((*e)->QueryID());
-  EXPECT_EQ(kept, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Drain(f.Second()), (std::vector<uint64_t>{1, 2, 3, 4}));
   // Said once per batch, with the number of events it lost.
   int dropped = 0;
   for (const auto& l : lines) {
     const size_t at = l.find("Fanout did not write ");
     if (at != std::string::npos) dropped += std::atoi(l.c_str() + at + 21);
   }
-  EXPECT_EQ(dropped, 6);
+  EXPECT_EQ(dropped, 7);
 }
 
-TEST(FanOutTest, ClosingInputClosesOutputsWithoutEvents) {
-  QueryEventChan in(8);
-  FanOutResult f = FanOut(in, 8, 2, 0);
-  in.Close();
-  f.task.Join();
-  for (auto& o : f.outputs) EXPECT_EQ(o->Recv(), std::nullopt);
+TEST(FanOutTest, BlockingChannelWaitsForItsReaderAndLosesNothing) {
+  FanOut f(4, /*blocking=*/true);
+  std::vector<uint64_t> got;
+  core::Task reader("sampler", [&] { got = Drain(f.Second()); });
+  uint64_t next = 1;
+  for (int b = 0; b < 50; ++b) {
+    std::vector<QueryEventPtr> batch = Events(next, next + 6);  // larger than the channel
+    next += 7;
+    f.Pass(&batch);
+  }
+  f.Close();
+  reader.Join();
+  ASSERT_EQ(got.size(), 350u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1);
 }
 
 // Runs a sampler on its own task; ticks are sent by hand.

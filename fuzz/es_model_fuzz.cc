@@ -2,7 +2,8 @@
 // answer summaries over arbitrary bytes. Input: byte 0 picks the method and
 // the digest bound, then target, request body and answer body separated by
 // NUL bytes. Checks the promises callers rely on: bounded output, valid
-// UTF-8 names, a query id that is never 0, cut bodies flagged.
+// UTF-8 names, a query id that is never 0, cut bodies flagged, and an answer
+// cut where its summary is settled summarised as the whole.
 
 #include <cstdint>
 #include <cstdlib>
@@ -94,5 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check((status >= 400) == !s.error.empty() || (status < 400 && items));
   Check(s.error.size() <= 128 || s.error.starts_with("http_"));
   Check(ValidUtf8NoControls(s.error));
+  // A prefix whose summary is settled summarises like the whole answer: the
+  // decoder stops keeping an answer there.
+  for (const size_t cut : {answer.size() / 4, answer.size() / 2, answer.size() * 3 / 4,
+                           (size * 7919) % (answer.size() + 1)}) {
+    const std::string_view prefix = answer.substr(0, cut);
+    if (!agent::es::SummaryIsSettled(ep, prefix)) continue;
+    const ResponseSummary p = SummarizeResponse(ep, status, prefix, false);
+    Check(p.error == s.error && p.examined == s.examined && p.affected == s.affected &&
+          p.failed_shards == s.failed_shards);
+  }
   return 0;
 }

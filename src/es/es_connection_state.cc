@@ -350,6 +350,11 @@ bool EsConnectionState::KeepRequestBody(std::string_view method, std::string_vie
   return !EndpointOf(method, target).redact_body;
 }
 
+bool EsConnectionState::KeepMoreOfAnswer(const HttpRequest& rq, const HttpResponse& /*rs*/,
+                                         std::string_view kept) {
+  return !SummaryIsSettled(EndpointOf(rq.method, rq.target), kept);
+}
+
 void* EsConnectionState::operator new(size_t size) {
   if (size != sizeof(EsConnectionState)) return ::operator new(size);
   return sniffer::RecordPool::Of<sizeof(EsConnectionState)>().Allocate();

@@ -96,6 +96,9 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler, private Ex
   // Builds the exchange's query event and sends it.
   void OnExchange(const HttpRequest& rq, const HttpResponse& rs, uint32_t interim) override;
   bool KeepRequestBody(std::string_view method, std::string_view target) override;
+  // Past the point where the answer's summary is settled nothing is read.
+  bool KeepMoreOfAnswer(const HttpRequest& rq, const HttpResponse& rs,
+                        std::string_view kept) override;
   void Publish();
   // The endpoint of a request (asked for twice per request: body filter at
   // the head, event at the answer), from the thread's cache; valid until the

@@ -554,6 +554,7 @@ void HttpConversation::Segment(bool client, std::span<const uint8_t> data, uint3
     last_ts_ = ts;
     s.remaining -= data.size();
     BodyBytes(client, data.data(), data.size());
+    if (s.ask && s.body.size() >= kAnswerCheckBytes) AskAboutAnswer();
     if (dirty_) Account();
     return;
   }
@@ -746,6 +747,7 @@ void HttpConversation::ClearSide(Side& s) {
   s.chunked = false;
   s.coding = Coding::kIdentity;
   s.keep = false;
+  s.ask = false;
   s.discard = false;
   s.z.reset();
 }
@@ -1045,6 +1047,7 @@ void HttpConversation::StartBody(bool client, uint64_t length, bool chunked, boo
   Side& s = client ? c_ : s_;
   s.coding = coding;
   s.keep = keep && coding != Coding::kOther;
+  s.ask = !client && s.keep;
   s.chunked = chunked;
   if (chunked) {
     s.state = State::kChunkSize;
@@ -1290,6 +1293,19 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
       return;
     }
   }
+}
+
+void HttpConversation::AskAboutAnswer() {
+  s_.ask = false;
+  if (!s_.keep || !rsp_active_) return;
+  const HttpRequest& req = rsp_to_cur_ ? pending_.cur() : pending_.front();
+  if (sink_->KeepMoreOfAnswer(req, rsp_, s_.body)) return;
+  s_.keep = false;
+  if (s_.z) {
+    dirty_ = true;
+    s_.z.reset();
+  }
+  rsp_.body_complete = false;
 }
 
 void HttpConversation::MessageDone(bool client, core::WallTime ts) {

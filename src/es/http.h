@@ -46,6 +46,7 @@ inline constexpr size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr size_t kKeptRequestBody = 16 * 1024;
 inline constexpr size_t kKeptResponseBody = 8 * 1024;
 inline constexpr size_t kMaxPending = 16;
+inline constexpr size_t kAnswerCheckBytes = 1024;
 // Above this many held bytes (all connections) no new body prefix is kept and
 // no new inflater is made; heads still are, up to their own bound.
 inline constexpr int64_t kHeldBudget = 24 * 1024 * 1024;
@@ -103,6 +104,14 @@ class ExchangeSink {
                           uint32_t interim) = 0;
   // Whether the body of a request may be kept at all.
   virtual bool KeepRequestBody(std::string_view /*method*/, std::string_view /*target*/) {
+    return true;
+  }
+  // Whether to keep more of an answer's body than `kept` (its first
+  // kAnswerCheckBytes or more, inflated), asked once per answer that is
+  // still arriving then: false when the sink will read no further. The
+  // answer's body is then cut there (body_complete false).
+  virtual bool KeepMoreOfAnswer(const HttpRequest& /*request*/, const HttpResponse& /*answer*/,
+                                std::string_view /*kept*/) {
     return true;
   }
 };
@@ -180,6 +189,7 @@ class HttpConversation {
     State state = State::kResync;
     Coding coding = Coding::kIdentity;
     bool keep = false;  // keep body bytes of the current message
+    bool ask = false;   // an answer: ask the sink whether to keep more (see ExchangeSink)
     uint32_t next_seq = 0;
     uint64_t remaining = 0;  // body or chunk bytes left
     // Body bytes of the current message on the wire, and its kept prefix:
@@ -229,6 +239,8 @@ class HttpConversation {
   void StartBody(bool client, uint64_t length, bool chunked, bool until_close, Coding coding,
                  bool keep, core::WallTime ts);
   void BodyBytes(bool client, const uint8_t* p, size_t n);
+  // Asks the sink whether more of the answer's body is wanted.
+  void AskAboutAnswer();
   void MessageDone(bool client, core::WallTime ts);
   // Moves the side's kept body and wire count to the request or answer it
   // belongs to (when it still has one).

@@ -126,15 +126,18 @@ class Scanner {
         multi_(ep.api == "msearch" || ep.api == "msearch_template"),
         rows_key_(RowsKeyOf(ep.api)) {}
 
-  void Run() {
+  // Reads the body as far as the summary needs it; false when the bytes ran
+  // out before that (more of them could change the summary).
+  bool Run() {
     while (true) {
       const JsonTok t = lx_.Next();
       const int d = lx_.depth();
       switch (t) {
         case JsonTok::kEnd:
-        case JsonTok::kCut:
         case JsonTok::kError:
-          return;
+          return true;
+        case JsonTok::kCut:
+          return false;
         case JsonTok::kKey:
           path_[d - 1].key = KeyOf(lx_.text());
           continue;
@@ -149,16 +152,17 @@ class Scanner {
             const JsonTok e = lx_.SkipContainer();
             if (e == JsonTok::kCut || e == JsonTok::kError) {
               --rows_;  // cut inside: not a whole row
-              return;
+              return e == JsonTok::kError;
             }
             continue;
           }
           if (!Wanted(d)) {
             // In a single answer nothing the summary reads follows the hits
             // themselves (errors carry no hits), so the scan ends there.
-            if (!multi_ && d == 3 && K(0) == Key::kHits && K(1) == Key::kHits) return;
+            if (!multi_ && d == 3 && K(0) == Key::kHits && K(1) == Key::kHits) return true;
             const JsonTok e = lx_.SkipContainer();
-            if (e == JsonTok::kCut || e == JsonTok::kError) return;
+            if (e == JsonTok::kCut) return false;
+            if (e == JsonTok::kError) return true;
           }
           continue;
         case JsonTok::kEndObject:
@@ -354,6 +358,12 @@ ResponseSummary SummarizeResponse(const Endpoint& ep, int status, std::string_vi
   Scanner s(ep, body);
   s.Run();
   return s.Finish(status);
+}
+
+bool SummaryIsSettled(const Endpoint& ep, std::string_view prefix) {
+  // The scan reads the bytes in order and stops for what it has seen, so
+  // once it stops before the end of the prefix, bytes after it cannot matter.
+  return Scanner(ep, prefix).Run();
 }
 
 }  // namespace agent::es

@@ -40,4 +40,10 @@ inline constexpr std::string_view kBulkItemError = "bulk_item_error";
 ResponseSummary SummarizeResponse(const Endpoint& ep, int status, std::string_view body,
                                   bool body_complete);
 
+// Whether the summary of any answer body that starts with `prefix` is the
+// summary of prefix alone (for any status): its scan stopped before the bytes
+// ran out, at an error, at the end of the value or past everything it reads
+// (the hits of a single search). The rest of such a body need not be kept.
+bool SummaryIsSettled(const Endpoint& ep, std::string_view prefix);
+
 }  // namespace agent::es

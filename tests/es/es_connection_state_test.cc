@@ -8,6 +8,7 @@
 
 #include "capture/packet.h"
 #include "es/digest.h"
+#include "es/response.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log/log.h"
@@ -317,6 +318,58 @@ TEST_F(EsDecodingTest, EveryRequestGetsItsOwnEndpoint) {
       EXPECT_EQ(e->Action(), ep.execute ? "execute" : "query");
       EXPECT_EQ(e->Digest(), MakeDigest(method, target, ep, "", true).text);
     }
+  }
+}
+
+// Long answers arrive in many segments and are kept only as far as their
+// summary reads: every figure is still that of the whole kept prefix.
+TEST_F(EsDecodingTest, LongAnswersGiveTheFiguresOfTheirKeptPrefix) {
+  std::string hits;
+  for (int i = 0; hits.size() < 30000; ++i) {
+    hits += std::string(i ? "," : "") + R"({"_id":")" + std::to_string(i) +
+            R"(","_source":{"error":{"type":"not_this"},"count":7}})";
+  }
+  std::string items;
+  for (int i = 0; items.size() < 6000; ++i) {
+    items += std::string(i ? "," : "") + R"({"index":{"_id":")" + std::to_string(i) +
+             R"(","result":"created"}})";
+  }
+  const struct {
+    const char* request;
+    std::string answer;
+    const char* error;
+    uint64_t examined, affected;
+    uint32_t warnings;
+  } rows[] = {
+      {"POST /logs/_search",
+       R"({"took":1,"_shards":{"total":3,"successful":2,"failed":1},"hits":{"total":{"value":1873},"hits":[)" +
+           hits + "]}}",
+       "", 1873, 0, 1},
+      // The first failed item lies beyond the first segments, within the
+      // kept prefix.
+      {"POST /_bulk",
+       R"({"took":1,"errors":true,"items":[)" + items +
+           R"(,{"index":{"error":{"type":"version_conflict_engine_exception"}}},)" + items + "]}",
+       "version_conflict_engine_exception", 0, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.request);
+    Send(true, std::string(r.request) + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(r.answer.size()) + "\r\n\r\n" +
+        r.answer;
+    for (size_t i = 0; i < answer.size(); i += 1448) Send(false, answer.substr(i, 1448));
+    auto e = Next();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Error(), r.error);
+    EXPECT_EQ(e->ExaminedRows(), r.examined);
+    EXPECT_EQ(e->Warnings(), r.warnings);
+    // What the kept prefix of the answer says, however much of it was kept.
+    const Endpoint ep = ClassifyEndpoint("POST", std::string(r.request).substr(5));
+    const ResponseSummary kept =
+        SummarizeResponse(ep, 200, r.answer.substr(0, kKeptResponseBody), false);
+    EXPECT_EQ(e->AffectedRows(), kept.affected);
+    EXPECT_GT(kept.affected + r.examined, 0u);
   }
 }
 

@@ -259,6 +259,55 @@ TEST(HttpConversationTest, LargeBodiesKeepABoundedPrefix) {
   EXPECT_EQ(w.out[0].request.body_bytes, big.size());
 }
 
+// A sink that reads no further than the start of an answer's body says so
+// once the conversation asks it (once per answer still arriving with at
+// least kAnswerCheckBytes kept): the rest is only counted, compressed or not.
+TEST(HttpConversationTest, AnAnswerIsKeptOnlyAsFarAsTheSinkReads) {
+  struct Asked : Wire {
+    bool KeepMoreOfAnswer(const HttpRequest& rq, const HttpResponse& rs,
+                          std::string_view kept) override {
+      EXPECT_EQ(rq.target, "/logs-2026.12.15/_search?typed_keys=true");
+      EXPECT_EQ(rs.status, 200);
+      asked.emplace_back(kept);
+      return keep;
+    }
+    std::vector<std::string> asked;
+    bool keep = false;
+  };
+  std::string big = kHits.substr(0, kHits.size() - 3);  // inside the hits array
+  // Ids that compress badly: a compressed segment inflates to less than
+  // kAnswerCheckBytes.
+  for (uint32_t i = 1; big.size() < 20000; ++i) {
+    big += R"({"_id":")" + std::to_string(i * 2654435761u) + R"(","_source":{"f":"v"}},)";
+  }
+  big += R"({"_id":"2"}]}})";
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "identity");
+    for (const bool keep : {false, true}) {
+      Asked w;
+      w.keep = keep;
+      w.C(SearchRequest());
+      w.Ss(gzip ? JsonResponse(200, "OK", Gzip(big), "content-encoding: gzip\r\n")
+                : JsonResponse(200, "OK", big),
+           gzip ? 100 : 1448);
+      ASSERT_EQ(w.out.size(), 1u);
+      ASSERT_EQ(w.asked.size(), 1u);
+      EXPECT_GE(w.asked[0].size(), kAnswerCheckBytes);
+      EXPECT_EQ(big.substr(0, w.asked[0].size()), w.asked[0]);
+      const HttpResponse& rs = w.out[0].response;
+      EXPECT_EQ(rs.body, keep ? big.substr(0, kKeptResponseBody) : w.asked[0]);
+      EXPECT_FALSE(rs.body_complete);
+      EXPECT_EQ(rs.body_bytes, gzip ? Gzip(big).size() : big.size());
+      // An answer that arrives whole is not asked about.
+      w.C(SearchRequest());
+      w.S(JsonResponse(200, "OK", big));
+      ASSERT_EQ(w.out.size(), 2u);
+      EXPECT_EQ(w.asked.size(), 1u);
+      EXPECT_EQ(w.out[1].response.body, big.substr(0, kKeptResponseBody));
+    }
+  }
+}
+
 TEST(HttpConversationTest, ExpectContinueInterimIsNotTheAnswer) {
   Wire w;
   w.C("PUT /logs/_doc/7 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 7\r\n\r\n");

@@ -3,6 +3,7 @@
 #include "es/response.h"
 
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -141,6 +142,48 @@ TEST(SummarizeResponseTest, CutBodiesGiveWhatThePrefixHolds) {
   // A number cut at the end of the kept bytes is not taken: "12" may be "1234".
   const Endpoint search = ClassifyEndpoint("POST", "/i/_search");
   EXPECT_EQ(SummarizeResponse(search, 200, R"({"hits":{"total":12)", false).examined, 0u);
+}
+
+// Wherever a prefix counts as settled, the whole answer summarises as it
+// does; a search is settled once its hits begin, a bulk answer only at its
+// end, text that is not JSON at once.
+TEST(SummarizeResponseTest, SettledPrefixesSummariseAsTheWhole) {
+  std::vector<Row> rows(std::begin(kRows), std::end(kRows));
+  rows.push_back({"bulk with a failed item", "POST", "/_bulk", 200,
+                  R"({"took":3,"errors":true,"items":[{"index":{"result":"created"}},)"
+                  R"({"index":{"error":{"type":"mapper_parsing_exception"}}}]})",
+                  "mapper_parsing_exception", 0, 1, 0});
+  rows.push_back({"error", "GET", "/missing/_search", 404,
+                  R"({"error":{"root_cause":[{"type":"index_not_found_exception"}],)"
+                  R"("type":"index_not_found_exception"},"status":404})",
+                  "index_not_found_exception", 0, 0, 0});
+  rows.push_back(
+      {"sql rows", "POST", "/_sql", 200, R"({"columns":[],"rows":[[1],[2],[3]]})", "", 3, 0, 0});
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Endpoint ep = ClassifyEndpoint(r.method, r.target);
+    const std::string body = r.body;
+    for (size_t n = 0; n <= body.size(); ++n) {
+      const std::string_view prefix = std::string_view(body).substr(0, n);
+      if (!SummaryIsSettled(ep, prefix)) continue;
+      const ResponseSummary s = SummarizeResponse(ep, r.status, prefix, n == body.size());
+      EXPECT_EQ(s.error, r.error) << n;
+      EXPECT_EQ(s.examined, r.examined) << n;
+      EXPECT_EQ(s.affected, r.affected) << n;
+      EXPECT_EQ(s.failed_shards, r.failed_shards) << n;
+    }
+  }
+  const std::string search = kRows[0].body;
+  const Endpoint ep = ClassifyEndpoint("POST", "/idx/_search");
+  const size_t hits = search.find(R"("hits":[)") + 8;
+  EXPECT_FALSE(SummaryIsSettled(ep, search.substr(0, hits - 1)));
+  EXPECT_TRUE(SummaryIsSettled(ep, search.substr(0, hits)));
+  const std::string bulk = rows[4].body;
+  const Endpoint bulk_ep = ClassifyEndpoint("POST", "/_bulk");
+  EXPECT_FALSE(SummaryIsSettled(bulk_ep, bulk.substr(0, bulk.size() - 1)));
+  EXPECT_TRUE(SummaryIsSettled(bulk_ep, bulk));
+  EXPECT_TRUE(SummaryIsSettled(ClassifyEndpoint("GET", "/_cat/indices"), "g"));
+  EXPECT_FALSE(SummaryIsSettled(ep, ""));
 }
 
 TEST(SummarizeResponseTest, HostileBodies) {

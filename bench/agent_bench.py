@@ -9,9 +9,12 @@ alternates, in one run, the bare libpcap loop with the agent's capture filter
 (sniffer_bench's "--memory bare" mode), the complete agent (tw-es-query in
 capture-file mode, dry run, so that no peer is needed) decoding every HTTP
 exchange into a query event, and the agent with es-decode-queries=false,
-each agent run paired with a bare-loop run just before it. Prints the CPU and
-wall times and the per-pair ratios to the bare loop as medians with the
-middle half, and the peak memory.
+each agent run paired with a bare-loop run just before it and one of the
+bare loop reading through a stdio buffer of the agent's size just after it
+("bare-buffered": the agent reads files through a larger buffer than
+libpcap's own, and this ratio is the one that measures the agent's own
+work). Prints the CPU and wall times and the per-pair ratios to the bare
+loops as medians with the middle half, and the peak memory.
 
 With --baseline, another agent binary (an older build) runs in every round
 too, each of its runs paired with a bare-loop run just before it, and the
@@ -49,6 +52,10 @@ def measure(build, d, a, scale, name):
     pcap = os.path.join(d, "traffic.pcap")
     exchanges = write_synthetic_capture(build, pcap, a.frames, scale)
     bare_cmd = [os.path.join(build, "bench", "sniffer_bench"), "--memory", "bare", pcap]
+    # The agent reads a capture file through a larger stdio buffer than
+    # libpcap's own; the same loop with that buffer keeps the ratio a
+    # measure of the agent's own work.
+    buffered_cmd = bare_cmd[:2] + ["bare-buffered", pcap]
     args = agent_args(pcap, d)
     agents = [("agent", os.path.join(build, "tw-es-query"))]
     if a.baseline:
@@ -63,23 +70,26 @@ def measure(build, d, a, scale, name):
     # before it, and the figures are medians over the rounds with the middle
     # half (25th to 75th percentile) as the spread, so that a neighbour's
     # burst moves one pair, not the verdict.
-    rows = []  # per round, per variant: (bare run, agent run)
+    rows = []  # per round, per variant: (bare run, agent run, buffered bare run)
     for _ in range(a.rounds):
-        rows.append([(run_split(bare_cmd), run_split(cmd)) for _, cmd, _, _ in variants])
+        rows.append([(run_split(bare_cmd), run_split(cmd), run_split(buffered_cmd))
+                     for _, cmd, _, _ in variants])
     os.remove(pcap)
 
     # The agent waits one second after the end of the file before it shuts
     # down (so that the last per-second samples go out): not capture work,
     # taken off its wall time.
     bares = [p[0] for r in rows for p in r]
+    buffered = [p[2] for r in rows for p in r]
     print("%s: %d frames, %d exchanges, rounds: %d; medians of paired runs, each agent run"
           " against the bare loop just before it" % (name, a.frames, exchanges, a.rounds))
     print("bare libpcap loop:    cpu %s  wall %s" % (fig((cpu(b) for b in bares), "%.3fs"),
                                                    fig((b[0] for b in bares), "%.3fs")))
     print("  user %s  sys %s" % (fig((b[1] for b in bares), "%.3fs"),
                                  fig((b[2] for b in bares), "%.3fs")))
+    print("bare loop, the agent's read buffer: cpu %s" % fig((cpu(b) for b in buffered), "%.3fs"))
     for i, (label, _, who, decoding) in enumerate(variants):
-        pairs = [r[i] for r in rows]
+        pairs = [r[i][:2] for r in rows]
         print("%s:" % label)
         print("  cpu   %s  (user %s, sys %s)" % (fig((cpu(x) for _, x in pairs), "%.3fs"),
                                                  fig((x[1] for _, x in pairs), "%.3fs"),
@@ -90,6 +100,8 @@ def measure(build, d, a, scale, name):
         print("  ratio to bare: cpu %s  wall %s" % (
             fig((cpu(x) / cpu(b) for b, x in pairs), "%.2f"),
             fig(((x[0] - 1.0) / b[0] for b, x in pairs), "%.2f")))
+        print("  ratio to the bare loop with the agent's read buffer: cpu %s" % fig(
+            (cpu(r[i][1]) / cpu(r[i][2]) for r in rows), "%.2f"))
         print("  peak RSS %.1f MB (largest)" % (max(x[3] for _, x in pairs) / 1024.0))
         if who == "baseline":
             # The same round's new-agent run of the same mode.

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "capgen/synth.h"
+#include "capture/pcap_handle.h"
 #include "core/chan.h"
 #include "core/task.h"
 #include "es/es_connection_state.h"
@@ -53,12 +56,26 @@ void CountFrame(u_char* user, const pcap_pkthdr*, const u_char*) {
 }
 
 // The baseline: libpcap reading the file through the sniffer's filter, with
-// a callback that only counts.
-Result BareLoop(const std::string& path, const std::string& filter) {
+// a callback that only counts. `buffered`: through a stdio buffer of the
+// agent's size (capture::kFileReadBuffer) instead of libpcap's own stream.
+Result BareLoop(const std::string& path, const std::string& filter, bool buffered = false) {
   char err[PCAP_ERRBUF_SIZE] = {};
   double c0 = CpuSeconds();
   auto t0 = Clock::now();
-  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  std::vector<char> buffer;
+  pcap_t* p = nullptr;
+  if (buffered) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    buffer.resize(agent::capture::kFileReadBuffer);
+    if (f != nullptr) {
+      std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+      p = pcap_fopen_offline(f, err);
+    } else {
+      std::snprintf(err, sizeof err, "%s: %s", path.c_str(), std::strerror(errno));
+    }
+  } else {
+    p = pcap_open_offline(path.c_str(), err);
+  }
   if (p == nullptr) {
     std::fprintf(stderr, "pcap_open_offline: %s\n", err);
     std::exit(1);
@@ -164,10 +181,11 @@ bool Write(const agent::capgen::SynthOptions& o, agent::capgen::SynthStats* st) 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--memory") {
     agent::log::SetLevel(agent::log::WARN);
-    if (std::string(argv[2]) == "bare") {
+    if (std::string(argv[2]) == "bare" || std::string(argv[2]) == "bare-buffered") {
       agent::sniffer::Netdevice dev = agent::sniffer::DenormalizeBindings(
           kBinding, false, true, agent::sniffer::kTestDeviceName);
-      BareLoop(argv[3], agent::sniffer::BuildCaptureFilter(dev, 0, 0, 0, 1));
+      BareLoop(argv[3], agent::sniffer::BuildCaptureFilter(dev, 0, 0, 0, 1),
+               std::string(argv[2]) == "bare-buffered");
     } else {
       uint64_t events = 0, evicted = 0;
       Result r = SnifferRun(argv[3], agent::sniffer::CapSync, 8000, &events, &evicted);

@@ -5,6 +5,8 @@
 #include <stdio_ext.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "capture/eof.h"
@@ -53,7 +55,20 @@ absl::StatusOr<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path)
   std::unique_ptr<Pcap> p(new Pcap());
   p->file_name_ = path;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  p->cptr_ = pcap_open_offline(path.c_str(), errbuf);
+  if (path == "-") {
+    p->cptr_ = pcap_open_offline(path.c_str(), errbuf);  // standard input
+  } else {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      return absl::NotFoundError(core::Sprintf("%s: %s", path, std::strerror(errno)));
+    }
+    // Given no buffer of ours, stdio would take one of the file system's
+    // block size and leave its size request aside.
+    p->file_buffer_.reset(new char[kFileReadBuffer]);
+    std::setvbuf(f, p->file_buffer_.get(), _IOFBF, kFileReadBuffer);
+    p->cptr_ = pcap_fopen_offline(f, errbuf);
+    if (p->cptr_ == nullptr) std::fclose(f);  // left to us when libpcap refuses it
+  }
   if (p->cptr_ == nullptr) return absl::NotFoundError(errbuf);
   // libpcap reads a file with two freads a frame. Once the process has
   // threads, stdio takes the stream's lock on each (a single-threaded
@@ -235,6 +250,7 @@ void Pcap::Close() {
   if (cptr_ != nullptr) {
     pcap_close(cptr_);
     cptr_ = nullptr;
+    file_buffer_.reset();  // the stream that used it is closed
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -30,6 +31,12 @@ struct pcap;         // libpcap's handle (pcap_t)
 struct pcap_pkthdr;  // libpcap's per-frame header
 
 namespace agent::capture {
+
+// The stdio buffer a capture file is read through. libpcap's own stream
+// would read 4 KiB (the file system's block size) a system call, and their
+// fixed cost was about a quarter of reading a file; with this a sixteenth
+// as many calls. 256 KiB measured no better.
+inline constexpr size_t kFileReadBuffer = 64 * 1024;
 
 class Pcap {
  public:
@@ -149,8 +156,9 @@ class Pcap {
   std::string device_;
   std::vector<std::string> filters_;
   pcap* cptr_ = nullptr;
-  core::Mutex m_;     // held around closing, breaking and statistics
-  TcpPacket packet_;  // the record reused for every frame
+  std::unique_ptr<char[]> file_buffer_;  // a capture file's stdio buffer; outlives its stream
+  core::Mutex m_;                        // held around closing, breaking and statistics
+  TcpPacket packet_;                     // the record reused for every frame
   int datalink_type_ = -1;
   int snaplen_ = 0, promisc_ = 0, timeout_ = 0;
   std::atomic<uint32_t> pkt_cnt_{0};

@@ -741,8 +741,13 @@ bool IsDocumentBody(const Endpoint& ep) {
   return ep.api == "index" || ep.api == "create" || ep.api == "update";
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view LeftTrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  s = LeftTrimSpace(s);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
@@ -764,9 +769,12 @@ DigestView MakeDigestView(std::string_view method, std::string_view target, cons
     AppendParamNames(query, &out, &d.truncated);
   }
 
-  const std::string_view trimmed = TrimSpace(body);
   if (!ep.redact_body && !IsDocumentBody(ep)) {
     if (!body_complete) d.truncated = true;
+    // Trimmed only where its end matters: the end of a long body is no
+    // longer in the cache.
+    const std::string_view trimmed =
+        ep.body == BodyKind::kNdjson ? LeftTrimSpace(body) : TrimSpace(body);
     if (!trimmed.empty()) {
       if (ep.body == BodyKind::kNdjson) {
         AppendOps(body, body_complete, ep, &out, &d.truncated);

@@ -113,13 +113,37 @@ void CountDroppedEvents(size_t n) {
 // The endpoints of recent requests, per thread: clients send the same few
 // requests over many connections, and finding one costs less than
 // classifying it again. Direct-mapped, kSlots entries of targets up to
-// kMaxTarget bytes (longer ones are classified every time).
+// kMaxTarget bytes (longer ones are classified every time). Each entry also
+// remembers the query id of the last digest made for its endpoint (up to
+// kMaxDigest bytes): requests of one family repeat their digest, and
+// comparing it costs less than its CRC, whose tables the bodies in between
+// have pushed out of the cache.
 class EndpointCache {
  public:
+  struct Slot {
+    bool used = false;
+    std::string method;
+    std::string target;
+    Endpoint ep;
+    std::string digest;
+    uint64_t query_id = 0;
+
+    // QueryIdOf(d).
+    uint64_t IdOf(std::string_view d) {
+      if (query_id != 0 && d == digest) return query_id;
+      const uint64_t id = QueryIdOf(d);
+      if (d.size() <= kMaxDigest) {
+        digest.assign(d);
+        query_id = id;
+      }
+      return id;
+    }
+  };
+
   // Valid until the thread's next Get.
-  const Endpoint& Get(std::string_view method, std::string_view target) {
+  Slot& Get(std::string_view method, std::string_view target) {
     if (target.size() > kMaxTarget) {
-      ClassifyEndpoint(method, target, &spare_);
+      ClassifyEndpoint(method, target, &spare_.ep);
       return spare_;
     }
     Slot& slot = slots_[std::hash<std::string_view>{}(target) % kSlots];
@@ -129,21 +153,21 @@ class EndpointCache {
       slot.target.assign(target);
       slot.used = true;
     }
-    return slot.ep;
+    return slot;
   }
 
  private:
   static constexpr size_t kSlots = 64;
   static constexpr size_t kMaxTarget = 256;
-  struct Slot {
-    bool used = false;
-    std::string method;
-    std::string target;
-    Endpoint ep;
-  };
+  static constexpr size_t kMaxDigest = 512;
   std::array<Slot, kSlots> slots_;
-  Endpoint spare_;
+  Slot spare_;
 };
+
+EndpointCache::Slot& CachedEndpoint(std::string_view method, std::string_view target) {
+  thread_local EndpointCache cache;
+  return cache.Get(method, target);
+}
 
 // The text of an IPv4 client endpoint, "a.b.c.d:port" as
 // capture::TcpPacket::GetSrc writes it, without its formatting calls.
@@ -421,13 +445,13 @@ void EsConnectionState::Publish() {
 }
 
 const Endpoint& EsConnectionState::EndpointOf(std::string_view method, std::string_view target) {
-  thread_local EndpointCache cache;
-  return cache.Get(method, target);
+  return CachedEndpoint(method, target).ep;
 }
 
 void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs,
                                    uint32_t /*interim*/) {
-  const Endpoint& ep = EndpointOf(rq.method, rq.target);
+  EndpointCache::Slot& slot = CachedEndpoint(rq.method, rq.target);
+  const Endpoint& ep = slot.ep;
   const DigestView d = MakeDigestView(rq.method, rq.target, ep, rq.body, rq.body_complete);
   const ResponseSummary sum = SummarizeResponse(ep, rs.status, rs.body, rs.body_complete);
   const std::string& from = origin();
@@ -448,7 +472,7 @@ void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs
   e->database = w.Put(ep.index);
   e->digest = w.Put(d.text);
   e->digest_truncated = d.truncated || !rq.body_complete;
-  e->query_id = QueryIdOf(e->digest);
+  e->query_id = slot.IdOf(e->digest);
   e->duration =
       std::max(std::chrono::nanoseconds(0),
                std::chrono::duration_cast<std::chrono::nanoseconds>(rs.first_ts - rq.last_ts));

@@ -288,10 +288,10 @@ TEST_F(EsDecodingTest, CursorsErrorsAndRowsFromBodies) {
   }
 }
 
-// Endpoints come from a cache shared by the thread's connections: many
-// targets (colliding, evicted, too long to be cached, one target under
-// several methods), each asked for twice, still get exactly the endpoint
-// and digest their request has.
+// Endpoints (and the query ids of their last digests) come from a cache
+// shared by the thread's connections: many targets (colliding, evicted, too
+// long to be cached, one target under several methods), each asked for
+// twice, still get exactly the endpoint, digest and id their request has.
 TEST_F(EsDecodingTest, EveryRequestGetsItsOwnEndpoint) {
   std::vector<std::pair<std::string, std::string>> requests;
   const char* const methods[] = {"GET", "HEAD", "DELETE", "PUT"};
@@ -317,6 +317,7 @@ TEST_F(EsDecodingTest, EveryRequestGetsItsOwnEndpoint) {
       EXPECT_EQ(e->Database(), ep.index);
       EXPECT_EQ(e->Action(), ep.execute ? "execute" : "query");
       EXPECT_EQ(e->Digest(), MakeDigest(method, target, ep, "", true).text);
+      EXPECT_EQ(e->QueryID(), QueryIdOf(e->Digest()));
     }
   }
 }

@@ -319,8 +319,10 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       if (!InRegistryLocked(this)) G().registry.push_back(this);
     }
     SetDefaultNetNamespace()();
-    // What the decoders send from this thread leaves once per read of packets.
+    // What the decoders send from this thread leaves after reads (AfterRead).
     core::BatchScope batch;
+    framesAtRead_ = handle_->PacketCount();
+    lastFlush_ = workerClock_->Steady();
     handle_->LoopWithCallbackAllocless(
         0,
         [this](TcpPacket* p) {
@@ -328,7 +330,8 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
           handled_.store(handled_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
           return false;
         },
-        [this] { FlushEvents(); });
+        [this] { AfterRead(); });
+    FlushEvents();  // a last read that came back full may have left some
     if (const absl::Status& st = handle_->LoopStatus(); !st.ok()) {
       const std::string& file = handle_->FileName();
       captureStatus_ = absl::DataLossError(core::Sprintf(
@@ -526,6 +529,16 @@ void TcpConnectionSniffer::QueueSynResponse(core::Duration d) {
   if (pendingSyn_.size() >= BatchLimit(*synResponseChan_)) {
     Deliver(*synResponseChan_, &pendingSyn_, &synStuck_, G().dropped_syn, "SYN response times");
   }
+}
+
+void TcpConnectionSniffer::AfterRead() {
+  const uint32_t frames = handle_->PacketCount();
+  const bool full = frames - framesAtRead_ >= static_cast<uint32_t>(capture::Pcap::kBatch);
+  framesAtRead_ = frames;
+  const auto now = workerClock_->Steady();
+  if (full && now - lastFlush_ < kEventFlushInterval) return;
+  lastFlush_ = now;
+  FlushEvents();
 }
 
 void TcpConnectionSniffer::FlushEvents() {

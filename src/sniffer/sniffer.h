@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ using ConnectionEventChan = core::Chan<ConnectionState>;
 // consumer every 32 events, about a third of a microsecond per event; with
 // this room it is once per capture read. A few kilobytes.
 inline constexpr size_t kSnifferEventCapacity = 4096;
+// While capture reads come back full, events and the decoders' batches go
+// out at most this often (a read of a capture file takes about a
+// millisecond; waking the consumers after each cost ~3 % of the run's CPU).
+inline constexpr std::chrono::milliseconds kEventFlushInterval{10};
 
 // A server endpoint the sniffer watches.
 struct SnifferBinding {
@@ -159,13 +164,19 @@ class TcpConnectionSniffer {
   // Any thread: sends at once.
   void SendEvent(ConnectionState s);
   // Capture thread: events and SYN-response times wait in a batch that goes
-  // out when it is half the channel's room, after each capture read and when
-  // Run ends; one wake-up of the consumer per batch instead of per event. A
-  // consumer that makes no room within half a second is taken as stuck and
-  // the events it has no room for are dropped and counted.
+  // out when it is half the channel's room, after each capture read (see
+  // AfterRead) and when Run ends; one wake-up of the consumer per batch
+  // instead of per event. A consumer that makes no room within half a
+  // second is taken as stuck and the events it has no room for are dropped
+  // and counted.
   void QueueEvent(ConnectionState s);
   void QueueSynResponse(core::Duration d);
   void FlushEvents();
+  // After each capture read: FlushEvents, except while reads come back full
+  // (a capture file, a flood) and the last flush is under
+  // kEventFlushInterval old, so that consumers (and, decoding, the query
+  // event consumers) are woken at most that often.
+  void AfterRead();
   // Any thread: asks the capture thread to remove c from the table if it is
   // still there (after an async fault); done before the next packet.
   void RemoveConnection(const std::shared_ptr<tcpConnection>& c);
@@ -210,6 +221,8 @@ class TcpConnectionSniffer {
   std::vector<core::Duration> pendingSyn_;      // capture thread only
   bool eventsStuck_ = false;                    // capture thread only: see Deliver
   bool synStuck_ = false;                       // capture thread only
+  uint32_t framesAtRead_ = 0;                   // capture thread only: frames read, last AfterRead
+  std::chrono::steady_clock::time_point lastFlush_{};  // capture thread only
   // Written by the capture thread only; read by the statistics sampler.
   std::atomic<uint64_t> opened_{0}, closed_{0};
   Summary summary_;  // capture thread only

@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kSmallestBlock = 1024;
 constexpr size_t kBlockSizes = 6;  // kSmallestBlock << 0 .. 5
 static_assert((kSmallestBlock << (kBlockSizes - 1)) == kLargestPooledBlock);
+static_assert(kMostPooledBytes == 2176 * 1024);
 
 struct Pool;
 
@@ -51,7 +52,7 @@ struct Pool {
   // Puts the returned blocks in front of the free list, most recently freed
   // first (the likeliest to be in a cache still), up to the bound.
   void TakeBack(size_t i) {
-    const size_t most = kPooledBytesPerSize / BlockBytes(i);
+    const size_t most = PooledBlocks(BlockBytes(i));
     Header* h = returned[i].exchange(nullptr, std::memory_order_acquire);
     Header* first = nullptr;
     Header** link = &first;

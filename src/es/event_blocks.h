@@ -6,10 +6,14 @@
 // out.
 //
 // Bounds: blocks up to kLargestPooledBlock come in six sizes (1 to 32 KiB);
-// a pool keeps at most kPooledBytesPerSize free bytes of each size and frees
-// the rest, so a thread keeps at most 768 KiB of free blocks. Blocks still in
-// use when their thread ends go back to its pool all the same: the pool
-// passes to the next thread that makes events.
+// a pool keeps at most PooledBlocks(size) free blocks of each size and frees
+// the rest, so a thread keeps at most kMostPooledBytes (2.1 MiB) of free
+// blocks. At least kPooledBlocksPerSize of every size, as that many large
+// events are in flight at once: fewer, and each burst of them would free
+// blocks only for the next to allocate them again (heap trimmed and grown,
+// new pages faulted in and cleared). Blocks still in use when their thread
+// ends go back to its pool all the same: the pool passes to the next thread
+// that makes events.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +22,19 @@ namespace agent::es {
 
 inline constexpr size_t kLargestPooledBlock = 32 * 1024;
 inline constexpr size_t kPooledBytesPerSize = 128 * 1024;
+inline constexpr size_t kPooledBlocksPerSize = 32;
+
+// Free blocks of block_bytes (a power of two, 1 to 32 KiB) a pool keeps.
+constexpr size_t PooledBlocks(size_t block_bytes) {
+  return kPooledBytesPerSize / block_bytes > kPooledBlocksPerSize
+             ? kPooledBytesPerSize / block_bytes
+             : kPooledBlocksPerSize;
+}
+inline constexpr size_t kMostPooledBytes = [] {
+  size_t n = 0;
+  for (size_t b = 1024; b <= kLargestPooledBlock; b *= 2) n += PooledBlocks(b) * b;
+  return n;
+}();
 
 // n bytes for an event, aligned as operator new aligns; never null (throws
 // std::bad_alloc as operator new does).

@@ -44,13 +44,13 @@ TEST(EventBlocksTest, BlocksFreedElsewhereComeBackToTheirThread) {
     SCOPED_TRACE(n);
     size_t block = 1024;
     while (block < n + 64) block *= 2;
-    const size_t keeps = kPooledBytesPerSize / block;
+    const size_t keeps = PooledBlocks(block);
     const std::vector<void*> first = Make(2 * keeps, n);
     FreeElsewhere(first);
     const std::vector<void*> second = Make(2 * keeps, n);
     EXPECT_GE(Common(first, second), keeps);
     FreeElsewhere(second);
-    EXPECT_LE(KeptEventBlockBytes(), 6 * kPooledBytesPerSize);
+    EXPECT_LE(KeptEventBlockBytes(), kMostPooledBytes);
   }
   // Beyond the pooled sizes blocks come from operator new and go back to it.
   FreeElsewhere(Make(3, 100000));

@@ -167,9 +167,10 @@ class Chan {
     pushed_ += n;
     if (n > 0) {
       for (SelectWaiter* w : waiters_) w->Poke();
-      const bool wake = waiting_receivers_ > 0;
+      const bool wake = waiting_receivers_ > 0, filled = FilledLocked();
       l.Unlock();
       if (wake) n > 1 ? recv_cv_.SignalAll() : recv_cv_.Signal();
+      if (filled) fill_cv_.Signal();
     }
     return values->size() - n;
   }
@@ -189,9 +190,10 @@ class Chan {
     for (SelectWaiter* w : waiters_) w->Poke();  // waiters live only while registered
     // Woken after the unlock, a receiver does not run into the lock at once
     // (a periodic fan-out otherwise costs every receiver a second wake-up).
-    const bool wake = waiting_receivers_ > 0;
+    const bool wake = waiting_receivers_ > 0, filled = FilledLocked();
     l.Unlock();
     if (wake) recv_cv_.Signal();
+    if (filled) fill_cv_.Signal();
     return true;
   }
 
@@ -244,6 +246,24 @@ class Chan {
     return n;
   }
 
+  // Waits until the channel holds at least `fill` values (at most its
+  // capacity counts), is closed, or the deadline passes; returns the values
+  // waiting then. Values that arrive before that do not wake the caller, so
+  // a consumer in a busy spell that waits here between batches is woken once
+  // per `fill` values or deadline instead of once per sender's batch. For
+  // one receiver at a time.
+  size_t WaitFill(size_t fill, SteadyTime deadline) {
+    core::MutexLock l(mu_);
+    fill = std::max<size_t>(1, std::min(fill, std::max<size_t>(cap_, 1)));
+    auto filled = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return q_.size() >= fill || closed_; };
+    if (!filled()) {
+      fill_wanted_ = fill;
+      fill_cv_.WaitUntil(mu_, deadline, filled);
+      fill_wanted_ = 0;
+    }
+    return q_.size();
+  }
+
   // Closes the channel; throws Fault when it is already closed.
   void Close() {
     core::MutexLock l(mu_);
@@ -270,6 +290,11 @@ class Chan {
     return cap_ == 0 ? 0 : q_.size();
   }
   size_t Cap() const { return cap_; }
+  // The fill a receiver waits for in WaitFill, 0 when none does.
+  size_t FillWaitedForTest() const {
+    core::MutexLock l(mu_);
+    return fill_wanted_;
+  }
 
   // Select support; not for direct use.
   void AddWaiter(SelectWaiter* w) {
@@ -350,12 +375,14 @@ class Chan {
       for (SelectWaiter* w : waiters_) w->Poke();  // waiters live only while registered
       if (i < n) {
         many ? recv_cv_.SignalAll() : recv_cv_.Signal();
+        if (FilledLocked()) fill_cv_.Signal();
         continue;
       }
       // Woken after the unlock, a receiver does not run into the lock at once.
-      const bool wake = waiting_receivers_ > 0;
+      const bool wake = waiting_receivers_ > 0, filled = FilledLocked();
       l.Unlock();
       if (wake) many ? recv_cv_.SignalAll() : recv_cv_.Signal();
+      if (filled) fill_cv_.Signal();
       return 0;
     }
     return 0;
@@ -380,12 +407,19 @@ class Chan {
 
   void NotifyReceiversLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     recv_cv_.Signal();
+    if (FilledLocked()) fill_cv_.Signal();
     for (SelectWaiter* w : waiters_) w->Poke();
+  }
+
+  // A receiver waits in WaitFill for no more values than are queued now.
+  bool FilledLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return fill_wanted_ > 0 && q_.size() >= fill_wanted_;
   }
 
   void CloseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     closed_ = true;
     recv_cv_.SignalAll();
+    fill_cv_.SignalAll();
     send_cv_.SignalAll();
     for (SelectWaiter* w : waiters_) w->Poke();
   }
@@ -393,14 +427,31 @@ class Chan {
   const size_t cap_;
   mutable core::Mutex mu_;
   core::CondVar recv_cv_;
+  core::CondVar fill_cv_;  // a receiver in WaitFill
   core::CondVar send_cv_;
   Ring<T> q_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t popped_ ABSL_GUARDED_BY(mu_) = 0;
   size_t waiting_receivers_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t fill_wanted_ ABSL_GUARDED_BY(mu_) = 0;  // of a receiver in WaitFill, else 0
   std::vector<SelectWaiter*> waiters_ ABSL_GUARDED_BY(mu_);
 };
+
+// For a consumer that takes values in batches, after it took `taken` in one
+// go: when that many came at once it is in a busy spell, and it waits up to
+// kLinger for half the channel's capacity before it takes the next ones, so
+// that it (and whoever it feeds) is woken once per many of its senders'
+// batches rather than once per batch. After a few values (a quiet channel)
+// it does not wait: a lone value is handled at once, and an idle consumer
+// sleeps until the next value without timer wake-ups.
+inline constexpr size_t kLingerAfter = 32;
+inline constexpr auto kLinger = std::chrono::milliseconds(5);
+template <typename T>
+void LingerAfter(Chan<T>& ch, size_t taken) {
+  if (taken < kLingerAfter) return;
+  ch.WaitFill(ch.Cap() / 2, std::chrono::steady_clock::now() + kLinger);
+}
 
 // One receive case of a Select: the channel and where to put what arrives.
 // After Select returns this case's index, *value holds the value and *ok is

@@ -557,7 +557,7 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
                    query::FanOut* fan_out) {
   // Events come in bursts: after a select finds one, take what else is
   // waiting (up to a bound, so ticks are not held back) without a select.
-  constexpr int kBurst = 256;
+  constexpr size_t kBurst = 256;
   query::QueryEventPtr ev;
   std::vector<query::QueryEventPtr> burst;
   burst.reserve(kBurst);
@@ -604,12 +604,15 @@ void SampleMetrics(query::QueryEventChan& events, query::StatsChan& stats, query
       }
       burst.push_back(std::move(ev));
       events.TryRecvBatch(&burst, kBurst - 1);
+      const size_t taken = burst.size();
       query::ForEachPrefetched(burst, [&](const query::QueryEvent& e) { metrics.OnEvent(e); });
       if (fan_out != nullptr) {
         fan_out->Pass(&burst);
       } else {
         burst.clear();
       }
+      // A full burst leaves more waiting: the select takes it at once.
+      if (taken < kBurst) core::LingerAfter(events, taken);
     }
   }
 }

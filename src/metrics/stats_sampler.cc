@@ -150,6 +150,7 @@ void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,
   while (std::optional<query::QueryEventPtr> first = events.Recv()) {
     burst.push_back(std::move(*first));
     events.TryRecvBatch(&burst, kBurst - 1);
+    const size_t taken = burst.size();
     // One clock read a burst: the filters count in whole seconds, and the
     // burst takes microseconds.
     const core::WallTime now = opts.clock->Now();
@@ -170,6 +171,7 @@ void SampleStats(query::QueryEventChan& events, const QueueDigestFunc& queue,
     } else {
       states.clear();
     }
+    if (taken < kBurst) core::LingerAfter(events, taken);
   }
 }
 

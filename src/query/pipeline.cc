@@ -170,8 +170,9 @@ void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& 
       // States come in batches: take the rest of one with one lock (a
       // bounded number, so that ticks are not held back) and one clock
       // read (the detector counts whole seconds).
+      constexpr size_t kBurst = 1024;
       batch.assign(1, state);
-      states.TryRecvBatch(&batch, 1023);
+      states.TryRecvBatch(&batch, kBurst - 1);
       const core::WallTime now = opts.clock->Now();
       for (const uint8_t st : batch) {
         double x = 0;
@@ -183,6 +184,7 @@ void TrackSamplesDigests(const EventCreator& create_event, core::Chan<uint8_t>& 
         }
         detector.Inc(x, now);
       }
+      if (batch.size() < kBurst) core::LingerAfter(states, batch.size());
       continue;
     }
     if (!tick_ok) return;

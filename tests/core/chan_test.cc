@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,87 @@ TEST(ChanTest, TryRecvBatchTakesWhatWaitsInOrderUpToMaxAndFreesSenders) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
   ch.Close();
   EXPECT_EQ(ch.TryRecvBatch(&got, 8), 0u);
+}
+
+// A receiver in WaitFill is woken by whichever send brings the channel to
+// the fill it asked for (at most the capacity counts), or by the close;
+// without either it returns at its deadline with what is queued. The
+// deadlines here are far off, so a send that fails to wake it shows as a
+// return at the deadline.
+TEST(ChanTest, WaitFillWakesAtTheFillOrTheCloseElseAtTheDeadline) {
+  using SendFn = std::function<void(Chan<int>&, int)>;
+  const std::vector<std::pair<const char*, SendFn>> sends = {
+      {"TrySend", [](Chan<int>& ch, int v) { EXPECT_TRUE(ch.TrySend(v)); }},
+      {"Send", [](Chan<int>& ch, int v) { ch.Send(v); }},
+      {"SendFor", [](Chan<int>& ch, int v) { EXPECT_TRUE(ch.SendFor(v, seconds(20))); }},
+      {"TrySendBatch",
+       [](Chan<int>& ch, int v) {
+         std::vector<int> b{v};
+         EXPECT_EQ(ch.TrySendBatch(&b), 0u);
+       }},
+      {"SendBatch",
+       [](Chan<int>& ch, int v) {
+         std::vector<int> b{v};
+         ch.SendBatch(&b);
+       }},
+  };
+  for (const auto& [name, send] : sends) {
+    SCOPED_TRACE(name);
+    Chan<int> ch(8);
+    const SteadyTime deadline = In(seconds(60));
+    size_t got = 0;
+    bool before_deadline = false;
+    Task r("receiver", [&] {
+      got = ch.WaitFill(3, deadline);
+      before_deadline = std::chrono::steady_clock::now() < deadline;
+    });
+    send(ch, 1);
+    ASSERT_TRUE(Eventually([&] { return ch.FillWaitedForTest() == 3; }));
+    send(ch, 2);
+    send(ch, 3);
+    r.Join();
+    EXPECT_GE(got, 3u);
+    EXPECT_TRUE(before_deadline);
+  }
+  {
+    SCOPED_TRACE("a fill above the capacity: woken when full, by a sender that then blocks");
+    Chan<int> ch(2);
+    size_t got = 0;
+    Task r("receiver", [&] { got = ch.WaitFill(100, In(seconds(60))); });
+    ASSERT_TRUE(Eventually([&] { return ch.FillWaitedForTest() == 2; }));
+    Task s("sender", [&] {
+      std::vector<int> b{1, 2, 3, 4};
+      ch.SendBatch(&b);
+    });
+    r.Join();
+    EXPECT_EQ(got, 2u);
+    std::vector<int> all;
+    while (all.size() < 4) ch.TryRecvBatch(&all, 4);
+    s.Join();
+    EXPECT_EQ(all, (std::vector<int>{1, 2, 3, 4}));
+  }
+  {
+    SCOPED_TRACE("close");
+    Chan<int> ch(8);
+    ch.Send(1);
+    const SteadyTime deadline = In(seconds(60));
+    size_t got = 0;
+    Task r("receiver", [&] { got = ch.WaitFill(4, deadline); });
+    ASSERT_TRUE(Eventually([&] { return ch.FillWaitedForTest() == 4; }));
+    ch.Close();
+    r.Join();
+    EXPECT_EQ(got, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  {
+    SCOPED_TRACE("deadline");
+    Chan<int> ch(8);
+    ch.Send(1);
+    const SteadyTime deadline = In(milliseconds(5));
+    EXPECT_EQ(ch.WaitFill(4, deadline), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_EQ(ch.WaitFill(1, In(seconds(60))), 1u);  // filled already: no wait
+  }
 }
 
 TEST(ChanTest, BlockedReceiverWakesOnValueAndAllWakeOnClose) {

@@ -22,21 +22,11 @@ constexpr uint32_t kPartialSendMinWaiting = 17;
 
 size_t Len(const tcpStream& s) { return s.packets.size(); }
 const TcpPacket& At(const tcpStream& s, size_t i) { return *s.packets[i]; }
-// Borrows p: it must be saved (SaveAt) before the caller's frame ends, or the
-// buffer must be emptied.
-// An owned saved copy is taken as it is.
-void InsertAt(tcpStream& s, size_t i, TcpPacket& p, const PacketRef& owned) {
-  if (i == s.packets.size()) {  // the usual case: in order, mostly into an empty buffer
-    s.packets.push_back(owned ? owned : BorrowPacket(&p));
-    return;
-  }
-  s.packets.insert(s.packets.begin() + static_cast<std::ptrdiff_t>(i),
-                   owned ? owned : BorrowPacket(&p));
-}
-void SaveAt(tcpStream& s, size_t i) {
-  PacketRef& r = s.packets[i];
-  // A borrowed record has no owner block; an owned one is already a saved copy.
-  if (r.use_count() == 0 || !r->Saved) r = SavedCopy(*r);
+// Keeps p in the buffer at i. What a buffer keeps outlives the capture
+// handle's record: a saved copy, or the owned one when it is saved already.
+void HoldAt(tcpStream& s, size_t i, const TcpPacket& p, const PacketRef& owned) {
+  PacketRef r = owned && owned->Saved ? owned : SavedCopy(p);
+  s.packets.insert(s.packets.begin() + i, std::move(r));
 }
 void Empty(tcpStream& s) { s.packets.clear(); }
 void DropFront(tcpStream& s, size_t n) {
@@ -58,6 +48,22 @@ size_t LowerBoundSeq(const tcpStream& s, uint32_t seq) {
 
 DecoderResponse CallSide(tcpConnection* c, bool request_side, core::WallTime ts, TcpReader* r) {
   return request_side ? c->handler->OnRequest(ts, r) : c->handler->OnResponse(ts, r);
+}
+
+// Hands the packet that has just arrived to the decoder as a stream of its
+// own, own (the connection's buffer for that side) being empty. A decoder
+// that throws finds the packet buffered afterwards, as if it had been
+// buffered first: the connection's end delivers it again.
+DecoderResponse CallOnArrival(TcpConnectionHandler* h, bool request_side, tcpStream& own,
+                              TcpPacket& p, const PacketRef& owned) {
+  const OnePacketStream one(owned ? owned : BorrowPacket(&p));
+  TcpReader reader(one.stream());
+  try {
+    return request_side ? h->OnRequest(p.Timestamp, &reader) : h->OnResponse(p.Timestamp, &reader);
+  } catch (...) {
+    HoldAt(own, 0, p, owned);
+    throw;
+  }
 }
 
 void TakeConninfo(tcpConnection* c) {
@@ -256,25 +262,20 @@ PushResult pushPacket(tcpConnection* c, TcpPacket& p, bool report_incomplete,
     return {};
   }
 
+  // From here on e == 0 means that own is empty: the packet goes to the
+  // decoder on its own and enters the buffer only if the decoder waits for
+  // more.
   if (from_client) {
     PushResult res;
-    InsertAt(own, e, p, owned);
     if (e > 0) {
-      SaveAt(own, e);
+      HoldAt(own, e, p, owned);
       res.held = true;
     } else {
-      DecoderResponse ans;
-      {
-        TcpReader reader(&own);
-        ans = h->OnRequest(p.Timestamp, &reader);
-      }
-      if (ans == DecoderDone) {
-        Empty(own);
-      } else if (ans == DecoderEncrypted) {
-        Empty(own);
+      const DecoderResponse ans = CallOnArrival(h, true, own, p, owned);
+      if (ans == DecoderEncrypted) {
         res.encrypted = true;
-      } else {
-        SaveAt(own, 0);
+      } else if (ans != DecoderDone) {
+        HoldAt(own, 0, p, owned);
         res.held = true;
       }
     }
@@ -291,21 +292,12 @@ PushResult pushPacket(tcpConnection* c, TcpPacket& p, bool report_incomplete,
   }
 
   if (p.AckSeq == c->nextSequenceNumber) {
-    InsertAt(own, e, p, owned);
-    if (e == 0) {
-      DecoderResponse ans;
-      {
-        TcpReader reader(&own);
-        ans = h->OnResponse(p.Timestamp, &reader);
-      }
-      if (ans == DecoderDone) {
-        Empty(own);
-        Empty(other);
-        c->processingResponse = true;
-        return {};
-      }
+    if (e == 0 && CallOnArrival(h, false, own, p, owned) == DecoderDone) {
+      Empty(other);
+      c->processingResponse = true;
+      return {};
     }
-    SaveAt(own, e);
+    HoldAt(own, e, p, owned);
     Empty(other);
     c->processingResponse = true;
     return {.held = true};

@@ -46,30 +46,32 @@ enum partialSendStatus : uint8_t {
 void SetStreamLengthLimit(uint32_t packets);
 uint32_t StreamLengthLimit();
 
-// The fields a packet reads come first, up to the two streams: with the
-// shared owner's counts in front they fill two cache lines of a pooled
-// record (MakeConnection), which the table fetches together with the
-// decoder's state as soon as it has found the slot. What only the making,
-// the end and the asynchronous mode of a connection use comes after them.
-// (The capture's own data streams through the cache and evicts the records
-// between two packets of a connection.)
-struct tcpConnection {
-  uint32_t hintedTs = 0;
+// What a packet of the connection reads and writes fills the first cache
+// line (the streams carry only a pointer each: their packets live apart,
+// and only while a message waits for more data). The record starts on a
+// line of its own, so the shared owner's counts sit in the line before it
+// (MakeConnection), which only the making and the end of a connection
+// touch; so does everything after the first line. With 50 k connections
+// open the capture's own data streams through the cache between two packets
+// of a connection: each line a packet needs is one to fetch again.
+struct alignas(64) tcpConnection {
   std::atomic<uint32_t> syncStatus{kSyncDecoding};
   uint32_t nextSequenceNumber = 0;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  tcpStream request;
+  tcpStream response;
+  uint32_t hintedTs = 0;
   bool seenAck = false;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
-  bool encrypted = false;  // decoding stopped by DecoderEncrypted (asynchronous side)
   // Set (under conninfoMu) together with conninfo, so that the assembly
   // need not take the lock, on another cache line, for every packet.
   std::atomic<bool> conninfoPending{false};
-  std::unique_ptr<TcpConnectionHandler> handler;
-  int64_t synTs = 0;  // ns since the epoch
-  int64_t ackTs = 0;
-  tcpStream request;
-  tcpStream response;
+  int64_t synTs = 0;  // ns since the epoch; read by every packet until seenAck
 
+  // Cold: the making, the end and the asynchronous mode.
+  bool encrypted = false;  // decoding stopped by DecoderEncrypted (asynchronous side)
+  int64_t ackTs = 0;
   tcpConnectionKey key = 0;
   // Input of the asynchronous task; set when the connection switches.
   std::shared_ptr<AsyncConnection> async;
@@ -81,8 +83,9 @@ struct tcpConnection {
 };
 
 // A new connection record from the process-wide pool (record_pool.h): the
-// record and the shared owner's counts in one block on a cache-line
-// boundary, reused as soon as a connection ends.
+// shared owner's counts and the record in one block on a cache-line
+// boundary, the record on the next line, reused as soon as a connection
+// ends.
 std::shared_ptr<tcpConnection> MakeConnection();
 
 // A sniffer's connection table: open addressing (linear probing, at most
@@ -128,19 +131,11 @@ class ConnTable {
     slots_[slot].conn = (slots_[slot].conn & ~kFlagBits) | flags;
   }
   // Starts fetching what a packet of the slot's connection reads: the
-  // connection's fields up to its streams and the beginning of its decoder.
+  // connection's first line and the beginning of its decoder.
   void Prefetch(uint32_t slot) const {
     const Slot& s = slots_[slot];
-    const char* c = reinterpret_cast<const char*>(s.conn & ~kFlagBits);
-    const char* hot_end = reinterpret_cast<const char*>(&At(slot)->response + 1) - 1;
-    __builtin_prefetch(c);
-    __builtin_prefetch(c + 64);
-    __builtin_prefetch(hot_end);
-    if (s.decoder != nullptr) {
-      __builtin_prefetch(s.decoder);
-      __builtin_prefetch(static_cast<const char*>(s.decoder) + 64);
-      __builtin_prefetch(static_cast<const char*>(s.decoder) + 127);
-    }
+    __builtin_prefetch(reinterpret_cast<const void*>(s.conn & ~kFlagBits));
+    if (s.decoder != nullptr) __builtin_prefetch(s.decoder);
   }
   // Makes the slot's connection the most recently used.
   void Touch(uint32_t slot) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "capture/eof.h"
 #include "core/fault.h"
@@ -19,6 +21,94 @@ inline bool InRun(const TcpPacket& first, const TcpPacket& prev, const TcpPacket
 }
 
 }  // namespace
+
+// --- PacketList ---
+
+namespace {
+constexpr uint32_t kFirstRoom = 4;
+}  // namespace
+
+PacketList::Block* PacketList::NewBlock(uint32_t room) {
+  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + room * sizeof(PacketRef)));
+  b->size = 0;
+  b->room = room;
+  b->items = reinterpret_cast<PacketRef*>(b + 1);
+  return b;
+}
+
+void PacketList::FreeBlock(Block* b) {
+  if (b->room == 0) return;  // not ours
+  std::destroy_n(b->items, b->size);
+  ::operator delete(b);
+}
+
+PacketList::PacketList(const PacketList& o) {
+  if (o.empty()) return;
+  b_ = NewBlock(std::max(kFirstRoom, o.b_->size));
+  std::uninitialized_copy_n(o.b_->items, o.b_->size, b_->items);
+  b_->size = o.b_->size;
+}
+
+PacketList& PacketList::operator=(const PacketList& o) {
+  if (this != &o) *this = PacketList(o);
+  return *this;
+}
+
+PacketList& PacketList::operator=(PacketList&& o) noexcept {
+  if (this != &o) {
+    clear();
+    b_ = o.b_;
+    o.b_ = nullptr;
+  }
+  return *this;
+}
+
+PacketList::iterator PacketList::insert(const_iterator at, PacketRef p) {
+  const uint32_t i = static_cast<uint32_t>(at - begin());
+  if (b_ == nullptr) {
+    b_ = NewBlock(kFirstRoom);
+  } else if (b_->size >= b_->room) {
+    Block* grown = NewBlock(std::max(kFirstRoom, 2 * b_->size));
+    std::uninitialized_move_n(b_->items, b_->size, grown->items);
+    grown->size = b_->size;
+    FreeBlock(b_);
+    b_ = grown;
+  }
+  PacketRef* it = b_->items;
+  const uint32_t n = b_->size;
+  if (i == n) {
+    new (&it[n]) PacketRef(std::move(p));
+  } else {
+    new (&it[n]) PacketRef(std::move(it[n - 1]));
+    std::move_backward(it + i, it + n - 1, it + n);
+    it[i] = std::move(p);
+  }
+  b_->size = n + 1;
+  return it + i;
+}
+
+PacketList::iterator PacketList::erase(const_iterator first, const_iterator last) {
+  const uint32_t i = static_cast<uint32_t>(first - begin());
+  const uint32_t j = static_cast<uint32_t>(last - begin());
+  if (i == j) return begin() + i;
+  const uint32_t n = b_->size;
+  if (j - i == n) {
+    clear();
+    return nullptr;
+  }
+  PacketRef* it = b_->items;
+  std::move(it + j, it + n, it + i);
+  std::destroy(it + n - (j - i), it + n);
+  b_->size = n - (j - i);
+  return it + i;
+}
+
+void PacketList::Release() {
+  FreeBlock(b_);
+  b_ = nullptr;
+}
+
+// --- TcpReader ---
 
 TcpReader::Walk TcpReader::walk(uint32_t s, uint32_t o, uint32_t want, uint8_t* out) const {
   const auto& pk = stream_->packets;

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "capture/packet.h"
@@ -39,12 +38,59 @@ inline PacketRef SavedCopy(const TcpPacket& p) {
   return c;
 }
 
+// The packets of a tcpStream, ordered by Seq: one pointer, null while the
+// buffer is empty. A buffer is empty nearly always (a packet handed to the
+// decoder on its arrival and done with never enters it), so the connection
+// carries only the pointer, and the packets, their count and the room for
+// more live in a block of their own that goes when the buffer empties. The
+// block's count is bounded by the stream length limit (connection.h).
+class PacketList {
+ public:
+  using value_type = PacketRef;
+  using iterator = PacketRef*;
+  using const_iterator = const PacketRef*;
+
+  PacketList() = default;
+  PacketList(const PacketList& o);
+  PacketList& operator=(const PacketList& o);
+  PacketList(PacketList&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+  PacketList& operator=(PacketList&& o) noexcept;
+  ~PacketList() { clear(); }
+
+  bool empty() const { return b_ == nullptr; }
+  size_t size() const { return b_ == nullptr ? 0 : b_->size; }
+  PacketRef& operator[](size_t i) { return b_->items[i]; }
+  const PacketRef& operator[](size_t i) const { return b_->items[i]; }
+  const PacketRef& front() const { return b_->items[0]; }
+  iterator begin() { return b_ == nullptr ? nullptr : b_->items; }
+  iterator end() { return b_ == nullptr ? nullptr : b_->items + b_->size; }
+  const_iterator begin() const { return b_ == nullptr ? nullptr : b_->items; }
+  const_iterator end() const { return b_ == nullptr ? nullptr : b_->items + b_->size; }
+
+  void push_back(PacketRef p) { insert(end(), std::move(p)); }
+  iterator insert(const_iterator at, PacketRef p);
+  // Drops [first, last); the block goes when nothing is left.
+  iterator erase(const_iterator first, const_iterator last);
+  void clear() {
+    if (b_ != nullptr) Release();
+  }
+
+ private:
+  friend class OnePacketStream;
+  struct Block {
+    uint32_t size;
+    uint32_t room;     // 0: not owned (an OnePacketStream's)
+    PacketRef* items;  // right after the block when owned
+  };
+  static Block* NewBlock(uint32_t room);
+  static void FreeBlock(Block* b);
+  void Release();
+
+  Block* b_ = nullptr;
+};
+
 struct tcpStream {
-  // The message's packets, ordered by Seq, no two with the same Seq. A
-  // message is mostly one packet, handed to the decoder and dropped at once:
-  // it is kept inside the connection, so that a packet costs no allocation
-  // and no read of memory elsewhere.
-  absl::InlinedVector<PacketRef, 1> packets;
+  PacketList packets;
   // AckSeq of the exchange this buffer belongs to.
   uint32_t lastAck = 0;
   // Seq of the last packet accepted at the tail (drops retransmissions).
@@ -52,6 +98,25 @@ struct tcpStream {
 
   void Clear() { packets.clear(); }
   uint32_t Len() const { return static_cast<uint32_t>(packets.size()); }
+};
+
+// A stream of the one packet that has just arrived, on the stack: what the
+// decoder reads when the connection's own buffer is empty, so that the
+// usual packet (handed over and done with) never enters the buffer.
+class OnePacketStream {
+ public:
+  explicit OnePacketStream(PacketRef p) : ref_(std::move(p)), block_{1, 0, &ref_} {
+    stream_.packets.b_ = &block_;
+  }
+  OnePacketStream(const OnePacketStream&) = delete;
+  OnePacketStream& operator=(const OnePacketStream&) = delete;
+  ~OnePacketStream() { stream_.packets.b_ = nullptr; }
+  const tcpStream* stream() const { return &stream_; }
+
+ private:
+  PacketRef ref_;
+  PacketList::Block block_;
+  tcpStream stream_;
 };
 
 // A saved reader position.

@@ -169,16 +169,17 @@ TEST(RecordPoolTest, BlocksFreedOnAnotherThreadComeBack) {
   for (void* p : live) pool.Free(p);
 }
 
-// The table's records come from the pool, aligned, with the fields every
-// packet reads in the first two cache lines of the block.
-TEST(RecordPoolTest, ConnectionsComeFromThePoolWithTheirHotFieldsInTwoLines) {
+// The table's records come from the pool, each on a cache line of its own
+// (the shared owner's counts before it) with the fields every packet reads
+// in that one line, and a freed record is the next one made.
+TEST(RecordPoolTest, ConnectionsComeFromThePoolWithTheirHotFieldsInOneLine) {
   std::shared_ptr<tcpConnection> c = MakeConnection();
-  const auto block_start = reinterpret_cast<uintptr_t>(c.get()) & ~(RecordPool::kAlign - 1);
-  const auto hot_end = reinterpret_cast<uintptr_t>(&c->response + 1);
-  EXPECT_LE(hot_end - block_start, 2 * RecordPool::kAlign);
-  const uintptr_t first = reinterpret_cast<uintptr_t>(c.get());
+  const auto start = reinterpret_cast<uintptr_t>(c.get());
+  EXPECT_EQ(start % RecordPool::kAlign, 0u);
+  const auto hot_end = reinterpret_cast<uintptr_t>(&c->synTs + 1);
+  EXPECT_LE(hot_end - start, RecordPool::kAlign);
   c.reset();
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(MakeConnection().get()), first);  // reused at once
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(MakeConnection().get()), start);  // reused at once
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,62 @@ TEST(PacketRefTest, BorrowDoesNotOwnAndSavedCopyDoes) {
   bytes.assign(7, 'x');
   EXPECT_TRUE(copy->Saved);
   EXPECT_EQ(std::string(copy->Payload.begin(), copy->Payload.end()), "payload");
+}
+
+// The buffer's list against a vector: inserts anywhere (growing past its
+// first room), drops from the front, copies and moves; an emptied list
+// holds no block.
+TEST(PacketListTest, BehavesLikeAVectorAndHoldsNothingWhenEmpty) {
+  std::mt19937 rng(11);
+  PacketList l;
+  std::vector<PacketRef> model;
+  for (int step = 0; step < 4000; step++) {
+    const uint32_t op = rng() % 8;
+    if (op < 5) {
+      auto p = std::make_shared<TcpPacket>();
+      p->Seq = static_cast<uint32_t>(step);
+      const size_t at = model.empty() ? 0 : rng() % (model.size() + 1);
+      l.insert(l.begin() + at, p);
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), p);
+    } else if (op < 7 && !model.empty()) {
+      const size_t n = 1 + rng() % model.size();
+      l.erase(l.begin(), l.begin() + n);
+      model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
+    } else if (op == 7) {
+      PacketList copy(l);
+      PacketList moved(std::move(copy));
+      EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+      l = moved;
+    }
+    ASSERT_EQ(l.size(), model.size());
+    ASSERT_EQ(l.empty(), model.empty());
+    ASSERT_EQ(l.begin() == nullptr, model.empty());
+    for (size_t i = 0; i < model.size(); i++) ASSERT_EQ(l[i], model[i]) << step;
+  }
+  l.clear();
+  EXPECT_TRUE(l.empty());
+  for (const PacketRef& p : model) EXPECT_EQ(p.use_count(), 1);  // the list let go
+}
+
+// The stack stream of one packet reads like a buffer holding it and
+// leaves the packet's owner alone.
+TEST(PacketListTest, OnePacketStreamReadsThePacket) {
+  const std::string payload = "GET / HTTP/1.1";
+  TcpPacket p;
+  p.Seq = 5;
+  p.Payload =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  auto owned = SavedCopy(p);
+  {
+    const OnePacketStream one(owned);
+    ASSERT_EQ(one.stream()->Len(), 1u);
+    EXPECT_EQ(one.stream()->packets.front(), owned);
+    TcpReader r(one.stream());
+    EXPECT_EQ(r.RemainingBytes(), payload.size());
+    PacketList copy(one.stream()->packets);  // a copy owns a block of its own
+    EXPECT_EQ(copy.size(), 1u);
+  }
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@ alternates, in one run, the bare libpcap loop with the agent's capture filter
 capture-file mode, dry run, so that no peer is needed) decoding every HTTP
 exchange into a query event, and the agent with es-decode-queries=false,
 each agent run paired with a bare-loop run just before it and one of the
-bare loop reading through a stdio buffer of the agent's size just after it
-("bare-buffered": the agent reads files through a larger buffer than
-libpcap's own, and this ratio is the one that measures the agent's own
+bare loop reading the file the agent's way just after it ("bare-buffered":
+the agent reads files through a larger stdio buffer than libpcap's own and
+an unlocked stream; this ratio is the one that measures the agent's own
 work). Prints the CPU and wall times and the per-pair ratios to the bare
 loops as medians with the middle half, and the peak memory.
 
@@ -53,8 +53,8 @@ def measure(build, d, a, scale, name):
     exchanges = write_synthetic_capture(build, pcap, a.frames, scale)
     bare_cmd = [os.path.join(build, "bench", "sniffer_bench"), "--memory", "bare", pcap]
     # The agent reads a capture file through a larger stdio buffer than
-    # libpcap's own; the same loop with that buffer keeps the ratio a
-    # measure of the agent's own work.
+    # libpcap's own (and an unlocked stream); the same loop reading that way
+    # keeps the ratio a measure of the agent's own work.
     buffered_cmd = bare_cmd[:2] + ["bare-buffered", pcap]
     args = agent_args(pcap, d)
     agents = [("agent", os.path.join(build, "tw-es-query"))]
@@ -87,7 +87,7 @@ def measure(build, d, a, scale, name):
                                                    fig((b[0] for b in bares), "%.3fs")))
     print("  user %s  sys %s" % (fig((b[1] for b in bares), "%.3fs"),
                                  fig((b[2] for b in bares), "%.3fs")))
-    print("bare loop, the agent's read buffer: cpu %s" % fig((cpu(b) for b in buffered), "%.3fs"))
+    print("bare loop reading the agent's way: cpu %s" % fig((cpu(b) for b in buffered), "%.3fs"))
     for i, (label, _, who, decoding) in enumerate(variants):
         pairs = [r[i][:2] for r in rows]
         print("%s:" % label)
@@ -100,7 +100,7 @@ def measure(build, d, a, scale, name):
         print("  ratio to bare: cpu %s  wall %s" % (
             fig((cpu(x) / cpu(b) for b, x in pairs), "%.2f"),
             fig(((x[0] - 1.0) / b[0] for b, x in pairs), "%.2f")))
-        print("  ratio to the bare loop with the agent's read buffer: cpu %s" % fig(
+        print("  ratio to the bare loop reading the agent's way: cpu %s" % fig(
             (cpu(r[i][1]) / cpu(r[i][2]) for r in rows), "%.2f"))
         print("  peak RSS %.1f MB (largest)" % (max(x[3] for _, x in pairs) / 1024.0))
         if who == "baseline":

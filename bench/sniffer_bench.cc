@@ -8,6 +8,7 @@
 //               max-conn (8000) stays full and evictions run all the time.
 // Usage: sniffer_bench [frames] [rounds] [existing capture]
 #include <pcap/pcap.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,8 +57,9 @@ void CountFrame(u_char* user, const pcap_pkthdr*, const u_char*) {
 }
 
 // The baseline: libpcap reading the file through the sniffer's filter, with
-// a callback that only counts. `buffered`: through a stdio buffer of the
-// agent's size (capture::kFileReadBuffer) instead of libpcap's own stream.
+// a callback that only counts. `buffered`: the agent's way of reading a
+// capture file, through a stdio buffer of its size (capture::kFileReadBuffer)
+// and a stream that takes no lock, instead of libpcap's own stream.
 Result BareLoop(const std::string& path, const std::string& filter, bool buffered = false) {
   char err[PCAP_ERRBUF_SIZE] = {};
   double c0 = CpuSeconds();
@@ -69,6 +71,7 @@ Result BareLoop(const std::string& path, const std::string& filter, bool buffere
     buffer.resize(agent::capture::kFileReadBuffer);
     if (f != nullptr) {
       std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+      __fsetlocking(f, FSETLOCKING_BYCALLER);
       p = pcap_fopen_offline(f, err);
     } else {
       std::snprintf(err, sizeof err, "%s: %s", path.c_str(), std::strerror(errno));

@@ -442,9 +442,10 @@ class Chan {
 // go: when that many came at once it is in a busy spell, and it waits up to
 // kLinger for half the channel's capacity before it takes the next ones, so
 // that it (and whoever it feeds) is woken once per many of its senders'
-// batches rather than once per batch. After a few values (a quiet channel)
-// it does not wait: a lone value is handled at once, and an idle consumer
-// sleeps until the next value without timer wake-ups.
+// batches rather than once per batch (its other channels, ticks among them,
+// wait as long). After a few values (a quiet channel) it does not wait: a
+// lone value is handled at once, and an idle consumer sleeps until the next
+// value without timer wake-ups.
 inline constexpr size_t kLingerAfter = 32;
 inline constexpr auto kLinger = std::chrono::milliseconds(5);
 template <typename T>

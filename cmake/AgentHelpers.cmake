@@ -41,6 +41,10 @@ endfunction()
 function(agent_cc_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
+  # The tests' own code gains nothing from link-time optimisation, and GCC 12
+  # reports false -Wstringop-overflow positives on std::string sums in them
+  # when it inlines across files at link time.
+  set_target_properties(${A_NAME} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         agent_warnings agent_sanitizers Threads::Threads)

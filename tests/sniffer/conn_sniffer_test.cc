@@ -221,6 +221,55 @@ TEST_F(SnifferTest, EventsThroughSmallChannelsArriveCompleteAndInOrder) {
   EXPECT_EQ(got.syn, want.syn);
 }
 
+// While capture reads come back full, events wait for kEventFlushInterval
+// of the sniffer's clock instead of going out after every read. Each new
+// connection notes how many events its consumer could already see.
+TEST_F(SnifferTest, EventsOfFullReadsGoOutAtMostEveryFlushInterval) {
+  std::vector<Segment> segs;
+  for (int i = 0; i < 3000; ++i) {  // 18,000 frames: four full reads and a short one
+    Conversation c(Client(static_cast<uint8_t>(1 + i % 200), static_cast<uint16_t>(20000 + i)),
+                   Server());
+    const int64_t t = kT0 + i * kMs;
+    segs.push_back(c.Syn(t));
+    segs.push_back(c.SynAck(t + kMs));
+    segs.push_back(c.ClientAck(t + kMs));
+    segs.push_back(c.Req(t + 2 * kMs, "q"));
+    segs.push_back(c.Rsp(t + 3 * kMs, "r"));
+    segs.push_back(c.Fin(t + 4 * kMs, true));
+  }
+  std::stable_sort(segs.begin(), segs.end(),
+                   [](const Segment& a, const Segment& b) { return a.ts_us < b.ts_us; });
+  const std::string path = Path("full-reads.pcap");
+  ASSERT_TRUE(WriteCapture(path, segs));
+  ASSERT_GT(segs.size(), 4u * capture::Pcap::kBatch);
+
+  for (const bool clock_moves : {false, true}) {
+    SCOPED_TRACE(clock_moves ? "the clock moves a second per connection" : "a frozen clock");
+    core::ManualClock clock;
+    ConnectionEventChan events(1 << 16);  // batches never fill up on their own here
+    CallLog calls;
+    std::vector<size_t> seen;  // the channel's length at each new connection
+    auto make = calls.Factory();
+    auto s = TcpConnectionSniffer::NewTcpDumpSniffer(
+        path, "127.0.0.1:9200",
+        {.worker_clock = &clock, .connection_events = &events, .factory = [&] {
+           seen.push_back(events.Len());
+           if (clock_moves) clock.Advance(std::chrono::seconds(1));
+           return make();
+         }});
+    ASSERT_TRUE(s.ok()) << s.status();
+    (*s)->Run(100000);
+    s->reset();
+    ASSERT_EQ(seen.size(), 3000u);
+    if (clock_moves) {
+      EXPECT_GT(seen.back(), 0u);  // delivered after the first full read
+    } else {
+      EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 0u);  // only after the last read
+    }
+    EXPECT_EQ(events.Len(), 6000u);  // opened and closed, each connection
+  }
+}
+
 TEST_F(SnifferTest, FinDeliversBufferedRequestAndIsNotAssembled) {
   CallLog calls([](bool, const std::string&) { return DecoderNeedMore; });
   Conversation c(Client(1), Server());

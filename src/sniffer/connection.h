@@ -88,6 +88,18 @@ struct alignas(64) tcpConnection {
 // ends.
 std::shared_ptr<tcpConnection> MakeConnection();
 
+// Starts fetching the cache line at p into the caches. GCC drops a
+// __builtin_prefetch whose address the same function loads soon after (all
+// of the table's prefetches were gone from the per-packet routine), so on
+// x86-64 the instruction is written out; it never faults, whatever p is.
+inline void FetchLine(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // A sniffer's connection table: open addressing (linear probing, at most
 // half full) over 32-byte slots that hold the key, the connection, its
 // decoder and its links in the least-recently-used order, so that a look-up
@@ -108,6 +120,9 @@ class ConnTable {
   // connection (pure ACKs): copies of tcpConnection's fields of these names.
   static constexpr uint8_t kLastOpWasARequest = 1;
   static constexpr uint8_t kSeenAck = 2;
+  // ackTs is set: the pure ACKs of a handshake write it without reading
+  // its line first.
+  static constexpr uint8_t kAckTs = 4;
 
   // REQUIRES: max_conn >= 1.
   explicit ConnTable(uint32_t max_conn);
@@ -134,8 +149,8 @@ class ConnTable {
   // connection's first line and the beginning of its decoder.
   void Prefetch(uint32_t slot) const {
     const Slot& s = slots_[slot];
-    __builtin_prefetch(reinterpret_cast<const void*>(s.conn & ~kFlagBits));
-    if (s.decoder != nullptr) __builtin_prefetch(s.decoder);
+    FetchLine(reinterpret_cast<const void*>(s.conn & ~kFlagBits));
+    if (s.decoder != nullptr) FetchLine(s.decoder);
   }
   // Makes the slot's connection the most recently used.
   void Touch(uint32_t slot) {
@@ -164,7 +179,7 @@ class ConnTable {
 
  private:
   // The flags live in the low bits of the connection's address.
-  static constexpr uintptr_t kFlagBits = 3;
+  static constexpr uintptr_t kFlagBits = 7;
   static_assert(alignof(tcpConnection) > kFlagBits);
   struct alignas(32) Slot {
     tcpConnectionKey key;

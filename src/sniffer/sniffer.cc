@@ -603,11 +603,12 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
     }
     if (slot != ConnTable::kNone) {
       if (len == 0 && !syn) {
-        // The slot's copies of the two flags spare reading the connection.
+        // The slot's flags spare reading the connection.
         const uint8_t flags = table.Flags(slot);
-        if (!(flags & ConnTable::kSeenAck) && p->IsRequest && ack) {
-          c = table.At(slot);
-          if (c->ackTs == 0) c->ackTs = p->UnixNano();
+        if (!(flags & (ConnTable::kSeenAck | ConnTable::kAckTs)) && p->IsRequest && ack) {
+          const int64_t t = p->UnixNano();
+          table.At(slot)->ackTs = t;
+          if (t != 0) table.SetFlags(slot, flags | ConnTable::kAckTs);
         }
         if (flags & ConnTable::kLastOpWasARequest) table.Touch(slot);
         return;
@@ -663,7 +664,8 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
     }
   }
   // Nothing has changed the table since the slot was found or made.
-  connections_->SetFlags(slot, (c->lastOpWasARequest ? ConnTable::kLastOpWasARequest : 0) |
+  connections_->SetFlags(slot, (connections_->Flags(slot) & ConnTable::kAckTs) |
+                                   (c->lastOpWasARequest ? ConnTable::kLastOpWasARequest : 0) |
                                    (c->seenAck ? ConnTable::kSeenAck : 0));
 
   switch (c->syncStatus.load()) {

@@ -321,15 +321,23 @@ TEST_F(SnifferTest, SynResponseTime) {
   EXPECT_THAT(LinesContaining("invalid latency"), IsEmpty());
 }
 
+// The line also shows the time of the client's first pure ACK (a second
+// one before the answer leaves it as it was).
 TEST_F(SnifferTest, SynResponseAbove600SecondsIsLoggedOncePerProcess) {
   Conversation a(Client(1), Server()), b(Client(2), Server());
   std::vector<Segment> segs = Handshake(a, kT0, 601 * kSec);
+  Segment second_ack = segs[2];
+  second_ack.ts_us += kMs / 2;
+  segs.insert(segs.begin() + 3, second_ack);
   std::vector<Segment> more = Handshake(b, kT0 + 1 * kSec, 601 * kSec);
   segs.insert(segs.end(), more.begin(), more.end());
   CallLog calls;
   RunResult r = Run(segs, &calls);
   EXPECT_THAT(r.syn, IsEmpty());
-  EXPECT_EQ(LinesContaining("invalid latency").size(), 1u);
+  const std::vector<std::string> lines = LinesContaining("invalid latency");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr(" conn.ackTs=" + std::to_string((kT0 + kMs) * 1000) + " "));
 }
 
 TEST_F(SnifferTest, SynResponseEdges) {

@@ -28,7 +28,7 @@ constexpr size_t kMaxTarget = 128;
 // Keys and marks are short, and for a short copy of unknown length the
 // compiler inlines a block move that costs more than the copy: short ones
 // are two overlapping fixed-size moves instead.
-inline void CopyShort(char* d, const char* s, size_t n) {
+[[gnu::always_inline]] inline void CopyShort(char* d, const char* s, size_t n) {
   auto two = [&](auto word) {
     constexpr size_t w = sizeof(word);
     std::memcpy(&word, s, w);
@@ -54,7 +54,7 @@ inline void CopyShort(char* d, const char* s, size_t n) {
 
 // a == b, for the short texts compared here (array elements of a shape),
 // without a memcmp call for each.
-inline bool SameText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   if (n >= 8 && n <= 16) {
@@ -100,7 +100,7 @@ class Out {
     CopyShort(buf_ + len_, v.data(), n);
     len_ += n;
   }
-  void Push(char c) {
+  [[gnu::always_inline]] void Push(char c) {
     if (len_ < max_) {
       buf_[len_++] = c;
     } else {
@@ -460,9 +460,11 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Ou
   bool pit = false, search_after = false;
   char c = 0;
 
-  auto in_array = [&] { return depth > 0 && ((arrays >> (depth - 1)) & 1) != 0; };
+  auto in_array = [&]() __attribute__((always_inline)) {
+    return depth > 0 && ((arrays >> (depth - 1)) & 1) != 0;
+  };
   // Skips white space; false at the end of the input.
-  auto more = [&] {
+  auto more = [&]() __attribute__((always_inline)) {
     while (i < n && JsonSpace(p[i])) ++i;
     if (i >= n) return false;
     c = p[i];
@@ -480,8 +482,9 @@ JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Ou
     Frame& f = st[d];
     if (!f.array || out->full()) return;
     const std::string_view v = out->view();
-    const std::string_view elem = v.substr(f.elem_begin);
-    if (f.has_prev && SameText(elem, v.substr(f.prev_begin, f.prev_len))) {
+    // Offsets into the output written so far, so no bounds to check.
+    const std::string_view elem(v.data() + f.elem_begin, v.size() - f.elem_begin);
+    if (f.has_prev && SameText(elem, std::string_view(v.data() + f.prev_begin, f.prev_len))) {
       out->Truncate(f.comma_pos);
       return;
     }
@@ -570,7 +573,7 @@ key_at_c : {
   if (!f.first) out->Push(',');
   f.first = false;
   out->Push('"');
-  out->Append(k.substr(0, kMaxKey));
+  out->Append(std::string_view(k.data(), std::min(k.size(), kMaxKey)));
   out->Append("\":");
   if (depth == 1) {
     query_key = dialect != Dialect::kNone && k == "query";

@@ -54,7 +54,9 @@ class JsonLexer {
   // are at depth 1).
   int depth() const { return depth_; }
   // The innermost open container is an array.
-  bool in_array() const { return depth_ > 0 && ((arrays_ >> (depth_ - 1)) & 1) != 0; }
+  [[gnu::always_inline]] bool in_array() const {
+    return depth_ > 0 && ((arrays_ >> (depth_ - 1)) & 1) != 0;
+  }
   size_t pos() const { return pos_; }
 
  private:
@@ -86,15 +88,34 @@ class JsonLexer {
 };
 
 // The token functions are inline: digests and summaries call them once per
-// token, which makes the call itself a good part of their cost.
+// token, which makes the call itself a good part of their cost. They are
+// forced inline (plain `inline` is only a hint): in a link-time optimised
+// build the compiler's inlining budget is a share of the whole program, and
+// once the rest of the agent has used it these small functions stayed calls
+// in the decoder's loops (a quarter more time per request/response pair).
 
-inline bool JsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-inline bool JsonNumberByte(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+// Byte classes as one bit test each: the form the compiler gives an
+// if-chain only when it sees the chain before inlining, which link-time
+// inlining does not guarantee.
+[[gnu::always_inline]] inline bool JsonSpace(char c) {
+  constexpr uint64_t kSpace =
+      (uint64_t{1} << ' ') | (uint64_t{1} << '\n') | (uint64_t{1} << '\r') | (uint64_t{1} << '\t');
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((kSpace >> u) & 1) != 0;
 }
 
-inline void JsonLexer::SkipSpace() {
+[[gnu::always_inline]] inline bool JsonNumberByte(char c) {
+  // Bit k: the byte '+' + k ('+' is 43, 'e' is 101).
+  constexpr uint64_t kNumber = [] {
+    uint64_t m = 0;
+    for (char b : std::string_view("0123456789-+.eE")) m |= uint64_t{1} << (b - '+');
+    return m;
+  }();
+  const unsigned u = static_cast<unsigned char>(c) - static_cast<unsigned>('+');
+  return u < 64 && ((kNumber >> u) & 1) != 0;
+}
+
+[[gnu::always_inline]] inline void JsonLexer::SkipSpace() {
   while (pos_ < in_.size() && JsonSpace(in_[pos_])) ++pos_;
 }
 
@@ -158,7 +179,7 @@ inline void JsonLexer::SkipSpace() {
     // A number that runs to the end of the input may go on in the bytes that
     // were not kept, unless it is the whole document.
     if (pos_ >= in_.size() && depth_ > 0) return Fail(JsonTok::kCut);
-    text_ = in_.substr(start, pos_ - start);
+    text_ = std::string_view(in_.data() + start, pos_ - start);
     return AfterValue(JsonTok::kNumber);
   }
   static constexpr struct {
@@ -239,7 +260,7 @@ inline void JsonLexer::SkipSpace() {
 [[gnu::always_inline]] inline JsonTok JsonLexer::String(JsonTok as) {
   const size_t end = JsonStringEnd(in_.data(), pos_, in_.size());
   if (end >= in_.size()) return Fail(JsonTok::kCut);
-  text_ = in_.substr(pos_ + 1, end - pos_ - 1);
+  text_ = std::string_view(in_.data() + pos_ + 1, end - pos_ - 1);
   pos_ = end + 1;
   if (as == JsonTok::kKey) {
     // The colon is taken with its key when it is there: the value is then
@@ -255,13 +276,13 @@ inline void JsonLexer::SkipSpace() {
   return as;
 }
 
-inline JsonTok JsonLexer::AfterValue(JsonTok t) {
+[[gnu::always_inline]] inline JsonTok JsonLexer::AfterValue(JsonTok t) {
   if (t == JsonTok::kCut || t == JsonTok::kError) return t;
   want_ = depth_ == 0 ? Want::kDone : Want::kCommaOrEnd;
   return t;
 }
 
-inline JsonTok JsonLexer::Close(char c) {
+[[gnu::always_inline]] inline JsonTok JsonLexer::Close(char c) {
   if (depth_ == 0 || in_array() != (c == ']')) return Fail(JsonTok::kError);
   ++pos_;
   --depth_;

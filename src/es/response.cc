@@ -36,7 +36,9 @@ enum class Key : uint8_t {
   kDocumentsFound,
 };
 
-Key KeyOf(std::string_view k) {
+// Flattened: called for every key of an answer, and each comparison is a
+// few instructions once inlined, a call otherwise.
+[[gnu::flatten]] Key KeyOf(std::string_view k) {
   // One look at the first byte, then only the keys that start with it.
   if (k.empty()) return Key::kOther;
   switch (k[0]) {

@@ -391,6 +391,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
 }
 
 void TcpConnectionSniffer::CloseAll() {
+  ReleaseBuried();
   if (connections_ == nullptr) return;
   for (auto& c : connections_->All()) close(c.get());
 }
@@ -542,6 +543,7 @@ void TcpConnectionSniffer::AfterRead() {
 }
 
 void TcpConnectionSniffer::FlushEvents() {
+  ReleaseBuried();
   core::BatchScope::FlushCurrent();
   if (!pendingEvents_.empty()) {
     if (connectionEvents_ == nullptr) {
@@ -703,8 +705,31 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
 void TcpConnectionSniffer::EndConnection(uint32_t slot, bool fin) {
   std::shared_ptr<tcpConnection> hold = connections_->Erase(slot);
   tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
-  close(hold.get());
+  close(hold.get(), true);
   QueueEvent(fin ? ConnClosedFin : ConnClosedRst);
+  Bury(std::move(hold));
+}
+
+void TcpConnectionSniffer::Bury(std::shared_ptr<tcpConnection> c) {
+  // The record with the owner's counts in the line before it, and the
+  // first lines of the decoder (its size is the decoder's affair: a
+  // prefetch past its end costs a line, never a fault). An asynchronous
+  // connection's decoder belongs to its task until that ends.
+  const char* r = reinterpret_cast<const char*>(c.get());
+  for (size_t at = 0; at < sizeof(tcpConnection) + 64; at += 64) FetchLine(r - 64 + at);
+  if (c->syncStatus.load(std::memory_order_relaxed) == kClosed) {
+    if (const char* h = reinterpret_cast<const char*>(c->handler.get()); h != nullptr) {
+      for (size_t at = 0; at < 6 * 64; at += 64) FetchLine(h + at);
+    }
+  }
+  // Releases the one buried kBuried ends ago.
+  buried_[buriedNext_] = std::move(c);
+  buriedNext_ = buriedNext_ + 1 == kBuried ? 0 : buriedNext_ + 1;
+}
+
+void TcpConnectionSniffer::ReleaseBuried() {
+  // Oldest first: in the order the connections ended.
+  for (size_t k = 0; k < kBuried; k++) buried_[(buriedNext_ + k) % kBuried].reset();
 }
 
 void TcpConnectionSniffer::SynResponseStep(tcpConnection* c, const TcpPacket& p) {
@@ -759,7 +784,7 @@ void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c)
   c->async = std::make_shared<AsyncConnection>(this, c);
 }
 
-void TcpConnectionSniffer::close(tcpConnection* c) {
+void TcpConnectionSniffer::close(tcpConnection* c, bool keep_handler) {
   uint32_t st = c->syncStatus.load();
   if (st == kSyncDecoding || st == kSyncStopped) {
     try {
@@ -771,7 +796,7 @@ void TcpConnectionSniffer::close(tcpConnection* c) {
     }
     c->processingResponse = false;
     ClearStreams(c);
-    c->handler.reset();
+    if (!keep_handler) c->handler.reset();
     c->syncStatus.store(kClosed);
     return;
   }
@@ -789,10 +814,11 @@ void TcpConnectionSniffer::disposeConnection(uint32_t slot, bool evicted) {
   }
   std::shared_ptr<tcpConnection> c = connections_->Erase(slot);
   tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
-  close(c.get());
+  close(c.get(), true);
   ConnectionState ev =
       evicted ? ConnClosedLru : (c->hintedTs != 0 ? ConnClosedHint : ConnClosedDecoder);
   QueueEvent(ev);
+  Bury(std::move(c));
 }
 
 void TcpConnectionSniffer::RemoveConnection(const std::shared_ptr<tcpConnection>& c) {

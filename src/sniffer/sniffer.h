@@ -12,6 +12,7 @@
 // sniffer's worker pool, one serial queue per connection.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -156,7 +157,16 @@ class TcpConnectionSniffer {
   void HandlePacket(capture::TcpPacket* p);
   void SynResponseStep(tcpConnection* c, const capture::TcpPacket& p);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
-  void close(tcpConnection* c);
+  // Ends the connection's decoding; keep_handler leaves the decoder to the
+  // record's release (Bury).
+  void close(tcpConnection* c, bool keep_handler = false);
+  // Drops the capture thread's reference to an ended connection a few ends
+  // later: its lines are fetched now and its destructors, the decoder's
+  // included, run once they are there, instead of the capture thread waiting
+  // on each line in turn. At most kBuried records wait; ReleaseBuried lets
+  // them all go (whenever the events are flushed, and when Run ends).
+  void Bury(std::shared_ptr<tcpConnection> c);
+  void ReleaseBuried();
   // A FIN or RST: the connection in the slot leaves the table and is closed.
   void EndConnection(uint32_t slot, bool fin);
   // Removes the connection in the table's slot, closes it and counts it.
@@ -219,9 +229,12 @@ class TcpConnectionSniffer {
   ConnectionEventChan* connectionEvents_ = nullptr;
   std::vector<ConnectionState> pendingEvents_;  // capture thread only
   std::vector<core::Duration> pendingSyn_;      // capture thread only
-  bool eventsStuck_ = false;                    // capture thread only: see Deliver
-  bool synStuck_ = false;                       // capture thread only
-  uint32_t framesAtRead_ = 0;                   // capture thread only: frames read, last AfterRead
+  static constexpr size_t kBuried = 16;
+  std::array<std::shared_ptr<tcpConnection>, kBuried> buried_;  // capture thread only
+  size_t buriedNext_ = 0;
+  bool eventsStuck_ = false;   // capture thread only: see Deliver
+  bool synStuck_ = false;      // capture thread only
+  uint32_t framesAtRead_ = 0;  // capture thread only: frames read, last AfterRead
   std::chrono::steady_clock::time_point lastFlush_{};  // capture thread only
   // Written by the capture thread only; read by the statistics sampler.
   std::atomic<uint64_t> opened_{0}, closed_{0};

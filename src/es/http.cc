@@ -72,7 +72,9 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Trim(std::string_view v) {
+// Forced inline, as NameIs: once per header line; a call costs about as much
+// as the work.
+[[gnu::always_inline]] inline std::string_view Trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
@@ -355,8 +357,8 @@ constexpr size_t kBrokenHead = std::string_view::npos;
 // Whether a header name (token characters only) is `lower` (lower-case
 // letters and '-') in any case: setting bit 5 turns an upper-case letter into
 // its lower case and leaves '-' alone, and turns no other token character
-// into a letter or '-'.
-bool NameIs(std::string_view name, std::string_view lower) {
+// into a letter or '-'. Inlined, the name compared with is a constant.
+[[gnu::always_inline]] inline bool NameIs(std::string_view name, std::string_view lower) {
   const size_t n = name.size();
   if (n != lower.size()) return false;
   if (n >= 8) {

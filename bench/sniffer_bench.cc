@@ -8,11 +8,9 @@
 //               max-conn (8000) stays full and evictions run all the time.
 // Usage: sniffer_bench [frames] [rounds] [existing capture]
 #include <pcap/pcap.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "capgen/synth.h"
+#include "capture/file_stream.h"
 #include "capture/pcap_handle.h"
 #include "core/chan.h"
 #include "core/task.h"
@@ -67,15 +66,8 @@ Result BareLoop(const std::string& path, const std::string& filter, bool buffere
   std::vector<char> buffer;
   pcap_t* p = nullptr;
   if (buffered) {
-    FILE* f = std::fopen(path.c_str(), "rb");
     buffer.resize(agent::capture::kFileReadBuffer);
-    if (f != nullptr) {
-      std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-      __fsetlocking(f, FSETLOCKING_BYCALLER);
-      p = pcap_fopen_offline(f, err);
-    } else {
-      std::snprintf(err, sizeof err, "%s: %s", path.c_str(), std::strerror(errno));
-    }
+    p = agent::capture::OpenCaptureFile(path, buffer.data(), err);
   } else {
     p = pcap_open_offline(path.c_str(), err);
   }

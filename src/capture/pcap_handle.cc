@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "capture/eof.h"
+#include "capture/file_stream.h"
 #include "core/format.h"
 #include "core/mutex.h"
 
@@ -57,24 +58,13 @@ absl::StatusOr<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& path)
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   if (path == "-") {
     p->cptr_ = pcap_open_offline(path.c_str(), errbuf);  // standard input
+    if (p->cptr_ == nullptr) return absl::NotFoundError(errbuf);
+    if (FILE* f = pcap_file(p->cptr_); f != nullptr) __fsetlocking(f, FSETLOCKING_BYCALLER);
   } else {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-      return absl::NotFoundError(core::Sprintf("%s: %s", path, std::strerror(errno)));
-    }
-    // Given no buffer of ours, stdio would take one of the file system's
-    // block size and leave its size request aside.
     p->file_buffer_.reset(new char[kFileReadBuffer]);
-    std::setvbuf(f, p->file_buffer_.get(), _IOFBF, kFileReadBuffer);
-    p->cptr_ = pcap_fopen_offline(f, errbuf);
-    if (p->cptr_ == nullptr) std::fclose(f);  // left to us when libpcap refuses it
+    p->cptr_ = OpenCaptureFile(path, p->file_buffer_.get(), errbuf);
+    if (p->cptr_ == nullptr) return absl::NotFoundError(errbuf);
   }
-  if (p->cptr_ == nullptr) return absl::NotFoundError(errbuf);
-  // libpcap reads a file with two freads a frame. Once the process has
-  // threads, stdio takes the stream's lock on each (a single-threaded
-  // reader skips it); only the thread that owns the handle touches the
-  // stream, so the lock guards nothing.
-  if (FILE* f = pcap_file(p->cptr_); f != nullptr) __fsetlocking(f, FSETLOCKING_BYCALLER);
   p->snaplen_ = pcap_snapshot(p->cptr_);
   p->datalink_type_ = pcap_datalink(p->cptr_);
   if (p->datalink_type_ < 0) {

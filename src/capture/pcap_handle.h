@@ -32,12 +32,6 @@ struct pcap_pkthdr;  // libpcap's per-frame header
 
 namespace agent::capture {
 
-// The stdio buffer a capture file is read through. libpcap's own stream
-// would read 4 KiB (the file system's block size) a system call, and their
-// fixed cost was about a quarter of reading a file; with this a sixteenth
-// as many calls. 256 KiB measured no better.
-inline constexpr size_t kFileReadBuffer = 64 * 1024;
-
 class Pcap {
  public:
   // Returns true to ask the loop to stop.

@@ -54,6 +54,11 @@ void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
     return nullptr;
   }
 }
+// The replaced news above take their memory from malloc; GCC's check that
+// frees match their allocation cannot see that once it inlines a new.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }

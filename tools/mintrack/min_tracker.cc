@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "capture/file_stream.h"
 #include "sniffer/conn_key.h"
 
 namespace agent::mintrack {
@@ -244,7 +245,10 @@ void OnFrame(u_char* user, const pcap_pkthdr* h, const u_char* f) {
 bool Track(const std::string& path, const std::string& filter, const std::vector<Server>& servers,
            uint32_t max_conn, Counts* out, std::string* error) {
   char err[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline(path.c_str(), err);
+  // Read the way the agent reads a capture file, so that the two differ in
+  // their own work only.
+  std::unique_ptr<char[]> buffer(new char[capture::kFileReadBuffer]);
+  pcap_t* p = capture::OpenCaptureFile(path, buffer.get(), err);
   if (p == nullptr) {
     *error = err;
     return false;

@@ -24,11 +24,29 @@ size_t Bytes(bool v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint8_
   return 16;
 }
 
+// Decimal digits of v at *at, moved past them. The IPv4 text is written
+// once per new client connection, so it costs no formatting call.
+void PutDecimal(unsigned v, char*& at) {
+  char digits[5];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *at++ = digits[--n];
+}
+
 std::string Endpoint(const uint8_t* b, size_t len, uint16_t port) {
   char buf[64];
-  if (len == 4) {
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3], port);
-    return buf;
+  if (len == 4) {  // "a.b.c.d:port"
+    char* at = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *at++ = '.';
+      PutDecimal(b[i], at);
+    }
+    *at++ = ':';
+    PutDecimal(port, at);
+    return std::string(buf, static_cast<size_t>(at - buf));
   }
   std::string s = "[";
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -169,37 +169,6 @@ EndpointCache::Slot& CachedEndpoint(std::string_view method, std::string_view ta
   return cache.Get(method, target);
 }
 
-// The text of an IPv4 client endpoint, "a.b.c.d:port" as
-// capture::TcpPacket::GetSrc writes it, without its formatting calls.
-std::string Ipv4EndpointText(uint32_t addr, uint16_t port) {
-  char buf[24];
-  char* at = buf;
-  auto put = [&at](unsigned v) {
-    char digits[5];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) *at++ = digits[--n];
-  };
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *at++ = '.';
-    put((addr >> (8 * i)) & 0xff);  // the first byte on the wire is the low one
-  }
-  *at++ = ':';
-  put(port);
-  return std::string(buf, static_cast<size_t>(at - buf));
-}
-
-}  // namespace
-
-std::string Ipv4EndpointTextForTest(uint32_t addr, uint16_t port) {
-  return Ipv4EndpointText(addr, port);
-}
-
-namespace {
-
 // A decoded exchange as a query event, in one allocation: the event, then
 // the texts it holds (names from the endpoint table are static and not
 // copied). Built by Emit and never changed after.
@@ -523,9 +492,7 @@ void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs
 }
 
 const std::string& EsConnectionState::origin() const {
-  if (has_origin_ && origin_.empty() && origin_ipv4_) {
-    origin_ = Ipv4EndpointText(origin_addr_[0], origin_port_);
-  } else if (has_origin_ && origin_.empty()) {
+  if (has_origin_ && origin_.empty()) {
     capture::TcpPacket p;
     p.SrcAddr0 = origin_addr_[0];
     p.SrcAddr1 = origin_addr_[1];

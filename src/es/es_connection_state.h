@@ -114,10 +114,6 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler, private Ex
   HttpConversation::Counters published_;
 };
 
-// The IPv4 endpoint text origin() writes (for tests: it must match
-// capture::TcpPacket::GetSrc).
-std::string Ipv4EndpointTextForTest(uint32_t addr, uint16_t port);
-
 // The decoder factory the entry point hands to the run sequence.
 sniffer::TcpConnectionHandlerFactory NewEsHandlerFactory(QueryEventChan* events,
                                                          bool decode_queries = true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -260,6 +261,24 @@ TEST(DecodeTest, StatusNames) {
   for (unsigned i = 0; i < 14; i++) EXPECT_EQ(PktDecodeStatusName(i), want[i]);
   EXPECT_EQ(PktDecodeStatusName(200), "unknown");
   EXPECT_EQ(String(static_cast<PktDecodeStatus>(200)), "unknown");
+}
+
+TEST(PacketTest, IPv4EndpointTextIsTheDottedQuadAndPort) {
+  const struct {
+    uint32_t addr;  // as the packet holds it: the first byte on the wire lowest
+    uint16_t port;
+  } rows[] = {{0, 0},          {0x0100000a, 40000}, {0xffffffff, 65535},
+              {0x09630a64, 9}, {0x64c80a01, 100},   {0x0a0b0c0d, 10}};
+  for (const auto& r : rows) {
+    TcpPacket p;
+    p.SrcAddr0 = r.addr;
+    p.IsIPv4 = true;
+    p.Source = r.port;
+    char want[32];
+    std::snprintf(want, sizeof want, "%u.%u.%u.%u:%u", r.addr & 0xff, (r.addr >> 8) & 0xff,
+                  (r.addr >> 16) & 0xff, r.addr >> 24, r.port);
+    EXPECT_EQ(p.GetSrc(), want);
+  }
 }
 
 TEST(PacketTest, SaveCopiesOnceAndCopiesShareSavedBytes) {

@@ -374,21 +374,6 @@ TEST_F(EsDecodingTest, LongAnswersGiveTheFiguresOfTheirKeptPrefix) {
   }
 }
 
-TEST(Ipv4EndpointTextTest, WritesWhatThePacketWrites) {
-  const struct {
-    uint32_t addr;  // as the packet holds it: the first byte on the wire lowest
-    uint16_t port;
-  } rows[] = {{0, 0},          {0x0100000a, 40000}, {0xffffffff, 65535},
-              {0x09630a64, 9}, {0x64c80a01, 100},   {0x0a0b0c0d, 10}};
-  for (const auto& r : rows) {
-    capture::TcpPacket p;
-    p.SrcAddr0 = r.addr;
-    p.IsIPv4 = true;
-    p.Source = r.port;
-    EXPECT_EQ(Ipv4EndpointTextForTest(r.addr, r.port), p.GetSrc());
-  }
-}
-
 TEST_F(EsDecodingTest, SecurityBodiesAreNeverKept) {
   Send(true,
        "POST /_security/user/jacknich/_password HTTP/1.1\r\nContent-Length: 30\r\n\r\n"

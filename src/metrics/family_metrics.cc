@@ -342,6 +342,10 @@ void FamilyMetrics::OnEvent(const query::QueryEvent& ev) {
   }
   if (!tags.empty() && !explain && tag_rate_.has_value() && TagMetricsOn()) {
     bool added = false;
+    // The families of this event's tags are held by pointer until the end of
+    // the event: room for all of them first, so that no insert rehashes the
+    // table under an earlier one.
+    tags_.reserve(tags_.size() + tags.size());
     for (const query::Tag& t : tags) {
       ScrubInto(t.Name, &key_);
       ScrubInto(t.Value, &key2_);

@@ -416,6 +416,26 @@ TEST(FamilyMetricsTest, TablesStopGrowingAtTheirCapAndCountTheRest) {
   EXPECT_EQ(log.Count("family table full"), 2) << "a new minute may log again";
 }
 
+// One event with many new tags: each tag family is still the one counted
+// when the event ends, however often the table grew meanwhile.
+TEST(FamilyMetricsTest, EveryNewTagOfOneEventCounts) {
+  SetTagMetrics(true);
+  core::ManualClock clock(kStart);
+  FamilyMetricsOptions o;
+  o.clock = &clock;
+  FamilyMetrics m(o);
+  QueryEventRecord e = QueryEvent(1, 2ms);
+  for (int i = 0; i < 40; ++i) e.tags.push_back({"t" + std::to_string(i), "v"});
+  m.OnEvent(e);
+  auto s = m.OnTick(kStart + 1s);
+  ASSERT_TRUE(s);
+  auto p = Points(*s);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(p["host.queries.tagged.t" + std::to_string(i) + ".v.tput"], 1) << i;
+  }
+  EXPECT_EQ(p["host.totals.queries.tagged.tput"], 1);
+}
+
 // Feeds `per_second` events a second, each with fresh tag values, until the
 // tag-rate detector fires (or 20 minutes pass).
 struct TagFlood {

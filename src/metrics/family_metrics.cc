@@ -1,5 +1,6 @@
 #include "metrics/family_metrics.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <utility>
@@ -41,19 +42,38 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // This abseil's string_view is its own type, and its string hash takes only that.
 absl::string_view AV(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
-// core::ScrubMetricNameComponent into a reused buffer: the hot path scrubs
-// several texts per event and must not allocate for keys it already has.
-void ScrubInto(std::string_view text, std::string* out) {
-  out->clear();
-  for (char c : text) {
-    if (IsDigit(c) || (c >= 'a' && c <= 'z') || c == '?') {
-      out->push_back(c);
+// What each byte becomes in a metric name component: itself (digits, lower
+// case letters, '?'), its lower case (upper case letters), or 0: part of a
+// separator.
+constexpr std::array<char, 256> kScrubbed = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '?') {
+      t[c] = static_cast<char>(c);
     } else if (c >= 'A' && c <= 'Z') {
-      out->push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (!out->empty() && out->back() != '_') {
-      out->push_back('_');
+      t[c] = static_cast<char>(c - 'A' + 'a');
     }
   }
+  return t;
+}();
+
+// core::ScrubMetricNameComponent into a reused buffer: the hot path scrubs
+// several texts per event and must not allocate for keys it already has.
+// Written through a pointer (a scrubbed text is never longer than the text):
+// a push_back per byte cost more than the scrubbing.
+void ScrubInto(std::string_view text, std::string* out) {
+  out->resize(text.size());
+  char* const begin = out->data();
+  char* w = begin;
+  for (const char c : text) {
+    const char m = kScrubbed[static_cast<unsigned char>(c)];
+    if (m != 0) {
+      *w++ = m;
+    } else if (w != begin && w[-1] != '_') {
+      *w++ = '_';
+    }
+  }
+  out->resize(static_cast<size_t>(w - begin));
 }
 
 // core::DigestNumbers in place.

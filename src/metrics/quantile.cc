@@ -1,6 +1,7 @@
 #include "metrics/quantile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,12 +32,25 @@ double FromOrderedBits(uint64_t k) {
 // sort's counting.
 constexpr size_t kRadixMin = 96;
 
+// The digit counts of every pass in one read of the keys; with the number
+// of passes fixed (kPasses > 0) the inner loop unrolls.
+template <int kPasses>
+void CountDigits(const uint64_t* keys, size_t n, const int* shifts, uint32_t (*counts)[256],
+                 int passes = kPasses) {
+  const int p_end = kPasses > 0 ? kPasses : passes;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = keys[i];
+    for (int p = 0; p < p_end; ++p) ++counts[p][(key >> shifts[p]) & 0xff];
+  }
+}
+
 }  // namespace
 
-// A least-significant-byte radix sort of the ordered bits that skips the
-// bytes all values share. Durations in nanoseconds are whole numbers (from
-// microsecond time stamps), so their low mantissa bytes are all zero and a
-// buffer of 500 takes four or five passes, where a comparison sort makes
+// A least-significant-byte radix sort that makes passes only over the bytes
+// in which the values differ, after the low bits they all share. Durations
+// in nanoseconds are whole numbers (from microsecond time stamps): those are
+// sorted as integers, where a buffer of 500 spans about three bytes (as
+// doubles the exponent adds one or two more), whereas a comparison sort makes
 // about nine compares a value, each a branch the processor cannot predict.
 void SortValues(std::vector<double>* values) {
   const size_t n = values->size();
@@ -44,28 +58,61 @@ void SortValues(std::vector<double>* values) {
     std::sort(values->begin(), values->end());
     return;
   }
+  double* const v = values->data();
+  // Whole numbers from +0 up to 2^53 convert to integers and back exactly
+  // and order as their integers do (-0 is left to the general path, which
+  // keeps its sign).
+  bool whole = true;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = v[i];
+    // Signed conversions: one instruction each way (these values fit).
+    if (std::signbit(d) || !(d < 0x1p53) || static_cast<double>(static_cast<int64_t>(d)) != d) {
+      whole = false;
+      break;
+    }
+  }
   thread_local std::vector<uint64_t> keys, spare;
   keys.resize(n);
   spare.resize(n);
+  uint64_t* k = keys.data();
   uint64_t all = ~uint64_t{0}, any = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = OrderedBits((*values)[i]);
-    keys[i] = k;
-    all &= k;
-    any |= k;
+    const uint64_t key =
+        whole ? static_cast<uint64_t>(static_cast<int64_t>(v[i])) : OrderedBits(v[i]);
+    k[i] = key;
+    all &= key;
+    any |= key;
   }
-  // The bytes in which some values differ; only they need a pass.
-  int varying[8];
+  // Bits every value has alike order nothing: start at the lowest one that
+  // differs and count only the bytes above it that differ.
+  const uint64_t differ = all ^ any;
+  if (differ == 0) return;  // all the same value
+  const int low = std::countr_zero(differ);
+  int shifts[8];
   int passes = 0;
-  for (int b = 0; b < 8; ++b) {
-    if ((((all ^ any) >> (8 * b)) & 0xff) != 0) varying[passes++] = b;
+  for (int b = low; b < 64; b += 8) {
+    if (((differ >> b) & 0xff) != 0) shifts[passes++] = b;
   }
   uint32_t counts[8][256];
   std::memset(counts, 0, sizeof counts[0] * static_cast<size_t>(passes));
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = keys[i];
-    for (int p = 0; p < passes; ++p) ++counts[p][(k >> (8 * varying[p])) & 0xff];
+  switch (passes) {
+    case 1:
+      CountDigits<1>(k, n, shifts, counts);
+      break;
+    case 2:
+      CountDigits<2>(k, n, shifts, counts);
+      break;
+    case 3:
+      CountDigits<3>(k, n, shifts, counts);
+      break;
+    case 4:
+      CountDigits<4>(k, n, shifts, counts);
+      break;
+    default:
+      CountDigits<0>(k, n, shifts, counts, passes);
   }
+  uint64_t* from = k;
+  uint64_t* to = spare.data();
   for (int p = 0; p < passes; ++p) {
     uint32_t* c = counts[p];
     uint32_t at = 0;
@@ -74,14 +121,18 @@ void SortValues(std::vector<double>* values) {
       c[d] = at;
       at += here;
     }
-    const int shift = 8 * varying[p];
+    const int shift = shifts[p];
     for (size_t i = 0; i < n; ++i) {
-      const uint64_t k = keys[i];
-      spare[c[(k >> shift) & 0xff]++] = k;
+      const uint64_t key = from[i];
+      to[c[(key >> shift) & 0xff]++] = key;
     }
-    keys.swap(spare);
+    std::swap(from, to);
   }
-  for (size_t i = 0; i < n; ++i) (*values)[i] = FromOrderedBits(keys[i]);
+  if (whole) {
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<double>(static_cast<int64_t>(from[i]));
+  } else {
+    for (size_t i = 0; i < n; ++i) v[i] = FromOrderedBits(from[i]);
+  }
 }
 
 Stream NewTargeted(std::vector<double> quantiles) { return Stream(std::move(quantiles)); }
@@ -93,7 +144,16 @@ Stream NewTargeted(std::vector<double> quantiles) { return Stream(std::move(quan
 Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
 double Stream::Invariant(double r) const {
-  double m = std::numeric_limits<double>::max();
+  constexpr double kNone = std::numeric_limits<double>::max();
+  // Family metrics track one target: called once per merged value and per
+  // summary entry compressed, the loop and its bookkeeping cost more than
+  // the arithmetic. Same expressions, so the same roundings.
+  if (targets_.size() == 1) {
+    const double q = targets_[0];
+    const double f = q * n_ <= r ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+    return f < kNone ? f : kNone;
+  }
+  double m = kNone;
   for (double q : targets_) {
     double f;
     if (q * n_ <= r) {
@@ -130,48 +190,49 @@ void Stream::Merge(const std::vector<double>& batch) {
   // count the batch samples already inserted as well: leaving them out
   // understates the rank of every later sample, so its delta comes out
   // from the wrong part of the invariant and queries land far too low.
-  Samples out;
-  out.reserve(l_.size() + batch.size());
-  size_t i = 0;
+  // Merged into this thread's scratch and copied back, so that a flush
+  // allocates only when the summary outgrows its own capacity.
+  thread_local Samples scratch;
+  scratch.resize(l_.size() + batch.size());
+  Sample* out = scratch.data();
+  const Sample* in = l_.data();
+  const Sample* const end = in + l_.size();
   double r = 0;
   for (const double v : batch) {
-    while (i < l_.size() && l_[i].Value <= v) {
-      r += l_[i].Width;
-      out.push_back(l_[i]);
-      ++i;
+    while (in != end && in->Value <= v) {
+      r += in->Width;
+      *out++ = *in++;
     }
-    if (i < l_.size()) {
-      out.push_back(Sample{v, 1, std::floor(Invariant(r)) - 1});
+    if (in != end) {
+      *out++ = Sample{v, 1, std::floor(Invariant(r)) - 1};
     } else {
-      out.push_back(Sample{v, 1, 0});
+      *out++ = Sample{v, 1, 0};
     }
     n_ += 1;
     r += 1;
   }
-  out.insert(out.end(), l_.begin() + static_cast<ptrdiff_t>(i), l_.end());
-  l_.swap(out);
+  out = std::copy(in, end, out);
+  l_.assign(scratch.data(), out);
 }
 
 void Stream::Compress() {
   if (l_.size() < 2) return;
   // Walk from the top down, folding each entry into the one above it while
-  // the invariant allows; the kept entries collect in reverse order.
-  Samples kept;
-  kept.reserve(l_.size());
-  kept.push_back(l_.back());
-  double r = n_ - 1 - l_.back().Width;
+  // the invariant allows. The kept entries fill l_ from the top down in
+  // place: the one written is never below the one read.
+  size_t kept = l_.size() - 1;
+  double r = n_ - 1 - l_[kept].Width;
   for (size_t k = l_.size() - 1; k-- > 0;) {
-    const Sample& c = l_[k];
-    Sample& x = kept.back();
+    const Sample c = l_[k];
+    Sample& x = l_[kept];
     if (c.Width + x.Width + x.Delta <= Invariant(r)) {
       x.Width += c.Width;
     } else {
-      kept.push_back(c);
+      l_[--kept] = c;
     }
     r -= c.Width;
   }
-  std::reverse(kept.begin(), kept.end());
-  l_.swap(kept);
+  l_.erase(l_.begin(), l_.begin() + static_cast<ptrdiff_t>(kept));
 }
 
 double Stream::Query(double q) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -173,7 +175,10 @@ std::vector<Distribution> Distributions() {
 // add), and for up to 499 values it is exact.
 // The radix sort against std::sort: sizes on both sides of the switch to
 // it, values sharing low bytes (whole microseconds) or none, negatives,
-// zeros of both signs, infinities, subnormals and repeats.
+// zeros of both signs, infinities, subnormals and repeats; whole numbers
+// (sorted as integers) with one value that is not: a fraction, a -0, one
+// past 2^53; all values alike. Every value comes out with its own bits (a
+// -0 stays -0).
 TEST(Quantile, SortValuesOrdersAsStdSort) {
   std::mt19937_64 rng(11);
   std::exponential_distribution<double> dist(1.0 / 3000);
@@ -187,7 +192,7 @@ TEST(Quantile, SortValuesOrdersAsStdSort) {
                              std::numeric_limits<double>::max(),
                              -std::numeric_limits<double>::max()};
   for (size_t n : {0, 1, 2, 95, 96, 97, 500, 1500}) {
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 8; ++kind) {
       std::vector<double> v(n);
       for (size_t i = 0; i < n; ++i) {
         switch (kind) {
@@ -200,17 +205,35 @@ TEST(Quantile, SortValuesOrdersAsStdSort) {
           case 2:  // few distinct values
             v[i] = static_cast<double>(rng() % 3);
             break;
+          case 4:  // all alike
+            v[i] = 42000;
+            break;
+          case 5:
+          case 6:
+          case 7: {
+            const double odd[] = {0.5, -0.0, 0x1p53 + 2};
+            v[i] = i == n / 2 ? odd[kind - 5] : static_cast<double>(rng() % 5000000) * 1000;
+            break;
+          }
           default:
             v[i] = specials[rng() % std::size(specials)];
         }
       }
+      auto bits = [](const std::vector<double>& xs) {
+        std::vector<uint64_t> b(xs.size());
+        std::memcpy(b.data(), xs.data(), xs.size() * sizeof(double));
+        std::sort(b.begin(), b.end());
+        return b;
+      };
       std::vector<double> want = v;
       std::sort(want.begin(), want.end());
+      const std::vector<uint64_t> in_bits = bits(v);
       SortValues(&v);
       ASSERT_EQ(v.size(), want.size());
       for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(v[i], want[i]) << "n=" << n << " kind=" << kind << " at " << i;
       }
+      ASSERT_EQ(bits(v), in_bits) << "n=" << n << " kind=" << kind;
     }
   }
 }

@@ -221,7 +221,7 @@ TEST(Quantile, SortValuesOrdersAsStdSort) {
       }
       auto bits = [](const std::vector<double>& xs) {
         std::vector<uint64_t> b(xs.size());
-        std::memcpy(b.data(), xs.data(), xs.size() * sizeof(double));
+        if (!xs.empty()) std::memcpy(b.data(), xs.data(), xs.size() * sizeof(double));
         std::sort(b.begin(), b.end());
         return b;
       };

@@ -14,14 +14,16 @@ namespace {
 
 constexpr size_t kSmallestBlock = 1024;
 constexpr size_t kBlockSizes = 6;  // kSmallestBlock << 0 .. 5
+// Of the next free block, fetched ahead (see Pool::Prefetch).
+constexpr size_t kPrefetchBytes = 512;
 static_assert((kSmallestBlock << (kBlockSizes - 1)) == kLargestPooledBlock);
-static_assert(kMostPooledBytes == 2176 * 1024);
+static_assert(kMostPooledBytes == 8 * 1024 * 1024);
 
 struct Pool;
 
 // In front of every block.
 struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) Header {
-  Pool* pool;  // null: not pooled (too large)
+  Pool* pool;  // null: not pooled (too large, or beyond the bound)
   uint32_t size_index;
   Header* next;  // on a free or returned list
 };
@@ -31,55 +33,54 @@ constexpr size_t BlockBytes(size_t i) { return kSmallestBlock << i; }
 struct Pool {
   // Blocks freed by any thread, taken back whole by the owner.
   std::array<std::atomic<Header*>, kBlockSizes> returned{};
-  // The owner's free blocks and how many.
+  // The owner's free blocks, and how many pooled blocks of each size it has
+  // made and not freed (free or in use).
   std::array<Header*, kBlockSizes> free{};
-  std::array<size_t, kBlockSizes> kept{};
+  std::array<size_t, kBlockSizes> owned{};
 
   void* Allocate(size_t i) {
-    if (free[i] == nullptr && returned[i].load(std::memory_order_relaxed) != nullptr) TakeBack(i);
     Header* h = free[i];
-    if (h != nullptr) {
-      free[i] = h->next;
-      --kept[i];
-    } else {
-      h = static_cast<Header*>(::operator new(BlockBytes(i)));
-      h->pool = this;
-      h->size_index = static_cast<uint32_t>(i);
+    if (h == nullptr && returned[i].load(std::memory_order_relaxed) != nullptr) {
+      // The whole list at once, without walking it: each block on it was
+      // last written by the thread that freed it, and reading one is a miss.
+      h = returned[i].exchange(nullptr, std::memory_order_acquire);
     }
+    if (h != nullptr) {
+      Header* next = h->next;
+      free[i] = next;
+      if (next != nullptr) Prefetch(next, BlockBytes(i));
+      return h + 1;
+    }
+    const bool pooled = owned[i] < PooledBlocks(BlockBytes(i));
+    h = static_cast<Header*>(::operator new(BlockBytes(i)));
+    h->pool = pooled ? this : nullptr;
+    h->size_index = static_cast<uint32_t>(i);
+    if (pooled) ++owned[i];
     return h + 1;
   }
 
-  // Puts the returned blocks in front of the free list, most recently freed
-  // first (the likeliest to be in a cache still), up to the bound.
-  void TakeBack(size_t i) {
-    const size_t most = PooledBlocks(BlockBytes(i));
-    Header* h = returned[i].exchange(nullptr, std::memory_order_acquire);
-    Header* first = nullptr;
-    Header** link = &first;
-    while (h != nullptr) {
-      Header* next = h->next;
-      if (kept[i] < most) {
-        *link = h;
-        link = &h->next;
-        ++kept[i];
-      } else {
-        ::operator delete(h);
-      }
-      h = next;
-    }
-    *link = free[i];
-    free[i] = first;
+  // The next block an event will be written into, fetched for writing now
+  // (the next event comes microseconds later): its first lines hold the
+  // list link, the event and the start of its texts.
+  static void Prefetch(const Header* h, size_t bytes) {
+    const char* p = reinterpret_cast<const char*>(h);
+    const size_t n = bytes < kPrefetchBytes ? bytes : kPrefetchBytes;
+    for (size_t at = 0; at < n; at += 64) __builtin_prefetch(p + at, 1, 3);
   }
 
   // Frees every free block (the owner is ending).
   void Drain() {
     for (size_t i = 0; i < kBlockSizes; ++i) {
-      TakeBack(i);
-      while (Header* h = free[i]) {
-        free[i] = h->next;
-        ::operator delete(h);
+      Header* h = returned[i].exchange(nullptr, std::memory_order_acquire);
+      for (Header* list : {free[i], h}) {
+        while (list != nullptr) {
+          Header* next = list->next;
+          ::operator delete(list);
+          --owned[i];
+          list = next;
+        }
       }
-      kept[i] = 0;
+      free[i] = nullptr;
     }
   }
 
@@ -154,10 +155,10 @@ void FreeEventBlock(void* p) noexcept {
   h->pool->Return(h);
 }
 
-size_t KeptEventBlockBytes() {
+size_t OwnedEventBlockBytes() {
   const Pool& p = Mine();
   size_t bytes = 0;
-  for (size_t i = 0; i < kBlockSizes; ++i) bytes += p.kept[i] * BlockBytes(i);
+  for (size_t i = 0; i < kBlockSizes; ++i) bytes += p.owned[i] * BlockBytes(i);
   return bytes;
 }
 

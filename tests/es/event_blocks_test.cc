@@ -37,9 +37,9 @@ size_t Common(const std::vector<void*>& a, const std::vector<void*>& b) {
 }
 
 TEST(EventBlocksTest, BlocksFreedElsewhereComeBackToTheirThread) {
-  // Of each size twice as many blocks as a pool keeps: the second round takes
-  // the free blocks the pool had (from earlier events), then as many of these
-  // as it keeps.
+  // Of each size twice as many blocks as a pool owns: the second round takes
+  // the pooled blocks of the first (and any from earlier events); the rest
+  // come from the heap and go back to it.
   for (size_t n : {size_t{100}, size_t{1500}, size_t{9000}, size_t{30000}}) {
     SCOPED_TRACE(n);
     size_t block = 1024;
@@ -50,7 +50,7 @@ TEST(EventBlocksTest, BlocksFreedElsewhereComeBackToTheirThread) {
     const std::vector<void*> second = Make(2 * keeps, n);
     EXPECT_GE(Common(first, second), keeps);
     FreeElsewhere(second);
-    EXPECT_LE(KeptEventBlockBytes(), kMostPooledBytes);
+    EXPECT_LE(OwnedEventBlockBytes(), kMostPooledBytes);
   }
   // Beyond the pooled sizes blocks come from operator new and go back to it.
   FreeElsewhere(Make(3, 100000));

@@ -62,6 +62,58 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool IsTokenChar(uint8_t c) { return kTokenChars[c]; }
 
+// The length of the run of token characters at the start of p[0, n).
+// Header names and methods are letters, digits and '-' almost always:
+// sixteen bytes are checked for those at once, and the first other byte
+// (the colon, mostly) goes on byte by byte through the table.
+[[gnu::always_inline]] inline size_t TokenRun(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i letter_base = _mm_set1_epi8('a');
+  const __m128i letters = _mm_set1_epi8(25);
+  const __m128i digit_base = _mm_set1_epi8('0');
+  const __m128i digits = _mm_set1_epi8(9);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i dash = _mm_set1_epi8('-');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // x <= k (unsigned) as min(x, k) == x; setting bit 5 lowers only
+    // upper-case letters into 'a'..'z'.
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(v, case_bit), letter_base);
+    const __m128i d = _mm_sub_epi8(v, digit_base);
+    const __m128i ok = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(l, letters), l),
+                                                 _mm_cmpeq_epi8(_mm_min_epu8(d, digits), d)),
+                                    _mm_cmpeq_epi8(v, dash));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xffff;
+    if (other != 0) {
+      i += static_cast<size_t>(std::countr_zero(other));
+      break;
+    }
+  }
+#endif
+  while (i < n && IsTokenChar(static_cast<uint8_t>(p[i]))) ++i;
+  return i;
+}
+
+// Whether p[0, n) holds no control byte, space or DEL (a request target).
+[[gnu::always_inline]] inline bool NoControlOrSpace(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i bad =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, space), v), _mm_cmpeq_epi8(v, del));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) <= 0x20 || p[i] == 0x7f) return false;
+  }
+  return true;
+}
+
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -381,8 +433,7 @@ constexpr size_t kBrokenHead = std::string_view::npos;
 bool ParseField(std::string_view line, HeadFields* f) {
   {
     // The name: token characters up to the colon.
-    size_t colon = 0;
-    while (colon < line.size() && IsTokenChar(static_cast<uint8_t>(line[colon]))) ++colon;
+    const size_t colon = TokenRun(line.data(), line.size());
     if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
     std::string_view name = line.substr(0, colon);
     std::string_view value = Trim(line.substr(colon + 1));
@@ -1083,15 +1134,11 @@ bool HttpConversation::RequestHead(const HeadFields& f) {
   size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0 || sp1 > kMaxMethod) return false;
   std::string_view method = line.substr(0, sp1);
-  for (char c : method) {
-    if (!IsTokenChar(static_cast<uint8_t>(c))) return false;
-  }
+  if (TokenRun(method.data(), method.size()) != method.size()) return false;
   size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  for (char c : target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  }
+  if (!NoControlOrSpace(target.data(), target.size())) return false;
   std::string_view version = line.substr(sp2 + 1);
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
       version[7] > '9') {

@@ -509,6 +509,12 @@ TEST(HttpConversationTest, MalformedMessagesResynchronise) {
       "GET /a HTTP/1.1\r\nbad header\r\n\r\n",
       "GET /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      // Past the first sixteen bytes of a name or a target, too.
+      "GET /a HTTP/1.1\r\nX-Forwarded-Client Id: 1\r\n\r\n",
+      "GET /a HTTP/1.1\r\nX-Forwarded-Client\x7fId: 1\r\n\r\n",
+      "GET /a HTTP/1.1\r\nX-Forwarded-Client\x80Id: 1\r\n\r\n",
+      "GET /logs-2026.12.15/_doc/\x01 HTTP/1.1\r\n\r\n",
+      "GET /logs-2026.12.15/_doc/1\x7f HTTP/1.1\r\n\r\n",
   };
   for (const char* b : bad) {
     SCOPED_TRACE(b);
@@ -526,6 +532,20 @@ TEST(HttpConversationTest, MalformedMessagesResynchronise) {
   w.C("GET /a HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes, 'a'));
   EXPECT_LT(w.conv.held(), static_cast<int64_t>(kMaxHeadBytes + 4096));
   EXPECT_EQ(w.conv.counters().malformed, 1u);
+}
+
+TEST(HttpConversationTest, EveryTokenCharacterInHeaderNames) {
+  // Header names of any token characters, short and long, and targets with
+  // bytes past ASCII: the fields after them still count.
+  Wire w;
+  w.C("POST /logs-2026.12.15/_doc/\xc3\xa9t\xc3\xa9-1 HTTP/1.1\r\n"
+      "X_Custom.Header~Name!#$%&'*+^`|: a\r\nA.b: c\r\nX-Forwarded-For-Original: d\r\n"
+      "Content-Length: 2\r\n\r\n{}");
+  w.S(JsonResponse(200, "OK", "{}"));
+  ASSERT_EQ(w.out.size(), 1u);
+  EXPECT_EQ(w.out[0].request.target, "/logs-2026.12.15/_doc/\xc3\xa9t\xc3\xa9-1");
+  EXPECT_EQ(w.out[0].request.body, "{}");
+  EXPECT_EQ(w.conv.counters().malformed, 0u);
 }
 
 TEST(HttpConversationTest, WhatIsNotHttp) {

@@ -79,9 +79,12 @@ constexpr size_t kMaxTarget = 128;
 // digest costs no allocation.
 class Out {
  public:
+  // Bytes the buffer has past max, for AppendWide's whole-block stores.
+  static constexpr size_t kSlack = 16;
+
   explicit Out(size_t max) : max_(max) {
     thread_local std::string scratch;
-    if (scratch.size() < max) scratch.resize(max);
+    if (scratch.size() < max + kSlack) scratch.resize(max + kSlack);
     buf_ = scratch.data();
   }
 
@@ -98,6 +101,18 @@ class Out {
       full_ = true;
     }
     CopyShort(buf_ + len_, v.data(), n);
+    len_ += n;
+  }
+  // Append(string_view(s, n)) for n <= 16 where s[0, 16) may be read: one
+  // 16-byte move whatever n is (the bytes past n land in the slack or are
+  // written over next), so the varying lengths of keys cost no branches.
+  [[gnu::always_inline]] void AppendWide(const char* s, size_t n) {
+    if (full_) return;
+    if (n > max_ - len_) {
+      n = max_ - len_;
+      full_ = true;
+    }
+    std::memcpy(buf_ + len_, s, 16);
     len_ += n;
   }
   [[gnu::always_inline]] void Push(char c) {
@@ -550,10 +565,13 @@ value_at_c:
     goto after_value;
   }
   {
-    const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
+    const std::string_view word = c == 't'   ? std::string_view("true")
+                                  : c == 'f' ? std::string_view("false")
+                                  : c == 'n' ? std::string_view("null")
+                                             : std::string_view();
     if (word.empty()) return JsonTok::kError;
     const size_t have = std::min(word.size(), n - i);
-    if (std::string_view(p + i, have) != word.substr(0, have)) return JsonTok::kError;
+    if (std::memcmp(p + i, word.data(), have) != 0) return JsonTok::kError;
     if (have < word.size()) return JsonTok::kCut;
     i += word.size();
     literal();
@@ -573,15 +591,19 @@ key_at_c : {
   if (!f.first) out->Push(',');
   f.first = false;
   out->Push('"');
-  out->Append(std::string_view(k.data(), std::min(k.size(), kMaxKey)));
+  if (k.size() <= 16 && n - (end - k.size()) >= 16) {
+    out->AppendWide(k.data(), k.size());
+  } else {
+    out->Append(std::string_view(k.data(), std::min(k.size(), kMaxKey)));
+  }
   out->Append("\":");
   if (depth == 1) {
-    query_key = dialect != Dialect::kNone && k == "query";
+    query_key = dialect != Dialect::kNone && SameText(k, "query");
     if (cont == Continuation::kCursor) {
-      if (k == "cursor") *continuation = true;
+      if (SameText(k, "cursor")) *continuation = true;
     } else if (cont == Continuation::kPitSearchAfter) {
-      pit = pit || k == "pit";
-      search_after = search_after || k == "search_after";
+      pit = pit || SameText(k, "pit");
+      search_after = search_after || SameText(k, "search_after");
       if (pit && search_after) *continuation = true;
     }
   } else {

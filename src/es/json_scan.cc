@@ -84,13 +84,18 @@ void SanitizeUtf8(char* s, size_t n) {
   // Fast path: sixteen (SSE2) or eight bytes at a time while all are
   // printable ASCII.
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+  auto clean16 = [s](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
     // Signed: bytes from 0x80 up are below 0x20 too.
     const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
-    if (_mm_movemask_epi8(bad) != 0) break;
+    return _mm_movemask_epi8(bad) == 0;
+  };
+  for (; i + 16 <= n; i += 16) {
+    if (!clean16(i)) break;
   }
+  // All blocks clean: the last sixteen bytes, overlapping, cover the rest.
+  if (i + 16 > n && n >= 16 && clean16(n - 16)) return;
 #endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;

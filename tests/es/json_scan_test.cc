@@ -1,10 +1,12 @@
 // The lexer's byte classes against the JSON grammar's own lists, over every
-// byte value (they are bit tests, which a wrong shift or mask breaks quietly).
+// byte value (they are bit tests, which a wrong shift or mask breaks quietly),
+// and the cleaning of names taken from the wire.
 
 #include "es/json_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace agent::es::detail {
@@ -17,6 +19,32 @@ TEST(JsonByteClassTest, EveryByteAsTheGrammarSays) {
     const char c = static_cast<char>(b);
     EXPECT_EQ(JsonSpace(c), kSpace.find(c) != std::string_view::npos) << "byte " << b;
     EXPECT_EQ(JsonNumberByte(c), kNumber.find(c) != std::string_view::npos) << "byte " << b;
+  }
+}
+
+TEST(SanitizeUtf8Test, BadBytesBecomeQuestionMarksWhereverTheyStand) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"tab\there", "tab?here"},
+      {"del\x7f", "del?"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"lone lead \xc3", "lone lead ?"},
+      {"stray \x80 continuation", "stray ? continuation"},
+      {"overlong \xc0\xaf \xe0\x80\x80", "overlong ?? ???"},
+      {"surrogate \xed\xa0\x80", "surrogate ???"},
+      {"past U+10FFFF \xf4\x90\x80\x80 \xf5", "past U+10FFFF ???? ?"},
+  };
+  // Each case after padding that puts it in the first block, across a block
+  // boundary, in the last partial block and in the tail of a long text.
+  for (size_t pad : {0, 3, 13, 16, 20, 29, 40}) {
+    for (const Case& c : cases) {
+      const std::string prefix(pad, 'a');
+      std::string s = prefix + std::string(c.in);
+      SanitizeUtf8(&s);
+      EXPECT_EQ(s, prefix + std::string(c.want)) << "pad " << pad << ": " << c.in;
+    }
   }
 }
 

@@ -120,6 +120,35 @@ void CountDroppedEvents(size_t n) {
 // have pushed out of the cache.
 class EndpointCache {
  public:
+  // The slot of a target: eight bytes at a time, multiplied and folded.
+  // std::hash (Murmur, out of line) cost twice as much for the usual target
+  // of 30 to 80 bytes, and a weaker hash costs at most a classification.
+  static size_t SlotOf(std::string_view t) {
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+    uint64_t h = t.size() * kMul;
+    auto mix = [&h](uint64_t w) {
+      h = (h ^ w) * kMul;
+      h ^= h >> 32;
+    };
+    const size_t n = t.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      mix(w);
+    }
+    if (i < n) {
+      uint64_t w = 0;
+      if (n >= 8) {
+        std::memcpy(&w, t.data() + n - 8, 8);  // the last eight, overlapping
+      } else {
+        for (size_t k = 0; k < n; ++k) w |= uint64_t{static_cast<uint8_t>(t[k])} << (8 * k);
+      }
+      mix(w);
+    }
+    return static_cast<size_t>(h ^ (h >> 29)) % kSlots;
+  }
+
   struct Slot {
     bool used = false;
     std::string method;
@@ -146,7 +175,7 @@ class EndpointCache {
       ClassifyEndpoint(method, target, &spare_.ep);
       return spare_;
     }
-    Slot& slot = slots_[std::hash<std::string_view>{}(target) % kSlots];
+    Slot& slot = slots_[SlotOf(target)];
     if (!slot.used || slot.method != method || slot.target != target) {
       ClassifyEndpoint(method, target, &slot.ep);
       slot.method.assign(method);

@@ -6,6 +6,8 @@
 //   decoder:      EsConnectionState as the sniffer calls it, building the
 //                 query event (endpoint, digest, id, answer summary) with no
 //                 channel to send it on;
+//   digest, summary: two of the decoder's parts alone (the request's digest,
+//                 the answer's summary), to see where its time goes;
 // Ratios to the baseline are printed after the table (medians with
 // --benchmark_repetitions).
 
@@ -18,8 +20,11 @@
 #include <vector>
 
 #include "capture/packet.h"
+#include "es/digest.h"
+#include "es/endpoint.h"
 #include "es/es_connection_state.h"
 #include "es/http.h"
+#include "es/response.h"
 #include "items_reporter.h"
 #include "sniffer/stream.h"
 
@@ -173,9 +178,37 @@ void BM_Decoder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+const std::string& AnswerBody() {
+  static const std::string b = Answer().substr(Answer().find("\r\n\r\n") + 4);
+  return b;
+}
+
+void BM_Digest(benchmark::State& state) {
+  const agent::es::Endpoint ep =
+      agent::es::ClassifyEndpoint("POST", "/logs-2026.12.15/_search?size=5&request_cache=true");
+  for (auto _ : state) {
+    const agent::es::DigestView d = agent::es::MakeDigestView(
+        "POST", "/logs-2026.12.15/_search?size=5&request_cache=true", ep, Body(), true);
+    benchmark::DoNotOptimize(d.text.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Summary(benchmark::State& state) {
+  const agent::es::Endpoint ep = agent::es::ClassifyEndpoint("POST", "/logs-2026.12.15/_search");
+  for (auto _ : state) {
+    const agent::es::ResponseSummary s = agent::es::SummarizeResponse(ep, 200, AnswerBody(), true);
+    if (s.examined != 1873) state.SkipWithError("wrong summary");
+    benchmark::DoNotOptimize(s.examined);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Baseline_HeadEndScan);
 BENCHMARK(BM_Conversation);
 BENCHMARK(BM_Decoder);
+BENCHMARK(BM_Digest);
+BENCHMARK(BM_Summary);
 
 class SummaryReporter : public agent::bench::ItemsReporter {
  public:

@@ -12,7 +12,9 @@
 // must equal the tracker's, or the benchmark fails.
 //
 // Usage: conn_table_bench [frames per capture] [rounds] [case number, 0-3: that case only]
-//          [agent|tracker: that side alone, for a profiler]
+//          [agent|tracker: that side alone, for a profiler] [directory: the
+//          captures are kept there and reused by later runs, so that a
+//          profile of one side is not mostly the writing of its capture]
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +167,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   const int only = argc > 3 ? std::atoi(argv[3]) : -1;
   const std::string alone = argc > 4 ? argv[4] : "";
+  const std::string keep_dir = argc > 5 ? argv[5] : "";
   if (!alone.empty() && alone != "agent" && alone != "tracker") {
     std::fprintf(stderr, "the fifth argument is agent or tracker, not %s\n", alone.c_str());
     return 2;
@@ -174,8 +177,8 @@ int main(int argc, char** argv) {
   char tmpl[64];
   std::snprintf(tmpl, sizeof tmpl, "%s/conn_table_bench_XXXXXX",
                 std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::filesystem::path dir(tmpl);
+  if (keep_dir.empty() && mkdtemp(tmpl) == nullptr) return 1;
+  const std::filesystem::path dir(keep_dir.empty() ? tmpl : keep_dir);
 
   const agent::sniffer::Netdevice dev =
       agent::sniffer::DenormalizeBindings(kBinding, false, true, agent::sniffer::kTestDeviceName);
@@ -192,13 +195,16 @@ int main(int argc, char** argv) {
   for (const Case& k : cases) {
     if (only >= 0 && &k != &cases[only]) continue;
     agent::capgen::SynthOptions o;
-    o.out = (dir / (std::to_string(k.open) + ".pcap")).string();
+    o.out = (dir / (std::to_string(k.open) + "-" + std::to_string(k.max_conn) + "-" +
+                    std::to_string(frames) + ".pcap"))
+                .string();
     o.packets = frames;
     o.concurrent = k.open;
     o.connections = 2 * k.open;  // the open count holds until the second half drains
     agent::capgen::SynthStats st;
     std::string err;
-    if (!agent::capgen::WriteSynthetic(o, &st, &err)) {
+    const bool reuse = !keep_dir.empty() && std::filesystem::exists(o.out);
+    if (!reuse && !agent::capgen::WriteSynthetic(o, &st, &err)) {
       std::fprintf(stderr, "capture: %s\n", err.c_str());
       return 1;
     }
@@ -243,13 +249,13 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     agent_medians.push_back(Quantile(agent_ns, 0.5));
-    std::filesystem::remove(o.out);
+    if (keep_dir.empty()) std::filesystem::remove(o.out);
   }
   if (agent_medians.size() == 4) {
     std::printf("agent per-packet cost, 50k open against 1k open: %.2fx\n",
                 agent_medians[2] / agent_medians[0]);
   }
   std::printf("counters: %s\n", ok ? "agent matches the tracker in every run" : "MISMATCH");
-  std::filesystem::remove_all(dir);
+  if (keep_dir.empty()) std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

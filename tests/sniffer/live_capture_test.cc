@@ -247,6 +247,68 @@ TEST(LiveSnifferTest, EventsOfAnIdleConnectionArriveWithoutMoreTraffic) {
   close(listener);
 }
 
+// An ended connection's record and decoder are released a few ends later
+// (by then their lines are in the caches). When no other connection ends,
+// a live capture that goes quiet must still let them go: the empty reads
+// after each time-out do, so a record is not held, with its memory, until
+// more traffic comes or the capture stops.
+TEST(LiveSnifferTest, AnEndedConnectionIsReleasedWhenTheCaptureGoesQuiet) {
+  uint16_t port = 0;
+  int listener = Listen(&port);
+  ASSERT_GE(listener, 0);
+  Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port), false, true, "lo");
+  ConnectionEventChan events(64);
+  testing::CallLog calls;
+  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, {.buffer_size = 4 << 20,
+                                                               .snaplen = 65535,
+                                                               .timeout_ms = 10,
+                                                               .connection_events = &events,
+                                                               .factory = calls.Factory()});
+  if (!s.ok()) {
+    close(listener);
+    GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
+  }
+  core::Task runner = core::Go("capture", [&] { (*s)->Run(100); });
+  auto next = [&] {
+    bool timed_out = false;
+    return events.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                            &timed_out);
+  };
+  // The capture is running once the first connection's opening is seen;
+  // the exchange goes over a second one, so that the first is still open
+  // (and its decoder alive) when the second's is released.
+  int idle = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int idle_server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(idle_server, 0);
+  ASSERT_EQ(next(), std::optional<ConnectionState>(ConnOpenedSyn));
+
+  const uint16_t client_port =
+      Exchange(listener, port, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n");
+  ASSERT_NE(client_port, 0);
+  EXPECT_EQ(next(), std::optional<ConnectionState>(ConnOpenedSyn));
+  EXPECT_EQ(next(), std::optional<ConnectionState>(ConnClosedFin));
+  // Nothing else is sent from here on.
+  EXPECT_TRUE(calls.WaitClosed(1, std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+      << "the ended connection's decoder is still held by the running capture";
+  EXPECT_EQ(calls.ClosedOrigins(),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(client_port)});
+  auto st = (*s)->GetPacketStats();
+  ASSERT_TRUE(st.ok()) << st.status();
+  EXPECT_EQ(st->ConnTracked, 1u);  // the idle connection, still open
+
+  (*s)->BreakLoop();
+  runner.Join();
+  s->reset();
+  close(idle);
+  close(idle_server);
+  close(listener);
+}
+
 // The consumer of connection events can get stuck (its sampler blocked
 // behind an aggregator that stopped reading). The capture thread used to
 // wait for room in the event channel and so stopped capturing for good; it

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,12 @@ class CallLog {
   }
   // Connections whose handler was released, by origin, in order.
   std::vector<std::string> ClosedOrigins() const;
+  // Waits until at least n handlers were released; false when that did not
+  // happen by the deadline.
+  bool WaitClosed(size_t n, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> l(mu_);
+    return closedCv_.wait_until(l, deadline, [&] { return closed_.size() >= n; });
+  }
 
   int NewId() {
     std::lock_guard<std::mutex> l(mu_);
@@ -78,6 +85,7 @@ class CallLog {
   std::map<int, std::vector<Call>> calls_;
   std::map<int, std::string> origins_;
   std::vector<int> closed_;
+  mutable std::condition_variable closedCv_;
   friend class RecordingHandler;
 };
 
@@ -154,6 +162,7 @@ inline std::vector<std::string> CallLog::ClosedOrigins() const {
 inline RecordingHandler::~RecordingHandler() {
   std::lock_guard<std::mutex> l(log_->mu_);
   log_->closed_.push_back(id_);
+  log_->closedCv_.notify_all();
 }
 
 inline DecoderResponse RecordingHandler::On(bool request, core::WallTime ts, TcpReader* r) {

@@ -300,20 +300,67 @@ familyStats* FamilyMetrics::KeyFamily(KeyTable& table, std::string_view key, siz
                                       const char* name) {
   if (key.empty()) return nullptr;
   auto it = table.find(AV(key));
-  if (it != table.end()) return &it->second;
+  if (it != table.end()) return it->second.get();
   if (table.size() >= cap) {
     Refused(name, cap);
     return nullptr;
   }
-  return &table.try_emplace(std::string(key)).first->second;
+  std::unique_ptr<familyStats>& f = table.try_emplace(std::string(key)).first->second;
+  f = std::make_unique<familyStats>();
+  return f.get();
 }
 
 familyStats* FamilyMetrics::ExactOrScrubbed(KeyTable& table, std::string_view text,
                                             const char* name) {
   auto it = table.find(AV(text));
-  if (it != table.end()) return &it->second;
+  if (it != table.end()) return it->second.get();
   ScrubInto(text, &key_);
   return KeyFamily(table, key_, opts_.caps.keys, name);
+}
+
+template <typename Resolve>
+familyStats* FamilyMetrics::Remembered(Memo& memo, std::string_view text, Resolve resolve) {
+  auto it = memo.find(AV(text));
+  if (it != memo.end()) return it->second;
+  familyStats* f = resolve(text);
+  if (f != nullptr && memo.size() < kMemoMax) memo.try_emplace(std::string(text), f);
+  return f;
+}
+
+void FamilyMetrics::AddTagFamilies(std::span<const query::Tag> tags) {
+  bool added = false;
+  for (const query::Tag& t : tags) {
+    const uint32_t name_size = static_cast<uint32_t>(t.Name.size());
+    tag_key_.assign(reinterpret_cast<const char*>(&name_size), sizeof name_size);
+    tag_key_ += t.Name;
+    tag_key_ += t.Value;
+    if (auto it = tag_memo_.find(AV(tag_key_)); it != tag_memo_.end()) {
+      tag_rate_->AddTag(it->second.name, it->second.value, now_);
+      touched_.push_back(it->second.family);
+      added = true;
+      continue;
+    }
+    ScrubInto(t.Name, &key_);
+    ScrubInto(t.Value, &key2_);
+    if (key_.empty() || key2_.empty()) continue;
+    tag_rate_->AddTag(key_, key2_, now_);
+    const size_t name_end = key_.size();
+    key_ += '.';
+    key_ += key2_;
+    if (familyStats* f = KeyFamily(tags_, key_, opts_.caps.tags, "tag")) {
+      touched_.push_back(f);
+      added = true;
+      if (tag_memo_.size() < kMemoMax) {
+        tag_memo_.try_emplace(tag_key_, TagMemo{f, key_.substr(0, name_end), key2_});
+      }
+    }
+  }
+  if (added) touched_.push_back(&tagged_total_);
+}
+
+void FamilyMetrics::ClearTags() {
+  tag_memo_.clear();
+  if (!tags_.empty()) tags_ = KeyTable();
 }
 
 void FamilyMetrics::OnEvent(const query::QueryEvent& ev) {
@@ -332,27 +379,33 @@ void FamilyMetrics::OnEvent(const query::QueryEvent& ev) {
   if (id_family != nullptr) touched_.push_back(id_family);
 
   if (!opts_.disable_db_metrics && !ev.Database().empty()) {
-    std::string_view db = ev.Database();
-    auto it = dbs_.find(AV(db));
-    if (it != dbs_.end()) {
-      touched_.push_back(&it->second);
-    } else {
+    familyStats* f = Remembered(db_memo_, ev.Database(), [&](std::string_view db) {
+      auto it = dbs_.find(AV(db));
+      if (it != dbs_.end()) return it->second.get();
       ScrubInto(TrimSpace(db), &key_);
       if (opts_.digest_metrics) DigestNumbersInPlace(&key_);
-      if (familyStats* f = KeyFamily(dbs_, key_, opts_.caps.keys, "database"))
-        touched_.push_back(f);
-    }
+      return KeyFamily(dbs_, key_, opts_.caps.keys, "database");
+    });
+    if (f != nullptr) touched_.push_back(f);
   }
   if (!opts_.disable_user_metrics && !ev.User().empty()) {
-    if (familyStats* f = ExactOrScrubbed(users_, ev.User(), "user")) touched_.push_back(f);
+    familyStats* f = Remembered(user_memo_, ev.User(), [&](std::string_view user) {
+      return ExactOrScrubbed(users_, user, "user");
+    });
+    if (f != nullptr) touched_.push_back(f);
   }
   if (!opts_.disable_caller_metrics && !ev.Origin().empty()) {
-    ScrubInto(CallerHost(ev.Origin()), &key_);
-    if (familyStats* f = KeyFamily(callers_, key_, opts_.caps.keys, "caller"))
-      touched_.push_back(f);
+    familyStats* f = Remembered(caller_memo_, CallerHost(ev.Origin()), [&](std::string_view host) {
+      ScrubInto(host, &key_);
+      return KeyFamily(callers_, key_, opts_.caps.keys, "caller");
+    });
+    if (f != nullptr) touched_.push_back(f);
   }
   if (!ev.Verb().empty()) {
-    if (familyStats* f = ExactOrScrubbed(verbs_, ev.Verb(), "verb")) touched_.push_back(f);
+    familyStats* f = Remembered(verb_memo_, ev.Verb(), [&](std::string_view verb) {
+      return ExactOrScrubbed(verbs_, verb, "verb");
+    });
+    if (f != nullptr) touched_.push_back(f);
   }
 
   std::span<const query::Tag> tags = ev.Tags();
@@ -361,24 +414,7 @@ void FamilyMetrics::OnEvent(const query::QueryEvent& ev) {
     if (t.Name == "twopts" && t.Value == "sampleexplain") explain = true;
   }
   if (!tags.empty() && !explain && tag_rate_.has_value() && TagMetricsOn()) {
-    bool added = false;
-    // The families of this event's tags are held by pointer until the end of
-    // the event: room for all of them first, so that no insert rehashes the
-    // table under an earlier one.
-    tags_.reserve(tags_.size() + tags.size());
-    for (const query::Tag& t : tags) {
-      ScrubInto(t.Name, &key_);
-      ScrubInto(t.Value, &key2_);
-      if (key_.empty() || key2_.empty()) continue;
-      tag_rate_->AddTag(key_, key2_, now_);
-      key_ += '.';
-      key_ += key2_;
-      if (familyStats* f = KeyFamily(tags_, key_, opts_.caps.tags, "tag")) {
-        touched_.push_back(f);
-        added = true;
-      }
-    }
-    if (added) touched_.push_back(&tagged_total_);
+    AddTagFamilies(tags);
   }
 
   if (counted) hist_.Inc(std::chrono::duration<double>(duration).count());
@@ -429,10 +465,14 @@ void FamilyMetrics::OnEvent(const query::QueryEvent& ev) {
 
 void FamilyMetrics::OnMinute(core::WallTime t) {
   log::Debugln("minute ticker", core::Sprintf("%v", UnixSeconds(t)));
-  auto idle = [](const auto& kv) { return kv.second.Count == 0; };
-  for (auto& table : actions_) absl::erase_if(table, idle);
+  for (auto& table : actions_) {
+    absl::erase_if(table, [](const auto& kv) { return kv.second.Count == 0; });
+  }
+  // The memos may point at families about to go.
+  for (Memo* memo : {&db_memo_, &user_memo_, &verb_memo_, &caller_memo_}) memo->clear();
+  tag_memo_.clear();
   for (KeyTable* table : {&dbs_, &users_, &verbs_, &callers_, &tags_}) {
-    absl::erase_if(*table, idle);
+    absl::erase_if(*table, [](const auto& kv) { return kv.second->Count == 0; });
   }
   dropped_logged_ = false;
 }
@@ -464,7 +504,7 @@ std::optional<core::Sample> FamilyMetrics::OnTick(core::WallTime t) {
     for (auto& [key, f] : *table) {
       prefix = p;
       prefix += key;
-      addSpecimens(prefix, false, f, s, scale, kind);
+      addSpecimens(prefix, false, *f, s, scale, kind);
     }
   }
   AddTags(s);
@@ -486,7 +526,7 @@ void FamilyMetrics::Sent() {
 void FamilyMetrics::AddTags(core::Sample& s) {
   if (!TagMetricsOn() || !tag_rate_.has_value()) {
     // Switched off: what was gathered before is never reported, so let it go.
-    if (!tags_.empty()) tags_ = KeyTable();
+    ClearTags();
     tagged_total_.Clear();
     tag_rate_.reset();
     return;
@@ -506,13 +546,13 @@ void FamilyMetrics::AddTags(core::Sample& s) {
     for (auto& [key, f] : tags_) {
       prefix = "host.queries.tagged.";
       prefix += key;
-      addSpecimens(prefix, false, f, s, opts_.subsample_scale, opts_.db_kind);
+      addSpecimens(prefix, false, *f, s, opts_.subsample_scale, opts_.db_kind);
     }
     addSpecimens("host.totals.queries.tagged", false, tagged_total_, s, opts_.subsample_scale,
                  opts_.db_kind);
     return;
   }
-  if (!tags_.empty()) tags_ = KeyTable();
+  ClearTags();
   tagged_total_.Clear();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -157,12 +158,34 @@ class FamilyMetrics {
 
  private:
   using IdTable = absl::flat_hash_map<uint64_t, familyStats>;
-  using KeyTable = absl::flat_hash_map<std::string, familyStats>;
+  // Families by key, each in a block of its own, so that a family stays
+  // where it is while its table grows (memos and an event's families point
+  // at it).
+  using KeyTable = absl::flat_hash_map<std::string, std::unique_ptr<familyStats>>;
+  // Texts as events carry them (a database, a caller host, a verb, a user)
+  // mapped to the family their key found: most events repeat a few, and
+  // without the memo each pays for scrubbing and a second lookup. Only
+  // families that exist are remembered (a refused key is counted each time);
+  // a memo is emptied before its table drops families.
+  using Memo = absl::flat_hash_map<std::string, familyStats*>;
+  // What one tag (name and value as the event carries them) resolved to:
+  // its family and the scrubbed name and value the tag-rate watch counts.
+  struct TagMemo {
+    familyStats* family;
+    std::string name, value;
+  };
+  // Entries a memo holds at most; texts past that take the long way.
+  static constexpr size_t kMemoMax = 2048;
 
   familyStats* IdFamily(IdTable& table, uint64_t id);
   // `name` names the table in the log line of a refused key.
   familyStats* KeyFamily(KeyTable& table, std::string_view key, size_t cap, const char* name);
   familyStats* ExactOrScrubbed(KeyTable& table, std::string_view text, const char* name);
+  // The family of `text` from `memo`, else from resolve(text), remembered.
+  template <typename Resolve>
+  familyStats* Remembered(Memo& memo, std::string_view text, Resolve resolve);
+  void AddTagFamilies(std::span<const query::Tag> tags);
+  void ClearTags();
   void Refused(const char* table, size_t cap);
   void AddTags(core::Sample& s);
   void handleHighTagRate();
@@ -177,6 +200,9 @@ class FamilyMetrics {
   KeyTable dbs_, users_, verbs_, callers_;
   KeyTable tags_;  // key: scrubbed name + "." + scrubbed value
   familyStats tagged_total_;
+  Memo db_memo_, user_memo_, verb_memo_, caller_memo_;
+  // Key: the name's length (4 bytes), the name, the value.
+  absl::flat_hash_map<std::string, TagMemo> tag_memo_;
 
   uint64_t accounted_ = 0;
   uint64_t truncated_ = 0;
@@ -190,6 +216,7 @@ class FamilyMetrics {
   std::vector<familyStats*> touched_;
   std::string key_;
   std::string key2_;
+  std::string tag_key_;
 };
 
 // The family-metrics task: reads `events` (the query-event channel) until it

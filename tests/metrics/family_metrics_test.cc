@@ -436,6 +436,57 @@ TEST(FamilyMetricsTest, EveryNewTagOfOneEventCounts) {
   EXPECT_EQ(p["host.totals.queries.tagged.tput"], 1);
 }
 
+// Texts already resolved to a family are remembered: the family must be the
+// one the long way finds, also after the minute's purge dropped it (and a
+// later event made it anew), and a refused key must still count as dropped
+// on every event.
+TEST(FamilyMetricsTest, RememberedTextsFollowPurgesAndRefusals) {
+  SetTagMetrics(true);
+  core::ManualClock clock(kStart);
+  FamilyMetricsOptions o;
+  o.clock = &clock;
+  o.caps.keys = 1;
+  FamilyMetrics m(o);
+  auto event = [](const char* db, const char* origin) {
+    QueryEventRecord e = QueryEvent(1, 2ms);
+    e.database = db;
+    e.origin = origin;
+    e.verb = "indices.create";
+    e.user = "App";
+    e.tags = {{"Env", "Prod"}};
+    return e;
+  };
+  m.OnEvent(event("logs-2026.12.10", "10.0.0.5:5000"));
+  m.OnEvent(event("logs-2026.12.11", "10.0.0.5:5001"));
+  m.OnEvent(event("logs-2026.12.11", "10.0.0.6:5002"));  // a second caller: refused
+  auto s = m.OnTick(kStart + 1s);
+  ASSERT_TRUE(s);
+  auto p = Points(*s);
+  EXPECT_EQ(p["host.dbs.logs_?_?_?.tput"], 3);
+  EXPECT_EQ(p["host.callers.10_0_0_5.tput"], 2);
+  EXPECT_EQ(p["host.verbs.indices_create.tput"], 3);
+  EXPECT_EQ(p["host.users.app.tput"], 3);
+  EXPECT_EQ(p["host.queries.tagged.env.prod.tput"], 3);
+
+  // An idle second, then the purge drops every family.
+  m.OnTick(kStart + 2s);
+  m.OnMinute(kStart + 60s);
+  EXPECT_EQ(m.FamiliesForTest(), 0u);
+  m.OnEvent(event("logs-2026.12.11", "10.0.0.6:5003"));  // now the caller that fits
+  m.OnEvent(event("logs-2026.12.10", "10.0.0.5:5004"));  // refused this minute
+  m.OnEvent(event("logs-2026.12.10", "10.0.0.5:5005"));
+  s = m.OnTick(kStart + 61s);
+  ASSERT_TRUE(s);
+  p = Points(*s);
+  EXPECT_EQ(p["host.dbs.logs_?_?_?.tput"], 3);
+  EXPECT_EQ(p["host.callers.10_0_0_6.tput"], 1);
+  EXPECT_FALSE(p.count("host.callers.10_0_0_5.tput"));
+  EXPECT_EQ(p["host.verbs.indices_create.tput"], 3);
+  EXPECT_EQ(p["host.users.app.tput"], 3);
+  EXPECT_EQ(p["host.queries.tagged.env.prod.tput"], 3);
+  EXPECT_EQ(p["agents.tw_es_query.families_dropped.tput"], 3) << "each refused event counts";
+}
+
 // Feeds `per_second` events a second, each with fresh tag values, until the
 // tag-rate detector fires (or 20 minutes pass).
 struct TagFlood {

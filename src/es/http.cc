@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -166,49 +167,76 @@ int64_t StringBytes(const HttpRequest& r) {
 constexpr size_t kKeptString = 256;
 
 // Body buffers of finished messages, for the next bodies of the thread's
-// connections (see the header). LIFO, so a reused buffer is likely cached.
+// connections (see the header). Buffers come in sizes kSmallestBody << k up
+// to the larger kept-body limit, so that a pooled buffer fits any body of its
+// size and not just the smaller ones; each size is a stack (LIFO, so a reused
+// buffer is likely cached) of at most kPooledPerSize.
 class BodyPool {
  public:
-  // Gives the empty *s a buffer of at least want bytes: a pooled one when one
-  // is large enough, else a new one of exactly that size.
+  static constexpr size_t kSmallestBody = 1024;
+  static constexpr size_t kSizes = 5;  // 1 to 16 KiB
+  static constexpr size_t kPooledPerSize = 16;
+  static_assert((kSmallestBody << (kSizes - 1)) == std::max(kKeptRequestBody, kKeptResponseBody));
+  static_assert(kPooledPerSize * ((kSmallestBody << kSizes) - kSmallestBody) <= kPoolBytes);
+
+  // The buffer size for a body of want bytes (at most the largest size).
+  static size_t SizeFor(size_t want) {
+    return kSmallestBody << SizeIndex(std::max(want, kSmallestBody));
+  }
+
+  // Gives the empty *s a buffer of at least want bytes (at most the largest
+  // size): a pooled one of the smallest size that fits, else a new one.
   void Take(std::string* s, size_t want) {
     if (s->capacity() >= want) return;
-    for (size_t i = n_; i-- > 0;) {
-      if (free_[i].capacity() < want) continue;
-      const size_t cap = free_[i].capacity();
-      s->swap(free_[i]);
-      free_[i].swap(free_[n_ - 1]);
-      std::string().swap(free_[--n_]);
-      bytes_ -= cap;
+    const size_t first = SizeIndex(std::max(want, kSmallestBody));
+    for (size_t i = first; i < kSizes; ++i) {
+      if (n_[i] == 0) continue;
+      std::string& top = free_[i][--n_[i]];
+      bytes_ -= top.capacity();
+      s->swap(top);
+      std::string().swap(top);
       return;
     }
-    // A fresh string: reserve() on a grown one could double past want.
+    // A fresh string: reserve() on a grown one could double past the size.
     std::string fresh;
-    fresh.reserve(want);
+    fresh.reserve(kSmallestBody << first);
     s->swap(fresh);
   }
 
   // Takes back the buffer of *s (left empty, without one).
   void Give(std::string* s) {
     const size_t cap = s->capacity();
-    if (cap <= 15) {  // the inline buffer
-      s->clear();
+    if (cap < kSmallestBody) {  // the inline buffer, or too small to pool
+      if (cap <= 15) {
+        s->clear();
+      } else {
+        std::string().swap(*s);
+      }
       return;
     }
-    if (n_ == free_.size() || bytes_ + cap > kPoolBytes) {
+    // Pooled as the largest size it holds.
+    const size_t i =
+        std::min(kSizes - 1, static_cast<size_t>(std::bit_width(cap / kSmallestBody)) - 1);
+    if (n_[i] == kPooledPerSize) {
       std::string().swap(*s);
       return;
     }
     s->clear();
-    free_[n_++].swap(*s);
+    free_[i][n_[i]++].swap(*s);
     bytes_ += cap;
   }
 
   size_t bytes() const { return bytes_; }
 
  private:
-  std::array<std::string, 64> free_;
-  size_t n_ = 0;
+  // The smallest size index whose buffers hold n (>= kSmallestBody) bytes.
+  static size_t SizeIndex(size_t n) {
+    const size_t i = static_cast<size_t>(std::bit_width((n - 1) / kSmallestBody));
+    return std::min(i, kSizes - 1);
+  }
+
+  std::array<std::array<std::string, kPooledPerSize>, kSizes> free_;
+  std::array<size_t, kSizes> n_{};
   size_t bytes_ = 0;
 };
 
@@ -260,11 +288,13 @@ bool AppendBounded(std::string* out, const char* p, size_t n, size_t limit) {
     changed = true;
   }
   if (out->size() + n > out->capacity()) {
-    // A fresh string: reserve() on a grown one would double past the limit.
+    // Another buffer (reserve() on this one would double past the limit),
+    // and this one back to the pool.
     std::string grown;
-    grown.reserve(std::min(limit, std::max(out->size() + n, 2 * out->capacity())));
+    Pool().Take(&grown, std::min(limit, std::max(out->size() + n, 2 * out->capacity())));
     grown.append(*out);
     out->swap(grown);
+    Pool().Give(&grown);
     changed = true;
   }
   out->append(p, n);

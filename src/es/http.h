@@ -17,10 +17,11 @@
 // while that total is over kHeldBudget. Bodies
 // beyond the kept prefix are skipped by counting; compressed bodies are
 // inflated only up to the kept prefix, so a zip bomb costs a bounded amount.
-// The body buffers of finished exchanges go back to a pool of the thread's
-// (at most kPoolBytes, PooledBytes) for the next bodies of any of its
-// connections, so that the steady state allocates nothing per exchange and an
-// idle connection holds no body buffer.
+// Body buffers come in sizes of 1 to 16 KiB (the smallest that holds the
+// body's kept prefix, or its length when known); those of finished exchanges
+// go back to a pool of the thread's (at most kPoolBytes, PooledBytes) for the
+// next bodies of any of its connections, so that the steady state allocates
+// nothing per exchange and an idle connection holds no body buffer.
 //
 // Not thread-safe: one conversation is used by the thread assembling its
 // connection. It never logs, throws on bad bytes, or allocates more than the
@@ -51,7 +52,7 @@ inline constexpr size_t kAnswerCheckBytes = 1024;
 // no new inflater is made; heads still are, up to their own bound.
 inline constexpr int64_t kHeldBudget = 24 * 1024 * 1024;
 // Body buffers kept per thread for reuse.
-inline constexpr size_t kPoolBytes = 256 * 1024;
+inline constexpr size_t kPoolBytes = 512 * 1024;
 // Segments that come before the bytes ahead of them (a reordered capture)
 // wait, per direction, for those bytes: at most this many, and bytes. The
 // missing bytes count as lost when more would have to wait, when the other

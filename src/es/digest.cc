@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "es/json_scan.h"
@@ -124,12 +125,42 @@ class Out {
   }
   // REQUIRES: n <= size(); not full.
   void Truncate(size_t n) { len_ = n; }
+  // Bytes that fit before it fills.
+  size_t room() const { return max_ - len_; }
+  // REQUIRES: n <= max; not full.
+  void SetSize(size_t n) { len_ = n; }
 
  private:
   char* buf_;
   size_t len_ = 0;
   size_t max_;
   bool full_ = false;
+};
+
+// Out's interface over the same buffer for output known to fit (see
+// WriteShape): no bound checked, never full.
+class RoomyOut {
+ public:
+  RoomyOut(char* buf, size_t len) : buf_(buf), len_(len) {}
+
+  static constexpr bool full() { return false; }
+  size_t size() const { return len_; }
+  std::string_view view() const { return {buf_, len_}; }
+
+  [[gnu::always_inline]] void Append(std::string_view v) {
+    CopyShort(buf_ + len_, v.data(), v.size());
+    len_ += v.size();
+  }
+  [[gnu::always_inline]] void AppendWide(const char* s, size_t n) {
+    std::memcpy(buf_ + len_, s, 16);
+    len_ += n;
+  }
+  [[gnu::always_inline]] void Push(char c) { buf_[len_++] = c; }
+  void Truncate(size_t n) { len_ = n; }
+
+ private:
+  char* buf_;
+  size_t len_;
 };
 
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -451,8 +482,9 @@ Continuation ContinuationOf(const Endpoint& ep) {
 // predicts rather than a state to dispatch on. A digest is written for every
 // request, and the shape is most of its cost. As with tokens, the output
 // filling up ends the shape before the next token (kEnd).
-JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Out* out,
-                   bool* continuation) {
+template <typename O>
+[[gnu::always_inline]] inline JsonTok ShapeInto(std::string_view body, Dialect dialect,
+                                                Continuation cont, O* out, bool* continuation) {
   struct Frame {
     bool array;
     bool first;
@@ -545,11 +577,16 @@ value_at_c:
     const std::string_view text(p + i + 1, end - i - 1);
     i = end + 1;
     begin_element(depth);
-    if (query_key) {
-      out->Push('"');
-      NormalizeQueryText(text, dialect, out);
-      out->Push('"');
+    if constexpr (std::is_same_v<O, Out>) {
+      if (query_key) {
+        out->Push('"');
+        NormalizeQueryText(text, dialect, out);
+        out->Push('"');
+      } else {
+        out->Push('?');
+      }
     } else {
+      // Without a dialect there is no query text.
       out->Push('?');
     }
     query_key = false;
@@ -637,6 +674,22 @@ close:  // c is ']' or '}' where a container may end
   out->Push(c);
   end_element(depth);
   goto after_value;
+}
+
+// The shape writes no more bytes than it reads: a string value or a literal
+// becomes one byte, and keys, brackets and commas are copied (query text,
+// with a dialect, is not bounded so). So when the body fits in what is left
+// of the output, nothing is bounds-checked: a search body's shape then takes
+// about a sixth fewer instructions.
+JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Out* out,
+                   bool* continuation) {
+  if (dialect == Dialect::kNone && out->room() >= body.size()) {
+    RoomyOut roomy(out->data(), out->size());
+    const JsonTok t = ShapeInto(body, dialect, cont, &roomy, continuation);
+    out->SetSize(roomy.size());
+    return t;
+  }
+  return ShapeInto(body, dialect, cont, out, continuation);
 }
 
 struct Op {

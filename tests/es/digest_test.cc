@@ -90,6 +90,15 @@ const Row kRows[] = {
      R"({"prefs":{"u-1001":{"theme":"dark"},"u-1002":{}}})", "PUT /users/_doc/?"},
     {"partial documents too", "POST", "/users/_update/1", R"({"doc":{"a":{"b":1}}})",
      "POST /users/_update/?"},
+    {"a shape as long as its body", "POST", "/idx/_search", R"({"a":1,"b":{"c":2}})",
+     R"(POST /idx/_search {"a":?,"b":{"c":?}})"},
+    {"keys of 16, 17 and over 128 bytes", "POST", "/idx/_search",
+     R"({"abcdefghijklmnop":1,"abcdefghijklmnopq":{"x":[1,1]},)"
+     R"("k0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef)"
+     R"(0123456789abcdef0123456789abcdef0123456789abcdef":true,"short":"v"})",
+     R"(POST /idx/_search {"abcdefghijklmnop":?,"abcdefghijklmnopq":{"x":[?]},)"
+     R"("k0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef)"
+     R"(0123456789abcdef0123456789abcdef0123456789abcde":?,"short":?})"},
 };
 
 TEST(MakeDigestTest, RealRequests) {
@@ -98,6 +107,32 @@ TEST(MakeDigestTest, RealRequests) {
     const Digest d = Of(r.method, r.target, r.body);
     EXPECT_EQ(d.text, r.digest);
     EXPECT_FALSE(d.truncated);
+  }
+}
+
+// Every bound from one byte short of the digest to room for the whole body:
+// a digest that is not cut is the whole digest, whether the shape had room to
+// spare (no byte checked against the bound) or had to check each; more room
+// never cuts it (collapsed arrays need room for what they collapse first).
+TEST(MakeDigestTest, EveryBoundGivesTheWholeDigestOrACutOne) {
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.name);
+    const size_t len = std::string_view(r.digest).size();
+    const size_t most = len + std::string_view(r.body).size();
+    bool whole_before = false;
+    for (size_t max_len = len - 1; max_len <= most; ++max_len) {
+      const Digest d = Of(r.method, r.target, r.body, true, max_len);
+      if (!d.truncated) {
+        EXPECT_EQ(d.text, r.digest) << max_len;
+      }
+      EXPECT_LE(d.text.size(), max_len);
+      if (whole_before) {
+        EXPECT_FALSE(d.truncated) << max_len;
+      }
+      whole_before = !d.truncated;
+    }
+    EXPECT_TRUE(Of(r.method, r.target, r.body, true, len - 1).truncated);
+    EXPECT_TRUE(whole_before);
   }
 }
 

@@ -171,9 +171,17 @@ void AppendMethod(std::string_view method, Out* out) {
   out->Append(ok ? method : std::string_view("?"));
 }
 
+// Bytes a parameter name may hold as it stands: printable ASCII but '%',
+// '+' and digits. One table look per byte.
+constexpr std::array<bool, 256> kPlainNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '!'; c < 0x7f; ++c) t[c] = c != '%' && c != '+' && (c < '0' || c > '9');
+  return t;
+}();
+
 bool PlainName(std::string_view n) {
   for (char c : n) {
-    if (c <= ' ' || c >= 0x7f || c == '%' || c == '+' || (c >= '0' && c <= '9')) return false;
+    if (!kPlainNameBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -512,6 +520,11 @@ template <typename O>
   };
   // Skips white space; false at the end of the input.
   auto more = [&]() __attribute__((always_inline)) {
+    // Compact JSON first: the next byte is no blank.
+    if (i<n&& static_cast<unsigned char>(p[i])> ' ') [[likely]] {
+      c = p[i];
+      return true;
+    }
     while (i < n && JsonSpace(p[i])) ++i;
     if (i >= n) return false;
     c = p[i];
@@ -561,7 +574,11 @@ value_at_c:
     query_key = false;
     begin_element(depth - 1);
     out->Push(c);
-    st[depth] = Frame{array, true, false, 0, 0, 0, 0};
+    // Only the flags: the offsets are set before they are read.
+    Frame& opened = st[depth];
+    opened.array = array;
+    opened.first = true;
+    opened.has_prev = false;
     if (out->full()) return JsonTok::kEnd;
     if (!more()) return JsonTok::kCut;
     if (array) {

@@ -36,7 +36,15 @@ JsonTok JsonLexer::SkipContainer() {
 
 uint64_t JsonUint(std::string_view number) {
   uint64_t v = 0;
-  for (char c : number) {
+  size_t i = 0;
+  // Nineteen digits cannot overflow: no check for them.
+  for (; i < number.size() && i < 19; ++i) {
+    const auto d = static_cast<unsigned char>(number[i] - '0');
+    if (d > 9) return v;
+    v = v * 10 + d;
+  }
+  for (; i < number.size(); ++i) {
+    const char c = number[i];
     if (c < '0' || c > '9') break;
     const uint64_t d = static_cast<uint64_t>(c - '0');
     if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {

@@ -116,6 +116,9 @@ class JsonLexer {
 }
 
 [[gnu::always_inline]] inline void JsonLexer::SkipSpace() {
+  // Compact JSON first: the next byte is no blank.
+  if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') [[likely]]
+    return;
   while (pos_ < in_.size() && JsonSpace(in_[pos_])) ++pos_;
 }
 
@@ -189,7 +192,9 @@ class JsonLexer {
   for (const auto& w : kWords) {
     if (c != w.word[0]) continue;
     const size_t have = std::min(w.word.size(), in_.size() - pos_);
-    if (in_.substr(pos_, have) != w.word.substr(0, have)) return Fail(JsonTok::kError);
+    // memcmp, not substr and ==: those stayed calls in link-time optimised
+    // builds.
+    if (std::memcmp(in_.data() + pos_, w.word.data(), have) != 0) return Fail(JsonTok::kError);
     if (have < w.word.size()) return Fail(JsonTok::kCut);
     pos_ += w.word.size();
     return AfterValue(w.tok);

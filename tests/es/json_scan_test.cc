@@ -1,6 +1,6 @@
 // The lexer's byte classes against the JSON grammar's own lists, over every
 // byte value (they are bit tests, which a wrong shift or mask breaks quietly),
-// and the cleaning of names taken from the wire.
+// numbers read from answers, and the cleaning of names taken from the wire.
 
 #include "es/json_scan.h"
 
@@ -20,6 +20,28 @@ TEST(JsonByteClassTest, EveryByteAsTheGrammarSays) {
     EXPECT_EQ(JsonSpace(c), kSpace.find(c) != std::string_view::npos) << "byte " << b;
     EXPECT_EQ(JsonNumberByte(c), kNumber.find(c) != std::string_view::npos) << "byte " << b;
   }
+}
+
+TEST(JsonUintTest, LeadingIntegerPartSaturating) {
+  constexpr uint64_t kMax = ~uint64_t{0};
+  struct Case {
+    std::string_view in;
+    uint64_t want;
+  } cases[] = {
+      {"", 0},
+      {"0", 0},
+      {"1873", 1873},
+      {"12.5", 12},
+      {"1e5", 1},
+      {"-3", 0},
+      {"1234567890123456789", 1234567890123456789ULL},    // 19 digits
+      {"12345678901234567890", 12345678901234567890ULL},  // 20, below the maximum
+      {"18446744073709551615", kMax},
+      {"18446744073709551616", kMax},
+      {"99999999999999999999999", kMax},
+      {"00000000000000000000042", 42},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonUint(c.in), c.want) << c.in;
 }
 
 TEST(SanitizeUtf8Test, BadBytesBecomeQuestionMarksWhereverTheyStand) {

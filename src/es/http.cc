@@ -465,9 +465,12 @@ bool ParseField(std::string_view line, HeadFields* f) {
     // The name: token characters up to the colon.
     const size_t colon = TokenRun(line.data(), line.size());
     if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = Trim(line.substr(colon + 1));
-    switch (Lower(name[0])) {
+    const std::string_view name(line.data(), colon);
+    const std::string_view value =
+        Trim(std::string_view(line.data() + colon + 1, line.size() - colon - 1));
+    // Bit 5 lowers a letter; no other token character becomes one of the
+    // letters below.
+    switch (name[0] | 0x20) {
       case 'c':
         if (NameIs(name, "content-length")) {
           uint64_t v = 0;
@@ -1167,10 +1170,11 @@ bool HttpConversation::RequestHead(const HeadFields& f) {
   if (TokenRun(method.data(), method.size()) != method.size()) return false;
   size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  // Views made directly: substr's range check stayed a call under LTO.
+  const std::string_view target(line.data() + sp1 + 1, sp2 - sp1 - 1);
   if (!NoControlOrSpace(target.data(), target.size())) return false;
-  std::string_view version = line.substr(sp2 + 1);
-  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' ||
+  const std::string_view version(line.data() + sp2 + 1, line.size() - sp2 - 1);
+  if (version.size() != 8 || std::memcmp(version.data(), "HTTP/1.", 7) != 0 || version[7] < '0' ||
       version[7] > '9') {
     return false;
   }
@@ -1192,9 +1196,9 @@ bool HttpConversation::RequestHead(const HeadFields& f) {
     r.method.assign(method);
     r.target.assign(target);
     AssignUserOfAuthorization(f.authorization, &r.user);
-    std::string_view ua = f.user_agent.substr(0, f.user_agent.find(' '));
-    r.user_agent.assign(ua.substr(0, 128));
-    r.opaque_id.assign(f.opaque_id.substr(0, 256));
+    const std::string_view ua = f.user_agent;
+    r.user_agent.assign(ua.data(), std::min({ua.find(' '), ua.size(), size_t{128}}));
+    r.opaque_id.assign(f.opaque_id.data(), std::min(f.opaque_id.size(), size_t{256}));
   }
   r.expect_continue = f.expect_continue;
   r.first_ts = s.msg_ts;

@@ -25,7 +25,8 @@
 //
 // Usage: metrics_bench [events per round] [rounds]
 // METRICS_BENCH_ONLY=onevent runs only the single-thread OnEvent loop,
-// METRICS_BENCH_ONLY=paced only the runs at the decoder's pace (for a
+// METRICS_BENCH_ONLY=paced only the runs at the decoder's pace,
+// METRICS_BENCH_ONLY=full only those with the producer at full speed (for a
 // profiler).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -504,6 +505,11 @@ int main(int argc, char** argv) {
   if (only == "onevent") {
     const Pool pool = RealisticEvents();
     std::printf("OnEvent alone: %.2f M events/s\n", OnEventOnly(pool, n) / 1e6);
+    return 0;
+  }
+  if (only == "full") {
+    std::printf("the producer at full speed, %zu events per run, %d rounds:\n", n, rounds);
+    RunSeries(RealisticEvents(), n, rounds, false);
     return 0;
   }
   if (only == "paced") {

@@ -41,8 +41,10 @@ struct Sample {
 
   // Adds or replaces the specimen of that name.
   void Set(std::string_view name, double value, char type) {
-    std::string n(name);
-    Points[n] = Specimen{n, value, type};
+    // The key is made once and moved in; only the specimen's own copy of the
+    // name is another (a sample of a busy second holds thousands).
+    auto it = Points.try_emplace(std::string(name)).first;
+    it->second = Specimen{it->first, value, type};
   }
   // One observation per specimen, in no defined order.
   std::vector<Observation> GetObservations() const {

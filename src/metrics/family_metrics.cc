@@ -335,7 +335,7 @@ void FamilyMetrics::AddTagFamilies(std::span<const query::Tag> tags) {
     tag_key_ += t.Name;
     tag_key_ += t.Value;
     if (auto it = tag_memo_.find(AV(tag_key_)); it != tag_memo_.end()) {
-      tag_rate_->AddTag(it->second.name, it->second.value, now_);
+      tag_rate_->AddTagKey(it->second.rate_key, now_);
       touched_.push_back(it->second.family);
       added = true;
       continue;
@@ -343,15 +343,15 @@ void FamilyMetrics::AddTagFamilies(std::span<const query::Tag> tags) {
     ScrubInto(t.Name, &key_);
     ScrubInto(t.Value, &key2_);
     if (key_.empty() || key2_.empty()) continue;
-    tag_rate_->AddTag(key_, key2_, now_);
-    const size_t name_end = key_.size();
+    const uint64_t rate_key = query::tagrate::TagKey(key_, key2_);
+    tag_rate_->AddTagKey(rate_key, now_);
     key_ += '.';
     key_ += key2_;
     if (familyStats* f = KeyFamily(tags_, key_, opts_.caps.tags, "tag")) {
       touched_.push_back(f);
       added = true;
       if (tag_memo_.size() < kMemoMax) {
-        tag_memo_.try_emplace(tag_key_, TagMemo{f, key_.substr(0, name_end), key2_});
+        tag_memo_.try_emplace(tag_key_, TagMemo{f, rate_key});
       }
     }
   }

@@ -169,10 +169,10 @@ class FamilyMetrics {
   // a memo is emptied before its table drops families.
   using Memo = absl::flat_hash_map<std::string, familyStats*>;
   // What one tag (name and value as the event carries them) resolved to:
-  // its family and the scrubbed name and value the tag-rate watch counts.
+  // its family and the key of its scrubbed pair for the tag-rate watch.
   struct TagMemo {
     familyStats* family;
-    std::string name, value;
+    uint64_t rate_key;
   };
   // Entries a memo holds at most; texts past that take the long way.
   static constexpr size_t kMemoMax = 2048;

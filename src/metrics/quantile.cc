@@ -219,19 +219,22 @@ void Stream::Compress() {
   if (l_.size() < 2) return;
   // Walk from the top down, folding each entry into the one above it while
   // the invariant allows. The kept entries fill l_ from the top down in
-  // place: the one written is never below the one read.
+  // place (the slot written is always above the one read); the one being
+  // folded into stays in a local until the next is kept.
   size_t kept = l_.size() - 1;
-  double r = n_ - 1 - l_[kept].Width;
+  Sample x = l_[kept];
+  double r = n_ - 1 - x.Width;
   for (size_t k = l_.size() - 1; k-- > 0;) {
     const Sample c = l_[k];
-    Sample& x = l_[kept];
     if (c.Width + x.Width + x.Delta <= Invariant(r)) {
       x.Width += c.Width;
     } else {
-      l_[--kept] = c;
+      l_[kept--] = x;
+      x = c;
     }
     r -= c.Width;
   }
+  l_[kept] = x;
   l_.erase(l_.begin(), l_.begin() + static_cast<ptrdiff_t>(kept));
 }
 

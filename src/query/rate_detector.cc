@@ -85,7 +85,11 @@ absl::StatusOr<Detector> NewDetector(int64_t size, core::Ts timeThreshold, doubl
 }
 
 void Detector::AddTag(std::string_view name, std::string_view value, core::Ts ts) {
-  const auto [previous, certainty] = sketch_.LookupAndUpdate(TagKey(name, value), ts);
+  AddTagKey(TagKey(name, value), ts);
+}
+
+void Detector::AddTagKey(uint64_t key, core::Ts ts) {
+  const auto [previous, certainty] = sketch_.LookupAndUpdate(key, ts);
   if (certainty != lastseen32p::Seen || static_cast<core::Ts>(ts - timeThreshold_) >= previous) {
     rateDetector_.Inc(1, core::WallTime(std::chrono::seconds(ts)));
   }

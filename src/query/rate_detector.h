@@ -66,6 +66,9 @@ namespace tagrate {
 class Detector {
  public:
   void AddTag(std::string_view name, std::string_view value, core::Ts ts);
+  // AddTag for the pair whose TagKey is `key` (a caller that sees the same
+  // pairs again keeps their keys rather than hash them each time).
+  void AddTagKey(uint64_t key, core::Ts ts);
   bool Primed() const { return rateDetector_.Primed(); }
   bool HighRate() const { return rateDetector_.HighRate(); }
   double RealRate() const { return rateDetector_.RealRate(); }

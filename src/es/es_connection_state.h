@@ -7,7 +7,8 @@
 // decodes the HTTP/1.x conversation of the connection (es/http.h) and sends
 // one QueryEvent per completed request/response on Events, through the
 // calling thread's batch (core/batch.h) when it has one. Off, it decodes
-// nothing and sends nothing.
+// nothing and sends nothing, and takes no data (TakesData): the sniffer
+// stops calling it once its connection's handshake is measured.
 // Used by one thread at a time (the one assembling its connection).
 #pragma once
 
@@ -76,6 +77,8 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler, private Ex
   sniffer::DecoderResponse OnRequest(core::WallTime ts, sniffer::TcpReader* reader) override;
   void OnReset() override {}
   sniffer::DecoderResponse OnResponse(core::WallTime ts, sniffer::TcpReader* reader) override;
+  // Without query decoding nothing is made of the data.
+  bool TakesData() const override { return conv_ != nullptr; }
 
   // The client's address, formatted when first asked for (debug lines and
   // events), not for every new connection.

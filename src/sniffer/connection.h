@@ -123,6 +123,9 @@ class ConnTable {
   // ackTs is set: the pure ACKs of a handshake write it without reading
   // its line first.
   static constexpr uint8_t kAckTs = 4;
+  // The decoder takes no data (TakesData): once kSeenAck is set too, a
+  // packet needs nothing but the slot.
+  static constexpr uint8_t kTakesNoData = 8;
 
   // REQUIRES: max_conn >= 1.
   explicit ConnTable(uint32_t max_conn);
@@ -179,7 +182,7 @@ class ConnTable {
 
  private:
   // The flags live in the low bits of the connection's address.
-  static constexpr uintptr_t kFlagBits = 7;
+  static constexpr uintptr_t kFlagBits = 15;
   static_assert(alignof(tcpConnection) > kFlagBits);
   struct alignas(32) Slot {
     tcpConnectionKey key;

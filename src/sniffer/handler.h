@@ -66,6 +66,11 @@ class TcpConnectionHandler {
   // The exchange in progress was abandoned.
   virtual void OnReset() = 0;
   virtual DecoderResponse OnResponse(core::WallTime ts, TcpReader* reader) = 0;
+  // False for a decoder that does nothing with the data (connection
+  // tracking only): once its connection's handshake is measured, the
+  // connection's packets touch only the sniffer's table and never reach the
+  // decoder. Asked once, when the connection is made.
+  virtual bool TakesData() const { return true; }
 };
 
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;

@@ -582,7 +582,6 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   const bool fin = p->HasFlag(capture::kFlagFIN);
   const bool rst = p->HasFlag(capture::kFlagRST);
 
-  Globals& g = G();
   // Only this thread changes the table, so it needs no lock. A synchronous
   // connection leaves the table only on this thread, so a raw pointer is
   // enough for it; an asynchronous one may end on its worker at any time and
@@ -615,6 +614,17 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
         if (flags & ConnTable::kLastOpWasARequest) table.Touch(slot);
         return;
       }
+      constexpr uint8_t kSlotOnly = ConnTable::kTakesNoData | ConnTable::kSeenAck;
+      if ((table.Flags(slot) & kSlotOnly) == kSlotOnly && !syn && !fin && !rst) {
+        // Nothing reads the data and the handshake is measured: what the
+        // packet changes is in the slot (c->lastOpWasARequest goes stale
+        // meanwhile; the slot's flag is the one read).
+        table.Touch(slot);
+        NoteActivity(p->IsRequest);
+        const uint8_t flags = table.Flags(slot) & ~ConnTable::kLastOpWasARequest;
+        table.SetFlags(slot, flags | (p->IsRequest ? ConnTable::kLastOpWasARequest : 0));
+        return;
+      }
       // The connection and its decoder are needed next: fetch them in
       // parallel with the table work instead of one after the other.
       table.Prefetch(slot);
@@ -633,6 +643,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
       hold->handler = handlerFactory_ ? handlerFactory_() : nullptr;
       if (hold->handler == nullptr) return;  // the sniffer is shutting down
       slot = table.Insert(hold);
+      if (!hold->handler->TakesData()) table.SetFlags(slot, ConnTable::kTakesNoData);
       tracked_.store(static_cast<uint32_t>(table.size()), std::memory_order_relaxed);
       c = hold.get();
       created = true;
@@ -652,21 +663,12 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   }
 
   if (len > 0) {
-    if (p->IsRequest) {
-      c->lastOpWasARequest = true;
-      // Tested first: the flag's line stays shared until the watchdog clears it.
-      if (g.client_activity.load(std::memory_order_relaxed) == 0) {
-        g.client_activity.store(1, std::memory_order_relaxed);
-      }
-    } else {
-      c->lastOpWasARequest = false;
-      if (g.server_activity.load(std::memory_order_relaxed) == 0) {
-        g.server_activity.store(1, std::memory_order_relaxed);
-      }
-    }
+    c->lastOpWasARequest = p->IsRequest;
+    NoteActivity(p->IsRequest);
   }
   // Nothing has changed the table since the slot was found or made.
-  connections_->SetFlags(slot, (connections_->Flags(slot) & ConnTable::kAckTs) |
+  constexpr uint8_t kKept = ConnTable::kAckTs | ConnTable::kTakesNoData;
+  connections_->SetFlags(slot, (connections_->Flags(slot) & kKept) |
                                    (c->lastOpWasARequest ? ConnTable::kLastOpWasARequest : 0) |
                                    (c->seenAck ? ConnTable::kSeenAck : 0));
 
@@ -700,6 +702,12 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   // be the end of the last answer. (Removals wait for the next packet, so
   // the slot still holds this connection.)
   if ((fin || rst) && connections_ != nullptr) EndConnection(slot, fin);
+}
+
+void TcpConnectionSniffer::NoteActivity(bool request) {
+  // Tested first: the flag's line stays shared until the watchdog clears it.
+  std::atomic<uint32_t>& flag = request ? G().client_activity : G().server_activity;
+  if (flag.load(std::memory_order_relaxed) == 0) flag.store(1, std::memory_order_relaxed);
 }
 
 void TcpConnectionSniffer::EndConnection(uint32_t slot, bool fin) {

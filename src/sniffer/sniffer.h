@@ -156,6 +156,8 @@ class TcpConnectionSniffer {
   // The per-packet routine (capture thread).
   void HandlePacket(capture::TcpPacket* p);
   void SynResponseStep(tcpConnection* c, const capture::TcpPacket& p);
+  // A packet with payload: the process-wide activity flag of its direction.
+  static void NoteActivity(bool request);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
   // Ends the connection's decoding; keep_handler leaves the decoder to the
   // record's release (Bury).

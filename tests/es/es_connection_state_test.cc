@@ -149,6 +149,9 @@ TEST(EsHandlerFactoryTest, MakesOneDecoderPerCall) {
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(dynamic_cast<EsConnectionState*>(a.get())->Events, &events);
   EXPECT_EQ(events.Len(), 0u);
+  // Without query decoding the sniffer may leave the decoder out.
+  EXPECT_TRUE(a->TakesData());
+  EXPECT_FALSE(NewEsHandlerFactory(&events, false)()->TakesData());
 }
 
 }  // namespace

@@ -321,6 +321,39 @@ TEST_F(SnifferTest, SynResponseTime) {
   EXPECT_THAT(LinesContaining("invalid latency"), IsEmpty());
 }
 
+// A decoder that takes no data (connection tracking only) is called only
+// until its connection's handshake is measured; from then on the packets are
+// tracked in the table alone. The SYN-response time, the events and the end
+// are those of a decoder that takes data.
+TEST_F(SnifferTest, ADecoderThatTakesNoDataIsLeftOutOnceTheHandshakeIsMeasured) {
+  // The SYN's and the SYN/ACK's calls, then the first exchange, which
+  // measures the handshake.
+  const std::vector<std::string> first = {"clear", "clear", "reset", "req:GET /", "rsp:200 OK"};
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "takes data" : "takes no data");
+    Conversation c(Client(1), Server());
+    std::vector<Segment> segs = Handshake(c, kT0, 3 * kMs);
+    segs.push_back(c.Req(kT0 + 20 * kMs, "GET /3"));
+    segs.push_back(c.Rsp(kT0 + 21 * kMs, "200 OK"));
+    segs.push_back(c.Fin(kT0 + 22 * kMs, true));
+    CallLog calls;
+    calls.SetTakesData(takes);
+    RunResult r = Run(segs, &calls);
+    std::vector<std::string> want = first;
+    if (takes) {
+      for (const char* t :
+           {"reset", "req:GET /2", "rsp:200 OK", "reset", "req:GET /3", "rsp:200 OK"}) {
+        want.push_back(t);
+      }
+    }
+    want.push_back("clear");
+    EXPECT_THAT(calls.Texts()[0], ElementsAreArray(want));
+    EXPECT_THAT(r.syn, ElementsAre(std::chrono::milliseconds(3)));
+    EXPECT_THAT(r.events, ElementsAre(ConnOpenedSyn, ConnClosedFin));
+    EXPECT_EQ(calls.ClosedOrigins().size(), 1u);
+  }
+}
+
 // The line also shows the time of the client's first pure ACK (a second
 // one before the answer leaves it as it was).
 TEST_F(SnifferTest, SynResponseAbove600SecondsIsLoggedOncePerProcess) {

@@ -32,6 +32,8 @@ class CallLog {
   using Policy = std::function<DecoderResponse(bool request, const std::string& data)>;
 
   explicit CallLog(Policy policy = nullptr) : policy_(std::move(policy)) {}
+  // What the handlers made from now on answer to TakesData.
+  void SetTakesData(bool takes) { takes_data_ = takes; }
 
   TcpConnectionHandlerFactory Factory();
 
@@ -80,6 +82,7 @@ class CallLog {
   static std::string Text(const Call& c, bool with_ts, int64_t base_us);
 
   Policy policy_;
+  bool takes_data_ = true;
   mutable std::mutex mu_;
   int next_id_ = 0;
   std::map<int, std::vector<Call>> calls_;
@@ -91,7 +94,7 @@ class CallLog {
 
 class RecordingHandler final : public TcpConnectionHandler {
  public:
-  RecordingHandler(CallLog* log) : log_(log), id_(log->NewId()) {}
+  RecordingHandler(CallLog* log) : log_(log), id_(log->NewId()), takes_data_(log->takes_data_) {}
   ~RecordingHandler() override;
 
   void OnClear() override { log_->Add(id_, {"clear", "", {}}); }
@@ -99,12 +102,14 @@ class RecordingHandler final : public TcpConnectionHandler {
   DecoderResponse OnRequest(core::WallTime ts, TcpReader* r) override { return On(true, ts, r); }
   void OnReset() override { log_->Add(id_, {"reset", "", {}}); }
   DecoderResponse OnResponse(core::WallTime ts, TcpReader* r) override { return On(false, ts, r); }
+  bool TakesData() const override { return takes_data_; }
 
  private:
   DecoderResponse On(bool request, core::WallTime ts, TcpReader* r);
 
   CallLog* log_;
   int id_;
+  bool takes_data_;
 };
 
 // --- implementation ---

@@ -100,12 +100,13 @@ class TrackerMatchTest : public ::testing::Test {
     return o.out;
   }
 
-  SnifferCounts RunSniffer(const std::string& path, uint32_t max_conn, bool ipv6 = false) {
+  SnifferCounts RunSniffer(const std::string& path, uint32_t max_conn, bool ipv6 = false,
+                           bool takes_data = true) {
     SnifferCounts c;
     core::Chan<ConnectionState> events(1 << 20);
     SnifferOptions so;
     so.connection_events = &events;
-    so.factory = [] { return std::make_unique<NullHandler>(); };
+    so.factory = [takes_data] { return std::make_unique<NullHandler>(takes_data); };
     so.ipv6 = ipv6;
     const auto b0 = TcpConnectionSniffer::GetGlobalStats();
     auto s = TcpConnectionSniffer::NewTcpDumpSniffer(path, ipv6 ? kDualBinding : kBinding, so);
@@ -149,6 +150,9 @@ class TrackerMatchTest : public ::testing::Test {
   }
 
   struct NullHandler : TcpConnectionHandler {
+    explicit NullHandler(bool takes_data = true) : takes_data(takes_data) {}
+    bool TakesData() const override { return takes_data; }
+    const bool takes_data;
     void OnClear() override {}
     void OnConninfo(const std::shared_ptr<const link::MetricAgentData>&) override {}
     DecoderResponse OnRequest(core::WallTime, TcpReader*) override { return DecoderDone; }
@@ -185,16 +189,21 @@ TEST_F(TrackerMatchTest, SnifferCountersEqualTheMinimalTrackers) {
     const std::string path = Write(o);
     const bool v6 = row.ipv6_share > 0;
     const mintrack::Counts t = RunTracker(path, row.max_conn, v6);
-    const SnifferCounts a = RunSniffer(path, row.max_conn, v6);
     ASSERT_GT(t.frames, 50000u);
-    EXPECT_EQ(a.frames, t.frames);
-    EXPECT_EQ(a.events[ConnOpenedSyn], t.opened_syn);
-    EXPECT_EQ(a.events[ConnOpenedNoSyn], t.opened_no_syn);
-    EXPECT_EQ(a.events[ConnClosedFin], t.closed_fin);
-    EXPECT_EQ(a.events[ConnClosedRst], t.closed_rst);
-    EXPECT_EQ(a.events[ConnClosedLru], t.evicted);
-    EXPECT_EQ(a.to_server, t.bytes_to_server);
-    EXPECT_EQ(a.from_server, t.bytes_from_server);
+    // A decoder that takes no data leaves the packets after the handshake
+    // to the table alone (the usage order included).
+    for (const bool takes_data : {true, false}) {
+      SCOPED_TRACE(takes_data ? "decoder takes data" : "decoder takes no data");
+      const SnifferCounts a = RunSniffer(path, row.max_conn, v6, takes_data);
+      EXPECT_EQ(a.frames, t.frames);
+      EXPECT_EQ(a.events[ConnOpenedSyn], t.opened_syn);
+      EXPECT_EQ(a.events[ConnOpenedNoSyn], t.opened_no_syn);
+      EXPECT_EQ(a.events[ConnClosedFin], t.closed_fin);
+      EXPECT_EQ(a.events[ConnClosedRst], t.closed_rst);
+      EXPECT_EQ(a.events[ConnClosedLru], t.evicted);
+      EXPECT_EQ(a.to_server, t.bytes_to_server);
+      EXPECT_EQ(a.from_server, t.bytes_from_server);
+    }
     if (row.max_conn < row.open) {
       EXPECT_GT(t.evicted, 0u);
     } else {

@@ -294,6 +294,34 @@ class JsonLexer {
   return AfterValue(c == ']' ? JsonTok::kEndArray : JsonTok::kEndObject);
 }
 
+[[gnu::always_inline]] inline JsonTok JsonLexer::SkipContainer() {
+  if (sticky_ != JsonTok::kBeginObject || depth_ == 0) return Next();
+  const bool array = in_array();
+  // Nesting inside the skipped container is only counted, so it needs no
+  // stack and has no depth limit; brackets mismatched inside it go unnoticed.
+  size_t nest = 0;
+  while (pos_ < in_.size()) {
+    const char c = in_[pos_];
+    if (c == '"') {
+      const JsonTok t = String(JsonTok::kString);
+      if (t == JsonTok::kCut) return t;
+      continue;
+    }
+    ++pos_;
+    if (c == '{' || c == '[') {
+      ++nest;
+    } else if (c == '}' || c == ']') {
+      if (nest == 0) {
+        if ((c == ']') != array) return Fail(JsonTok::kError);
+        --depth_;
+        return AfterValue(array ? JsonTok::kEndArray : JsonTok::kEndObject);
+      }
+      --nest;
+    }
+  }
+  return Fail(JsonTok::kCut);
+}
+
 // Parses a JSON number's leading unsigned integer part, saturating; 0 for
 // anything negative or not a number.
 uint64_t JsonUint(std::string_view number);

@@ -131,9 +131,12 @@ class Scanner {
   // Reads the body as far as the summary needs it; false when the bytes ran
   // out before that (more of them could change the summary).
   bool Run() {
+    // The lexer in a local: a member is memory behind `this` to the
+    // compiler, stored and reloaded for every token.
+    JsonLexer lx = lx_;
     while (true) {
-      const JsonTok t = lx_.Next();
-      const int d = lx_.depth();
+      const JsonTok t = lx.Next();
+      const int d = lx.depth();
       switch (t) {
         case JsonTok::kEnd:
         case JsonTok::kError:
@@ -141,7 +144,7 @@ class Scanner {
         case JsonTok::kCut:
           return false;
         case JsonTok::kKey:
-          path_[d - 1].key = KeyOf(lx_.text());
+          path_[d - 1].key = KeyOf(lx.text());
           continue;
         case JsonTok::kBeginObject:
         case JsonTok::kBeginArray:
@@ -151,7 +154,7 @@ class Scanner {
           // One row of an SQL or ES|QL answer: counted, never read.
           if (d == 3 && rows_key_ != Key::kOther && K(0) == rows_key_ && path_[1].array) {
             ++rows_;
-            const JsonTok e = lx_.SkipContainer();
+            const JsonTok e = lx.SkipContainer();
             if (e == JsonTok::kCut || e == JsonTok::kError) {
               --rows_;  // cut inside: not a whole row
               return e == JsonTok::kError;
@@ -162,7 +165,7 @@ class Scanner {
             // In a single answer nothing the summary reads follows the hits
             // themselves (errors carry no hits), so the scan ends there.
             if (!multi_ && d == 3 && K(0) == Key::kHits && K(1) == Key::kHits) return true;
-            const JsonTok e = lx_.SkipContainer();
+            const JsonTok e = lx.SkipContainer();
             if (e == JsonTok::kCut) return false;
             if (e == JsonTok::kError) return true;
           }
@@ -172,7 +175,7 @@ class Scanner {
           continue;
         default:
           if (d >= 1) Advance(d - 1);
-          Scalar(t, d);
+          Scalar(t, d, lx.text());
           continue;
       }
     }
@@ -253,11 +256,10 @@ class Scanner {
     }
   }
 
-  void Scalar(JsonTok t, int d) {
+  void Scalar(JsonTok t, int d, std::string_view v) {
     if (d < 1) return;  // a bare top-level value says nothing
     const bool num = t == JsonTok::kNumber;
     const bool str = t == JsonTok::kString;
-    const std::string_view v = lx_.text();
     if (d == 1) {
       switch (K(0)) {
         case Key::kCount:

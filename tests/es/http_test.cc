@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -634,6 +636,38 @@ TEST(HttpConversationTest, HeldBytesAreCountedProcessWideAndReturned) {
     EXPECT_LE(held, 50 * static_cast<int64_t>(kKeptRequestBody + 2048));
   }
   EXPECT_EQ(HeldBytes(), before);
+}
+
+TEST(HttpConversationTest, BodyBuffersAreReusedAcrossConnectionsWithinTheirBound) {
+  // A thread of its own: its pool of body buffers starts empty.
+  std::thread([] {
+    auto exchange = [](size_t request_body) {
+      Wire w;
+      w.C("POST /logs/_search HTTP/1.1\r\nContent-Length: " + std::to_string(request_body) +
+          "\r\n\r\n" + std::string(request_body, 'q'));
+      w.S(JsonResponse(200, "OK", kHits));
+      ASSERT_EQ(w.out.size(), 1u);
+      EXPECT_EQ(w.out[0].request.body.size(), request_body);
+    };
+    exchange(1500);
+    const size_t pooled = PooledBytes();
+    EXPECT_GT(pooled, 1500u);
+    // A slightly longer body on another connection fits the same buffer.
+    exchange(1900);
+    EXPECT_EQ(PooledBytes(), pooled);
+    // Many bodies under way at once give more buffers back than are kept.
+    std::vector<std::unique_ptr<Wire>> conns;
+    for (size_t i = 0; i < 200; ++i) {
+      conns.push_back(std::make_unique<Wire>());
+      const size_t n = 500 + 97 * i;
+      conns.back()->C("POST /logs/_search HTTP/1.1\r\nContent-Length: " + std::to_string(n) +
+                      "\r\n\r\n" + std::string(n, 'q'));
+    }
+    for (auto& w : conns) w->S(JsonResponse(200, "OK", kHits));
+    conns.clear();
+    EXPECT_LE(PooledBytes(), kPoolBytes);
+    EXPECT_GT(PooledBytes(), kPoolBytes / 2);
+  }).join();
 }
 
 }  // namespace

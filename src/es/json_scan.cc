@@ -71,6 +71,17 @@ void SanitizeUtf8(char* s, size_t n) {
                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
     return _mm_movemask_epi8(bad) == 0;
   };
+  // Two blocks a step while both are clean: one branch for 32 bytes.
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i bad =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(a, space), _mm_cmpeq_epi8(a, del)),
+                     _mm_or_si128(_mm_cmplt_epi8(b, space), _mm_cmpeq_epi8(b, del)));
+    if (_mm_movemask_epi8(bad) != 0) break;
+  }
   for (; i + 16 <= n; i += 16) {
     if (!clean16(i)) break;
   }

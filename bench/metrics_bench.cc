@@ -341,11 +341,10 @@ Rate FanOutBoth(const Pool& pool, size_t n, bool paced) {
   auto chain = query::NewSampleFilterChain(fo, *setup);
   if (!chain.ok()) std::abort();
   core::Task sampler("bench-stats", [&] {
-    metrics::SampleStats(fan.Second(),
-                         [&](uint64_t id, std::string_view d) {
-                           return queue.QueueQueryDigest({id, 0, "", std::string(d)});
-                         },
-                         nullptr, *chain, &samples, &dropped, {});
+    metrics::SampleStats(
+        fan.Second(),
+        [&](uint64_t id, std::string_view d) { return queue.QueueQueryDigest(id, d); }, nullptr,
+        *chain, &samples, &dropped, {});
   });
   Meter meter;
   core::Task producer("bench-prod", [&] { Produce(in, pool, n, paced); });

@@ -693,14 +693,15 @@ close:  // c is ']' or '}' where a container may end
   goto after_value;
 }
 
-// The shape writes no more bytes than it reads: a string value or a literal
-// becomes one byte, and keys, brackets and commas are copied (query text,
-// with a dialect, is not bounded so). So when the body fits in what is left
-// of the output, nothing is bounds-checked: a search body's shape then takes
-// about a sixth fewer instructions.
+// The shape writes at most one byte more than it reads: a string value or a
+// literal becomes one byte, keys, brackets and commas are copied, and a key's
+// colon is written before it is read (query text, with a dialect, is not
+// bounded so). So when the body and that byte fit in what is left of the
+// output, nothing is bounds-checked: a search body's shape then takes about
+// a sixth fewer instructions.
 JsonTok WriteShape(std::string_view body, Dialect dialect, Continuation cont, Out* out,
                    bool* continuation) {
-  if (dialect == Dialect::kNone && out->room() >= body.size()) {
+  if (dialect == Dialect::kNone && out->room() > body.size()) {
     RoomyOut roomy(out->data(), out->size());
     const JsonTok t = ShapeInto(body, dialect, cont, &roomy, continuation);
     out->SetSize(roomy.size());

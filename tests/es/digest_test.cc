@@ -136,6 +136,24 @@ TEST(MakeDigestTest, EveryBoundGivesTheWholeDigestOrACutOne) {
   }
 }
 
+// Cut bodies too stay within any bound, and at the bounds around the body's
+// own length in particular: a cut right after a key has its colon written
+// before it is read.
+TEST(MakeDigestTest, CutBodiesStayWithinEveryBound) {
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.name);
+    const std::string_view body(r.body);
+    const size_t head = Of(r.method, r.target, "").text.size() + 1;  // and the blank
+    for (size_t cut = 1; cut < body.size(); ++cut) {
+      for (size_t max_len = head + cut - 1; max_len <= head + cut + 1; ++max_len) {
+        const Digest d = Of(r.method, r.target, body.substr(0, cut), false, max_len);
+        EXPECT_LE(d.text.size(), max_len) << cut << " " << max_len;
+      }
+    }
+  }
+  EXPECT_LE(Of("POST", "/v_srch?", R"({"")", false, 16).text.size(), 16u);
+}
+
 // Each pair differs only in values; the digests must be equal.
 TEST(MakeDigestTest, RequestsDifferingInValuesShareTheDigest) {
   const struct {

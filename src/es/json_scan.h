@@ -294,13 +294,40 @@ class JsonLexer {
   return AfterValue(c == ']' ? JsonTok::kEndArray : JsonTok::kEndObject);
 }
 
+// The index of the first '"', '{', '}', '[' or ']' in p[i, n), or n: the
+// bytes a skipped container is read for, sixteen at a time where SSE2 is
+// there. Setting bit 5 turns '[' and ']' into '{' and '}' and no other byte
+// into either.
+[[gnu::always_inline]] inline size_t FindQuoteOrBracket(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_or_si128(v, bit5);
+    const int hits = _mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(b, open), _mm_cmpeq_epi8(b, close))));
+    if (hits != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"' || c == '{' || c == '}' || c == '[' || c == ']') return i;
+  }
+  return n;
+}
+
 [[gnu::always_inline]] inline JsonTok JsonLexer::SkipContainer() {
   if (sticky_ != JsonTok::kBeginObject || depth_ == 0) return Next();
   const bool array = in_array();
   // Nesting inside the skipped container is only counted, so it needs no
   // stack and has no depth limit; brackets mismatched inside it go unnoticed.
   size_t nest = 0;
-  while (pos_ < in_.size()) {
+  while (true) {
+    pos_ = FindQuoteOrBracket(in_.data(), pos_, in_.size());
+    if (pos_ >= in_.size()) break;
     const char c = in_[pos_];
     if (c == '"') {
       const JsonTok t = String(JsonTok::kString);
@@ -310,7 +337,7 @@ class JsonLexer {
     ++pos_;
     if (c == '{' || c == '[') {
       ++nest;
-    } else if (c == '}' || c == ']') {
+    } else {
       if (nest == 0) {
         if ((c == ']') != array) return Fail(JsonTok::kError);
         --depth_;

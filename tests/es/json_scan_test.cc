@@ -1,6 +1,7 @@
 // The lexer's byte classes against the JSON grammar's own lists, over every
 // byte value (they are bit tests, which a wrong shift or mask breaks quietly),
-// numbers read from answers, and the cleaning of names taken from the wire.
+// skipping containers, numbers read from answers, and the cleaning of names
+// taken from the wire.
 
 #include "es/json_scan.h"
 
@@ -19,6 +20,48 @@ TEST(JsonByteClassTest, EveryByteAsTheGrammarSays) {
     const char c = static_cast<char>(b);
     EXPECT_EQ(JsonSpace(c), kSpace.find(c) != std::string_view::npos) << "byte " << b;
     EXPECT_EQ(JsonNumberByte(c), kNumber.find(c) != std::string_view::npos) << "byte " << b;
+  }
+}
+
+// A skipped container ends at its own closing bracket: brackets inside its
+// strings (escaped quotes too) do not count, nesting does, and wherever a
+// bracket or quote falls in the sixteen-byte blocks read.
+TEST(JsonLexerTest, SkipContainerFindsItsEnd) {
+  struct Case {
+    std::string inner;  // the value of "k", skipped
+    JsonTok want;
+  } cases[] = {
+      {"[]", JsonTok::kEndArray},
+      {"{}", JsonTok::kEndObject},
+      {R"([1,"]",{"b":"}"},[[]]])", JsonTok::kEndArray},
+      {R"({"s":"a\"]}\\","t":[{"u":"[[["}]})", JsonTok::kEndObject},
+      {"[" + std::string(40, ' ') + R"("x",)" + std::string(17, '1') + "]", JsonTok::kEndArray},
+      {"{\"" + std::string(15, 'a') + "\":{\"" + std::string(16, 'b') + "\":[]}}",
+       JsonTok::kEndObject},
+      {R"([1,2})", JsonTok::kError},         // closed by the other kind
+      {R"([{"a":1]])", JsonTok::kEndArray},  // mismatches inside are not checked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner);
+    const std::string doc = R"({"k":)" + c.inner + R"(,"after":1})";
+    JsonLexer lx(doc);
+    ASSERT_EQ(lx.Next(), JsonTok::kBeginObject);
+    ASSERT_EQ(lx.Next(), JsonTok::kKey);
+    const JsonTok open = lx.Next();
+    ASSERT_TRUE(open == JsonTok::kBeginArray || open == JsonTok::kBeginObject);
+    EXPECT_EQ(lx.SkipContainer(), c.want);
+    if (c.want == JsonTok::kError) continue;
+    EXPECT_EQ(lx.depth(), 1);
+    ASSERT_EQ(lx.Next(), JsonTok::kKey);
+    EXPECT_EQ(lx.text(), "after");
+    // Every cut of the document inside the container is a cut.
+    for (size_t n = 6; n < 5 + c.inner.size(); ++n) {
+      JsonLexer cut(std::string_view(doc).substr(0, n));
+      cut.Next();
+      cut.Next();
+      cut.Next();
+      EXPECT_EQ(cut.SkipContainer(), JsonTok::kCut) << n;
+    }
   }
 }
 

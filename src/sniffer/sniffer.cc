@@ -711,6 +711,9 @@ void TcpConnectionSniffer::NoteActivity(bool request) {
 }
 
 void TcpConnectionSniffer::EndConnection(uint32_t slot, bool fin) {
+  // Closing reads the connection and its decoder: their lines come in
+  // while the table takes the slot out.
+  connections_->Prefetch(slot);
   std::shared_ptr<tcpConnection> hold = connections_->Erase(slot);
   tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
   close(hold.get(), true);
@@ -820,6 +823,7 @@ void TcpConnectionSniffer::disposeConnection(uint32_t slot, bool evicted) {
     log::Println("disposeConnection failed for slot", slot);
     return;
   }
+  connections_->Prefetch(slot);  // as in EndConnection
   std::shared_ptr<tcpConnection> c = connections_->Erase(slot);
   tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
   close(c.get(), true);

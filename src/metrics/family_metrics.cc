@@ -117,12 +117,13 @@ uint32_t UnixSeconds(core::WallTime t) {
       std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
-std::string IdPrefix(char letter, uint64_t id) {
+// Writes the name prefix of a query-id family into *p (reused: a tick
+// writes one per id).
+void IdPrefixInto(char letter, uint64_t id, std::string* p) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string p = "host.queries.x.0000000000000000";
-  p[13] = letter;
-  for (int i = 0; i < 16; ++i) p[15 + i] = kHex[(id >> (60 - 4 * i)) & 0xf];
-  return p;
+  p->assign("host.queries.x.0000000000000000");
+  (*p)[13] = letter;
+  for (int i = 0; i < 16; ++i) (*p)[15 + i] = kHex[(id >> (60 - 4 * i)) & 0xf];
 }
 
 }  // namespace
@@ -215,7 +216,9 @@ void histogram::Reset() {
 void addSpecimens(std::string_view prefix, bool kind_flag, familyStats& f, core::Sample& s,
                   uint64_t scale, std::string_view kind) {
   const bool with_kind = kind_flag && !kind.empty();
-  std::string name(prefix);
+  // Reused from family to family: a tick writes every family of a second.
+  thread_local std::string name;
+  name.assign(prefix);
   const size_t base = name.size();
   auto set = [&](std::string_view suffix, double v) {
     name.resize(base);
@@ -487,11 +490,16 @@ std::optional<core::Sample> FamilyMetrics::OnTick(core::WallTime t) {
   core::Sample s;
   s.Host = opts_.host_id;
   s.Timestamp = now_;
+  // Room for the usual four specimens a family writes, so that the sample's
+  // table is not rehashed again and again while it grows to thousands.
+  s.Points.reserve(4 * FamiliesForTest() + 32);
   const uint64_t scale = opts_.subsample_scale;
   const std::string_view kind = opts_.db_kind;
+  std::string prefix;
   for (int a = 0; a < 5; ++a) {
     for (auto& [id, f] : actions_[a]) {
-      addSpecimens(IdPrefix(kActionLetters[a], id), true, f, s, scale, kind);
+      IdPrefixInto(kActionLetters[a], id, &prefix);
+      addSpecimens(prefix, true, f, s, scale, kind);
     }
   }
   if (total_.Count != 0) addSpecimens("host.totals.queries", true, total_, s, scale, kind);
@@ -499,7 +507,6 @@ std::optional<core::Sample> FamilyMetrics::OnTick(core::WallTime t) {
                                                      {&users_, "host.users."},
                                                      {&verbs_, "host.verbs."},
                                                      {&callers_, "host.callers."}};
-  std::string prefix;
   for (const auto& [table, p] : keyed) {
     for (auto& [key, f] : *table) {
       prefix = p;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "capture/pcap_handle.h"
 #include "core/task.h"
 #include "sniffer/devices.h"
@@ -52,14 +53,24 @@ int Listen(uint16_t* port) {
   return fd;
 }
 
-// One request/response over a fresh connection; returns the client port.
-uint16_t Exchange(int listener, uint16_t port, const std::string& req, const std::string& resp) {
+// A client connected to 127.0.0.1:port, or -1.
+int Connect(uint16_t port) {
   int c = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(c);
+    return -1;
+  }
+  return c;
+}
+
+// One request/response over a fresh connection; returns the client port.
+uint16_t Exchange(int listener, uint16_t port, const std::string& req, const std::string& resp) {
+  int c = Connect(port);
+  if (c < 0) return 0;
   sockaddr_in local{};
   socklen_t len = sizeof local;
   getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
@@ -203,48 +214,59 @@ TEST_P(LiveCaptureTest, ConnectionsAreCapturedDecodedAndCounted) {
 INSTANTIATE_TEST_SUITE_P(Devices, LiveCaptureTest, ::testing::Values("lo", "any"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A connection sniffer capturing on lo for a listener of its own, running
+// on a task; the test is skipped where capture is not allowed.
+class LiveSnifferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = Listen(&port_);
+    ASSERT_GE(listener_, 0);
+    Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port_), false, true, "lo");
+    auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, {.buffer_size = 8 << 20,
+                                                                 .snaplen = 65535,
+                                                                 .timeout_ms = 10,
+                                                                 .connection_events = &events_,
+                                                                 .factory = calls_.Factory()});
+    if (!s.ok()) GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
+    sniffer_ = std::move(*s);
+    runner_ = core::Go("capture", [this] { sniffer_->Run(1000); });
+  }
+  void TearDown() override {
+    if (sniffer_ != nullptr) {
+      sniffer_->BreakLoop();
+      events_.CloseIfOpen();  // releases a capture thread stuck in a send, should one be
+      runner_.Join();
+      sniffer_.reset();
+    }
+    if (listener_ >= 0) close(listener_);
+  }
+
+  std::optional<ConnectionState> NextEvent() {
+    bool timed_out = false;
+    return events_.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                             &timed_out);
+  }
+
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  ConnectionEventChan events_{64};  // the run sequence's capacity
+  testing::CallLog calls_;
+  std::unique_ptr<TcpConnectionSniffer> sniffer_;
+  core::Task runner_;
+};
+
 // Connection events of a live capture reach the consumer while the
 // connection sits idle: the sniffer's batch of events goes out after the
 // read that produced it, not when the batch is full or the capture ends.
-TEST(LiveSnifferTest, EventsOfAnIdleConnectionArriveWithoutMoreTraffic) {
-  uint16_t port = 0;
-  int listener = Listen(&port);
-  ASSERT_GE(listener, 0);
-  Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port), false, true, "lo");
-  ConnectionEventChan events(64);
-  testing::CallLog calls;
-  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, {.buffer_size = 4 << 20,
-                                                               .snaplen = 65535,
-                                                               .timeout_ms = 10,
-                                                               .connection_events = &events,
-                                                               .factory = calls.Factory()});
-  if (!s.ok()) {
-    close(listener);
-    GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
-  }
-  core::Task runner = core::Go("capture", [&] { (*s)->Run(100); });
-
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  int server = accept(listener, nullptr, nullptr);
+TEST_F(LiveSnifferTest, EventsOfAnIdleConnectionArriveWithoutMoreTraffic) {
+  int client = Connect(port_);
+  ASSERT_GE(client, 0);
+  int server = accept(listener_, nullptr, nullptr);
   ASSERT_GE(server, 0);
-  auto next = [&] {
-    bool timed_out = false;
-    return events.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                            &timed_out);
-  };
-  EXPECT_EQ(next(), std::optional<ConnectionState>(ConnOpenedSyn));
+  EXPECT_EQ(NextEvent(), std::optional<ConnectionState>(ConnOpenedSyn));
   close(client);
-  EXPECT_EQ(next(), std::optional<ConnectionState>(ConnClosedFin));
+  EXPECT_EQ(NextEvent(), std::optional<ConnectionState>(ConnClosedFin));
   close(server);
-  (*s)->BreakLoop();
-  runner.Join();
-  s->reset();
-  close(listener);
 }
 
 // An ended connection's record and decoder are released a few ends later
@@ -252,119 +274,65 @@ TEST(LiveSnifferTest, EventsOfAnIdleConnectionArriveWithoutMoreTraffic) {
 // a live capture that goes quiet must still let them go: the empty reads
 // after each time-out do, so a record is not held, with its memory, until
 // more traffic comes or the capture stops.
-TEST(LiveSnifferTest, AnEndedConnectionIsReleasedWhenTheCaptureGoesQuiet) {
-  uint16_t port = 0;
-  int listener = Listen(&port);
-  ASSERT_GE(listener, 0);
-  Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port), false, true, "lo");
-  ConnectionEventChan events(64);
-  testing::CallLog calls;
-  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, {.buffer_size = 4 << 20,
-                                                               .snaplen = 65535,
-                                                               .timeout_ms = 10,
-                                                               .connection_events = &events,
-                                                               .factory = calls.Factory()});
-  if (!s.ok()) {
-    close(listener);
-    GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
-  }
-  core::Task runner = core::Go("capture", [&] { (*s)->Run(100); });
-  auto next = [&] {
-    bool timed_out = false;
-    return events.RecvUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                            &timed_out);
-  };
+TEST_F(LiveSnifferTest, AnEndedConnectionIsReleasedWhenTheCaptureGoesQuiet) {
   // The capture is running once the first connection's opening is seen;
   // the exchange goes over a second one, so that the first is still open
   // (and its decoder alive) when the second's is released.
-  int idle = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  int idle_server = accept(listener, nullptr, nullptr);
+  int idle = Connect(port_);
+  ASSERT_GE(idle, 0);
+  int idle_server = accept(listener_, nullptr, nullptr);
   ASSERT_GE(idle_server, 0);
-  ASSERT_EQ(next(), std::optional<ConnectionState>(ConnOpenedSyn));
+  ASSERT_EQ(NextEvent(), std::optional<ConnectionState>(ConnOpenedSyn));
 
   const uint16_t client_port =
-      Exchange(listener, port, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n");
+      Exchange(listener_, port_, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n");
   ASSERT_NE(client_port, 0);
-  EXPECT_EQ(next(), std::optional<ConnectionState>(ConnOpenedSyn));
-  EXPECT_EQ(next(), std::optional<ConnectionState>(ConnClosedFin));
+  EXPECT_EQ(NextEvent(), std::optional<ConnectionState>(ConnOpenedSyn));
+  EXPECT_EQ(NextEvent(), std::optional<ConnectionState>(ConnClosedFin));
   // Nothing else is sent from here on.
-  EXPECT_TRUE(calls.WaitClosed(1, std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+  EXPECT_TRUE(calls_.WaitClosed(1, std::chrono::steady_clock::now() + std::chrono::seconds(30)))
       << "the ended connection's decoder is still held by the running capture";
-  EXPECT_EQ(calls.ClosedOrigins(),
+  EXPECT_EQ(calls_.ClosedOrigins(),
             std::vector<std::string>{"127.0.0.1:" + std::to_string(client_port)});
-  auto st = (*s)->GetPacketStats();
+  auto st = sniffer_->GetPacketStats();
   ASSERT_TRUE(st.ok()) << st.status();
   EXPECT_EQ(st->ConnTracked, 1u);  // the idle connection, still open
 
-  (*s)->BreakLoop();
-  runner.Join();
-  s->reset();
   close(idle);
   close(idle_server);
-  close(listener);
 }
 
 // The consumer of connection events can get stuck (its sampler blocked
 // behind an aggregator that stopped reading). The capture thread used to
 // wait for room in the event channel and so stopped capturing for good; it
 // now drops the events that do not fit and counts them.
-TEST(LiveSnifferTest, CaptureGoesOnWhenNobodyTakesTheEvents) {
-  uint16_t port = 0;
-  int listener = Listen(&port);
-  ASSERT_GE(listener, 0);
-  Netdevice dev = DenormalizeBindings("127.0.0.1:" + std::to_string(port), false, true, "lo");
-  ConnectionEventChan events(64);  // the run sequence's capacity; never read here
-  testing::CallLog calls;
-  auto s = TcpConnectionSniffer::NewTcpConnectionSniffer(dev, {.buffer_size = 8 << 20,
-                                                               .snaplen = 65535,
-                                                               .timeout_ms = 10,
-                                                               .connection_events = &events,
-                                                               .factory = calls.Factory()});
-  if (!s.ok()) {
-    close(listener);
-    GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << s.status();
-  }
+TEST_F(LiveSnifferTest, CaptureGoesOnWhenNobodyTakesTheEvents) {
+  // The events are never read here.
   const uint64_t dropped_before = DroppedConnectionEvents();
-  core::Task runner = core::Go("capture", [&] { (*s)->Run(1000); });
 
   // Each connection opens with a SYN and closes with a FIN: two events, and
   // four times the channel's room in all.
   constexpr int kConnections = 128;
   for (int i = 0; i < kConnections; ++i) {
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    int server = accept(listener, nullptr, nullptr);
+    int client = Connect(port_);
+    ASSERT_GE(client, 0);
+    int server = accept(listener_, nullptr, nullptr);
     ASSERT_GE(server, 0);
     close(client);
     close(server);
   }
   // Every event is either waiting in the channel or counted as dropped.
-  auto accounted = [&] { return events.Len() + (DroppedConnectionEvents() - dropped_before); };
+  auto accounted = [&] { return events_.Len() + (DroppedConnectionEvents() - dropped_before); };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (accounted() < 2u * kConnections && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(accounted(), 2u * kConnections);
-  EXPECT_EQ(events.Len(), 64u);
+  EXPECT_EQ(events_.Len(), 64u);
   EXPECT_GE(DroppedConnectionEvents() - dropped_before, 2u * kConnections - 64);
-  auto st = (*s)->GetPacketStats();
+  auto st = sniffer_->GetPacketStats();
   ASSERT_TRUE(st.ok()) << st.status();
   EXPECT_GE(st->Captured, 5u * kConnections);  // SYN, SYN/ACK, ACK, FIN, FIN at least
-
-  (*s)->BreakLoop();
-  events.CloseIfOpen();  // releases a capture thread stuck in a send, should one be
-  runner.Join();
-  s->reset();
-  close(listener);
 }
 
 TEST(LiveOpenTest, TimeoutFloorAndErrors) {

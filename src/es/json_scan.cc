@@ -64,23 +64,17 @@ void SanitizeUtf8(char* s, size_t n) {
   // Fast path: sixteen (SSE2) or eight bytes at a time while all are
   // printable ASCII.
 #if defined(__SSE2__)
-  auto clean16 = [s](size_t at) {
+  // The bytes of s[at, at + 16) that are not printable ASCII. Signed: bytes
+  // from 0x80 up are below 0x20 too.
+  auto bad16 = [s](size_t at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-    // Signed: bytes from 0x80 up are below 0x20 too.
-    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
-    return _mm_movemask_epi8(bad) == 0;
+    return _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
   };
+  auto clean16 = [&](size_t at) { return _mm_movemask_epi8(bad16(at)) == 0; };
   // Two blocks a step while both are clean: one branch for 32 bytes.
   for (; i + 32 <= n; i += 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i del = _mm_set1_epi8(0x7f);
-    const __m128i bad =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(a, space), _mm_cmpeq_epi8(a, del)),
-                     _mm_or_si128(_mm_cmplt_epi8(b, space), _mm_cmpeq_epi8(b, del)));
-    if (_mm_movemask_epi8(bad) != 0) break;
+    if (_mm_movemask_epi8(_mm_or_si128(bad16(i), bad16(i + 16))) != 0) break;
   }
   for (; i + 16 <= n; i += 16) {
     if (!clean16(i)) break;

@@ -577,6 +577,45 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
     key = dst;
   }
   const size_t len = p->Payload.size();
+  std::atomic<uint64_t>& bytes = p->IsRequest ? bytesToServer_ : bytesFromServer_;
+  bytes.store(bytes.load(std::memory_order_relaxed) + len + p->HeaderLen,
+              std::memory_order_relaxed);
+  if (connections_ == nullptr) return;
+  ConnTable& table = *connections_;
+  const uint32_t slot = table.Find(key);
+  // Most packets of a tracked connection need nothing but its slot; they
+  // are done here, without the set-up of the rest of the routine.
+  constexpr uint16_t kOpensOrEnds = capture::kFlagSYN | capture::kFlagFIN | capture::kFlagRST;
+  if (slot != ConnTable::kNone && !(p->Flags & kOpensOrEnds)) {
+    const uint8_t flags = table.Flags(slot);
+    if (len == 0) {
+      // A pure ACK: the slot's flags spare reading the connection.
+      if (!(flags & (ConnTable::kSeenAck | ConnTable::kAckTs)) && p->IsRequest &&
+          p->HasFlag(capture::kFlagACK)) {
+        const int64_t t = p->UnixNano();
+        table.At(slot)->ackTs = t;
+        if (t != 0) table.SetFlags(slot, flags | ConnTable::kAckTs);
+      }
+      if (flags & ConnTable::kLastOpWasARequest) table.Touch(slot);
+      return;
+    }
+    constexpr uint8_t kSlotOnly = ConnTable::kTakesNoData | ConnTable::kSeenAck;
+    if ((flags & kSlotOnly) == kSlotOnly) {
+      // Nothing reads the data and the handshake is measured: what the
+      // packet changes is in the slot (c->lastOpWasARequest goes stale
+      // meanwhile; the slot's flag is the one read).
+      table.Touch(slot);
+      NoteActivity(p->IsRequest);
+      table.SetFlags(slot, (flags & ~ConnTable::kLastOpWasARequest) |
+                               (p->IsRequest ? ConnTable::kLastOpWasARequest : 0));
+      return;
+    }
+  }
+  HandleTracked(p, key, slot);
+}
+
+void TcpConnectionSniffer::HandleTracked(TcpPacket* p, tcpConnectionKey key, uint32_t slot) {
+  const size_t len = p->Payload.size();
   const bool syn = p->HasFlag(capture::kFlagSYN);
   const bool ack = p->HasFlag(capture::kFlagACK);
   const bool fin = p->HasFlag(capture::kFlagFIN);
@@ -588,43 +627,15 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   // is held (a reference count costs two atomic operations per packet).
   tcpConnection* c = nullptr;
   std::shared_ptr<tcpConnection> hold;
-  uint32_t slot = ConnTable::kNone;
   bool created = false;
   {
-    std::atomic<uint64_t>& bytes = p->IsRequest ? bytesToServer_ : bytesFromServer_;
-    bytes.store(bytes.load(std::memory_order_relaxed) + len + p->HeaderLen,
-                std::memory_order_relaxed);
-    if (connections_ == nullptr) return;
     ConnTable& table = *connections_;
-    slot = table.Find(key);
     if ((fin || rst) && slot == ConnTable::kNone) return;
     if ((fin || rst) && len == 0) {
       EndConnection(slot, fin);
       return;
     }
     if (slot != ConnTable::kNone) {
-      if (len == 0 && !syn) {
-        // The slot's flags spare reading the connection.
-        const uint8_t flags = table.Flags(slot);
-        if (!(flags & (ConnTable::kSeenAck | ConnTable::kAckTs)) && p->IsRequest && ack) {
-          const int64_t t = p->UnixNano();
-          table.At(slot)->ackTs = t;
-          if (t != 0) table.SetFlags(slot, flags | ConnTable::kAckTs);
-        }
-        if (flags & ConnTable::kLastOpWasARequest) table.Touch(slot);
-        return;
-      }
-      constexpr uint8_t kSlotOnly = ConnTable::kTakesNoData | ConnTable::kSeenAck;
-      if ((table.Flags(slot) & kSlotOnly) == kSlotOnly && !syn && !fin && !rst) {
-        // Nothing reads the data and the handshake is measured: what the
-        // packet changes is in the slot (c->lastOpWasARequest goes stale
-        // meanwhile; the slot's flag is the one read).
-        table.Touch(slot);
-        NoteActivity(p->IsRequest);
-        const uint8_t flags = table.Flags(slot) & ~ConnTable::kLastOpWasARequest;
-        table.SetFlags(slot, flags | (p->IsRequest ? ConnTable::kLastOpWasARequest : 0));
-        return;
-      }
       // The connection and its decoder are needed next: fetch them in
       // parallel with the table work instead of one after the other.
       table.Prefetch(slot);

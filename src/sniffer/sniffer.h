@@ -155,6 +155,9 @@ class TcpConnectionSniffer {
 
   // The per-packet routine (capture thread).
   void HandlePacket(capture::TcpPacket* p);
+  // The rest of it, kept out of line: packets that open, end or are
+  // assembled into a connection. slot: the key's slot, or kNone.
+  [[gnu::noinline]] void HandleTracked(capture::TcpPacket* p, tcpConnectionKey key, uint32_t slot);
   void SynResponseStep(tcpConnection* c, const capture::TcpPacket& p);
   // A packet with payload: the process-wide activity flag of its direction.
   static void NoteActivity(bool request);

@@ -216,6 +216,7 @@ class EsQueryEvent final : public query::QueryEvent {
   bool text_is_empty = false;
   bool has_tag = false;
   query::Tag tag;
+  KeptText text_owner;  // the request body buffer the text lies in, if it does
 
   std::string_view Action() const override { return action; }
   uint64_t AffectedRows() const override { return affected_rows; }
@@ -454,10 +455,19 @@ void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs
   const ResponseSummary sum = SummarizeResponse(ep, rs.status, rs.body, rs.body_complete);
   const std::string& from = origin();
   // The text: request line and body, cut at kMaxText; never a redacted body.
+  // With a body, in front of it where it was kept (the event shares its
+  // buffer); without one the request line is copied.
   size_t text_len = 0;
+  std::string_view shared_text;
   if (!ep.redact_body) {
-    text_len = rq.method.size() + 1 + rq.target.size() + (rq.body.empty() ? 0 : 1 + rq.body.size());
-    text_len = std::min(text_len, kMaxText);
+    if (!rq.body.empty()) {
+      shared_text = rq.body.WithFront({rq.method, " ", rq.target, "\n"}, kMaxText);
+    }
+    if (shared_text.data() == nullptr) {
+      text_len =
+          rq.method.size() + 1 + rq.target.size() + (rq.body.empty() ? 0 : 1 + rq.body.size());
+      text_len = std::min(text_len, kMaxText);
+    }
   }
   const size_t tail = ep.index.size() + d.text.size() + sum.error.size() + rq.user.size() +
                       rq.user_agent.size() + from.size() + conn_id_.size() + text_len;
@@ -493,6 +503,9 @@ void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs
   if (ep.redact_body) {
     e->text_is_empty = true;
     e->text_empty_reason = "redacted";
+  } else if (shared_text.data() != nullptr) {
+    e->text = shared_text;
+    e->text_owner = rq.body;
   } else {
     // Pieces in order until text_len is reached.
     char* const start = w.at();

@@ -16,8 +16,7 @@ constexpr size_t kSmallestBlock = 1024;
 constexpr size_t kBlockSizes = 6;  // kSmallestBlock << 0 .. 5
 // Of the next free block, fetched ahead (see Pool::Prefetch).
 constexpr size_t kPrefetchBytes = 512;
-static_assert((kSmallestBlock << (kBlockSizes - 1)) == kLargestPooledBlock);
-static_assert(kMostPooledBytes == 8 * 1024 * 1024);
+static_assert((kSmallestBlock << (kBlockSizes - 1)) + kBlockSlack == kLargestPooledBlock);
 
 struct Pool;
 
@@ -28,34 +27,59 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) Header {
   Header* next;  // on a free or returned list
 };
 
-constexpr size_t BlockBytes(size_t i) { return kSmallestBlock << i; }
+constexpr size_t BlockBytes(size_t i) { return (kSmallestBlock << i) + kBlockSlack; }
+
+// The size whose blocks hold total (at most kLargestPooledBlock) bytes.
+size_t SizeIndex(size_t total) {
+  if (total <= kSmallestBlock + kBlockSlack) return 0;
+  return static_cast<size_t>(std::bit_width((total - kBlockSlack - 1) / kSmallestBlock));
+}
 
 struct Pool {
   // Blocks freed by any thread, taken back whole by the owner.
   std::array<std::atomic<Header*>, kBlockSizes> returned{};
-  // The owner's free blocks, and how many pooled blocks of each size it has
-  // made and not freed (free or in use).
+  // The owner's free blocks; how many pooled blocks of each size it has made
+  // and not freed (free or in use), and their bytes.
   std::array<Header*, kBlockSizes> free{};
   std::array<size_t, kBlockSizes> owned{};
+  size_t owned_bytes = 0;
 
-  void* Allocate(size_t i) {
-    Header* h = free[i];
-    if (h == nullptr && returned[i].load(std::memory_order_relaxed) != nullptr) {
+  // The free list of size i, with the blocks returned so far.
+  Header* Free(size_t i) {
+    if (free[i] == nullptr && returned[i].load(std::memory_order_relaxed) != nullptr) {
       // The whole list at once, without walking it: each block on it was
       // last written by the thread that freed it, and reading one is a miss.
-      h = returned[i].exchange(nullptr, std::memory_order_acquire);
+      free[i] = returned[i].exchange(nullptr, std::memory_order_acquire);
     }
-    if (h != nullptr) {
+    return free[i];
+  }
+
+  void* Allocate(size_t i) {
+    if (Header* h = Free(i)) {
       Header* next = h->next;
       free[i] = next;
       if (next != nullptr) Prefetch(next, BlockBytes(i));
       return h + 1;
     }
-    const bool pooled = owned[i] < PooledBlocks(BlockBytes(i));
-    h = static_cast<Header*>(::operator new(BlockBytes(i)));
+    // At the bound, a free block of another size makes room: the sizes in
+    // demand change with the traffic.
+    for (size_t k = 0; k < kBlockSizes; ++k) {
+      while (k != i && owned_bytes + BlockBytes(i) > kMostPooledBytes && Free(k) != nullptr) {
+        Header* h = free[k];
+        free[k] = h->next;
+        ::operator delete(h);
+        --owned[k];
+        owned_bytes -= BlockBytes(k);
+      }
+    }
+    const bool pooled = owned_bytes + BlockBytes(i) <= kMostPooledBytes;
+    Header* h = static_cast<Header*>(::operator new(BlockBytes(i)));
     h->pool = pooled ? this : nullptr;
     h->size_index = static_cast<uint32_t>(i);
-    if (pooled) ++owned[i];
+    if (pooled) {
+      ++owned[i];
+      owned_bytes += BlockBytes(i);
+    }
     return h + 1;
   }
 
@@ -77,6 +101,7 @@ struct Pool {
           Header* next = list->next;
           ::operator delete(list);
           --owned[i];
+          owned_bytes -= BlockBytes(i);
           list = next;
         }
       }
@@ -141,8 +166,13 @@ void* AllocateEventBlock(size_t n) {
     h->size_index = 0;
     return h + 1;
   }
-  const size_t width = static_cast<size_t>(std::bit_width(total - 1));
-  return Mine().Allocate(width > 10 ? width - 10 : 0);
+  return Mine().Allocate(SizeIndex(total));
+}
+
+size_t EventBlockRoom(size_t n) {
+  const size_t total = n + sizeof(Header);
+  if (total > kLargestPooledBlock) return n;
+  return BlockBytes(SizeIndex(total)) - sizeof(Header);
 }
 
 void FreeEventBlock(void* p) noexcept {

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <ostream>
 #include <utility>
 
+#include "es/event_blocks.h"
 #include "es/json_scan.h"
 
 namespace agent::es {
@@ -157,6 +160,7 @@ bool RequestLinePrefix(const uint8_t* p, size_t n) {
 int64_t HeapBytes(const std::string& s) {
   return s.capacity() > 15 ? static_cast<int64_t>(s.capacity()) : 0;
 }
+int64_t HeapBytes(const KeptText& t) { return static_cast<int64_t>(t.heap_bytes()); }
 
 int64_t StringBytes(const HttpRequest& r) {
   return HeapBytes(r.body) + HeapBytes(r.target) + HeapBytes(r.method) + HeapBytes(r.user) +
@@ -167,75 +171,70 @@ int64_t StringBytes(const HttpRequest& r) {
 constexpr size_t kKeptString = 256;
 
 // Body buffers of finished messages, for the next bodies of the thread's
-// connections (see the header). Buffers come in sizes kSmallestBody << k up
-// to the larger kept-body limit, so that a pooled buffer fits any body of its
-// size and not just the smaller ones; each size is a stack (LIFO, so a reused
-// buffer is likely cached) of at most kPooledPerSize.
+// connections (see the header). Buffers come in sizes: room for
+// kSmallestBody << k bytes and kRoomSlack more (the request line in front of
+// a request's body), up to the larger kept-body limit, so that a pooled
+// buffer fits any body of its size and not just the smaller ones; each size
+// is a stack (LIFO, so a reused buffer is likely cached) of at most
+// kPooledPerSize. A buffer an event still holds is not pooled: its block
+// goes back to the event-block pool when the event is done with it.
 class BodyPool {
  public:
   static constexpr size_t kSmallestBody = 1024;
   static constexpr size_t kSizes = 5;  // 1 to 16 KiB
   static constexpr size_t kPooledPerSize = 16;
+  // What an event block of a power-of-two size plus kBlockSlack holds after
+  // its own header and the buffer's.
+  static constexpr size_t kRoomSlack = kBlockSlack - 64;
   static_assert((kSmallestBody << (kSizes - 1)) == std::max(kKeptRequestBody, kKeptResponseBody));
-  static_assert(kPooledPerSize * ((kSmallestBody << kSizes) - kSmallestBody) <= kPoolBytes);
+  static_assert(kPooledPerSize *
+                    ((kSmallestBody << kSizes) - kSmallestBody + kSizes * kBlockSlack) <=
+                kPoolBytes);
 
-  // The buffer size for a body of want bytes (at most the largest size).
-  static size_t SizeFor(size_t want) {
-    return kSmallestBody << SizeIndex(std::max(want, kSmallestBody));
-  }
-
-  // Gives the empty *s a buffer of at least want bytes (at most the largest
-  // size): a pooled one of the smallest size that fits, else a new one.
-  void Take(std::string* s, size_t want) {
-    if (s->capacity() >= want) return;
-    const size_t first = SizeIndex(std::max(want, kSmallestBody));
+  // Gives the empty *s a buffer of at least want bytes after front bytes of
+  // room: a pooled one of the smallest size that fits, else a new one.
+  void Take(KeptText* s, size_t want, size_t front) {
+    if (s->capacity() >= want && s->front() == front && !s->shared()) return;
+    const size_t need = want + front;
+    size_t first = 0;
+    while (first < kSizes && Room(first) < need) ++first;
     for (size_t i = first; i < kSizes; ++i) {
       if (n_[i] == 0) continue;
-      std::string& top = free_[i][--n_[i]];
-      bytes_ -= top.capacity();
+      KeptText& top = free_[i][--n_[i]];
+      bytes_ -= top.heap_bytes();
       s->swap(top);
-      std::string().swap(top);
+      top.Release();
+      s->Reserve(want, front);  // fits: only sets the room in front
       return;
     }
-    // A fresh string: reserve() on a grown one could double past the size.
-    std::string fresh;
-    fresh.reserve(kSmallestBody << first);
-    s->swap(fresh);
+    s->Release();
+    s->Reserve(first < kSizes ? Room(first) - front : want, front);
   }
 
   // Takes back the buffer of *s (left empty, without one).
-  void Give(std::string* s) {
-    const size_t cap = s->capacity();
-    if (cap < kSmallestBody) {  // the inline buffer, or too small to pool
-      if (cap <= 15) {
-        s->clear();
-      } else {
-        std::string().swap(*s);
-      }
+  void Give(KeptText* s) {
+    if (s->shared() || s->capacity() + s->front() < Room(0)) {
+      s->Release();
       return;
     }
     // Pooled as the largest size it holds.
-    const size_t i =
-        std::min(kSizes - 1, static_cast<size_t>(std::bit_width(cap / kSmallestBody)) - 1);
+    size_t i = kSizes - 1;
+    while (Room(i) > s->capacity() + s->front()) --i;
     if (n_[i] == kPooledPerSize) {
-      std::string().swap(*s);
+      s->Release();
       return;
     }
     s->clear();
+    bytes_ += s->heap_bytes();
     free_[i][n_[i]++].swap(*s);
-    bytes_ += cap;
   }
 
   size_t bytes() const { return bytes_; }
 
  private:
-  // The smallest size index whose buffers hold n (>= kSmallestBody) bytes.
-  static size_t SizeIndex(size_t n) {
-    const size_t i = static_cast<size_t>(std::bit_width((n - 1) / kSmallestBody));
-    return std::min(i, kSizes - 1);
-  }
+  static constexpr size_t Room(size_t i) { return (kSmallestBody << i) + kRoomSlack; }
 
-  std::array<std::array<std::string, kPooledPerSize>, kSizes> free_;
+  std::array<std::array<KeptText, kPooledPerSize>, kSizes> free_;
   std::array<size_t, kSizes> n_{};
   size_t bytes_ = 0;
 };
@@ -280,19 +279,18 @@ void ClearResponse(HttpResponse& r) {
 }
 
 // Appends without letting the capacity pass the kept-prefix limit; true when
-// the buffer changed.
-bool AppendBounded(std::string* out, const char* p, size_t n, size_t limit) {
+// the buffer changed. front: room for the request line (see KeptText).
+bool AppendBounded(KeptText* out, const char* p, size_t n, size_t limit, size_t front) {
   bool changed = false;
   if (out->empty() && n > out->capacity()) {
-    Pool().Take(out, std::min(limit, std::max<size_t>(n, 1024)));
+    Pool().Take(out, std::min(limit, std::max<size_t>(n, 1024)), front);
     changed = true;
   }
   if (out->size() + n > out->capacity()) {
-    // Another buffer (reserve() on this one would double past the limit),
-    // and this one back to the pool.
-    std::string grown;
-    Pool().Take(&grown, std::min(limit, std::max(out->size() + n, 2 * out->capacity())));
-    grown.append(*out);
+    // Another buffer, and this one back to the pool.
+    KeptText grown;
+    Pool().Take(&grown, std::min(limit, std::max(out->size() + n, 2 * out->capacity())), front);
+    grown.append(out->data(), out->size());
     out->swap(grown);
     Pool().Give(&grown);
     changed = true;
@@ -559,6 +557,76 @@ int64_t HeldBytes() {
 
 size_t PooledBytes() { return Pool().bytes(); }
 
+struct KeptText::Rep {
+  std::atomic<uint32_t> refs{1};
+  uint32_t room = 0;   // bytes after the Rep
+  uint32_t front = 0;  // of them, in front of the text's bytes
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+const char* KeptText::data() const { return rep_ != nullptr ? rep_->bytes() + rep_->front : ""; }
+size_t KeptText::capacity() const { return rep_ != nullptr ? rep_->room - rep_->front : 0; }
+size_t KeptText::front() const { return rep_ != nullptr ? rep_->front : 0; }
+size_t KeptText::heap_bytes() const { return rep_ != nullptr ? sizeof(Rep) + rep_->room : 0; }
+bool KeptText::shared() const {
+  return rep_ != nullptr && rep_->refs.load(std::memory_order_acquire) > 1;
+}
+
+void KeptText::Ref() {
+  if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void KeptText::append(const char* p, size_t n) {
+  if (n == 0) return;
+  std::memcpy(rep_->bytes() + rep_->front + size_, p, n);
+  size_ += n;
+}
+
+void KeptText::Reserve(size_t bytes, size_t front) {
+  size_ = 0;
+  if (rep_ != nullptr && !shared() && rep_->room >= bytes + front) {
+    rep_->front = static_cast<uint32_t>(front);
+    return;
+  }
+  Release();
+  const size_t n = sizeof(Rep) + front + bytes;
+  rep_ = new (AllocateEventBlock(n)) Rep;
+  rep_->room = static_cast<uint32_t>(EventBlockRoom(n) - sizeof(Rep));
+  rep_->front = static_cast<uint32_t>(front);
+}
+
+void KeptText::Release() {
+  if (rep_ != nullptr) {
+    // The last holder needs no atomic write: no one else can take a share.
+    if (rep_->refs.load(std::memory_order_acquire) == 1 ||
+        rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      rep_->~Rep();
+      FreeEventBlock(rep_);
+    }
+  }
+  rep_ = nullptr;
+  size_ = 0;
+}
+
+std::string_view KeptText::WithFront(std::initializer_list<std::string_view> pieces,
+                                     size_t most) const {
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  if (rep_ == nullptr || total > rep_->front) return {};
+  char* const start = rep_->bytes() + rep_->front - total;
+  char* at = start;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return {start, std::min(total + size_, most)};
+}
+
+bool operator==(const KeptText& a, std::string_view b) { return std::string_view(a) == b; }
+
+std::ostream& operator<<(std::ostream& os, const KeptText& t) { return os << std::string_view(t); }
+
 std::string UserOfAuthorization(std::string_view value) {
   std::string user;
   AssignUserOfAuthorization(value, &user);
@@ -813,7 +881,7 @@ void HttpConversation::HandOverBody(bool client) {
   Side& s = client ? c_ : s_;
   if (client ? has_cur_ && !cur_answered_ : rsp_active_) {
     HttpRequest* r = client ? &pending_.cur() : nullptr;
-    std::string& body = client ? r->body : rsp_.body;
+    KeptText& body = client ? r->body : rsp_.body;
     (client ? r->body_bytes : rsp_.body_bytes) += s.wire;
     // Empty: reused slots give their buffers back, and a message hands over once.
     Pool().Give(&body);
@@ -922,9 +990,15 @@ void HttpConversation::Close() {
   fresh_ = false;
 }
 
-std::string* HttpConversation::KeptBody(bool client) {
+KeptText* HttpConversation::KeptBody(bool client) {
   if (client) return has_cur_ && !cur_answered_ ? &c_.body : nullptr;
   return rsp_active_ ? &s_.body : nullptr;
+}
+
+size_t HttpConversation::FrontFor(bool client) {
+  if (!client || !has_cur_) return 0;
+  const HttpRequest& r = pending_.cur();
+  return r.method.size() + 1 + r.target.size() + 1;
 }
 
 size_t HttpConversation::KeepLimit(bool client) const {
@@ -1152,11 +1226,11 @@ void HttpConversation::StartBody(bool client, uint64_t length, bool chunked, boo
     if (!client && rsp_active_) rsp_.body_complete = false;
   } else if (s.state == State::kBody && s.coding == Coding::kIdentity) {
     // The length is known: one buffer of the right size, not a few grown ones.
-    std::string* out = KeptBody(client);
+    KeptText* out = KeptBody(client);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, KeepLimit(client)));
     if (out != nullptr && out->empty() && out->capacity() < want &&
         HeldNow() + static_cast<int64_t>(want) <= kHeldBudget) {
-      Pool().Take(out, want);
+      Pool().Take(out, want, FrontFor(client));
     }
   }
 }
@@ -1299,7 +1373,7 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
     s.body.append(reinterpret_cast<const char*>(p), n);  // the buffer is large enough
     return;
   }
-  std::string* out = KeptBody(client);
+  KeptText* out = KeptBody(client);
   if (out == nullptr) {
     s.keep = false;
     return;
@@ -1324,7 +1398,9 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
       stop();
       return;
     }
-    if (AppendBounded(out, reinterpret_cast<const char*>(p), take, limit)) dirty_ = true;
+    if (AppendBounded(out, reinterpret_cast<const char*>(p), take, limit, FrontFor(client))) {
+      dirty_ = true;
+    }
     if (take < n) stop();
     return;
   }
@@ -1364,7 +1440,9 @@ void HttpConversation::BodyBytes(bool client, const uint8_t* p, size_t n) {
       stop();
       return;
     }
-    if (AppendBounded(out, reinterpret_cast<const char*>(buf), got, limit)) dirty_ = true;
+    if (AppendBounded(out, reinterpret_cast<const char*>(buf), got, limit, FrontFor(client))) {
+      dirty_ = true;
+    }
     if (rc == Z_STREAM_END) {
       s.z.reset();
       dirty_ = true;

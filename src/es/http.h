@@ -17,11 +17,14 @@
 // while that total is over kHeldBudget. Bodies
 // beyond the kept prefix are skipped by counting; compressed bodies are
 // inflated only up to the kept prefix, so a zip bomb costs a bounded amount.
-// Body buffers come in sizes of 1 to 16 KiB (the smallest that holds the
-// body's kept prefix, or its length when known); those of finished exchanges
-// go back to a pool of the thread's (at most kPoolBytes, PooledBytes) for the
+// Body buffers (KeptText, in event blocks) come in sizes of 1 to 16 KiB and a
+// little more (the smallest that holds the body's kept prefix, or its length
+// when known, and a request line in front); those of finished exchanges go
+// back to a pool of the thread's (at most kPoolBytes, PooledBytes) for the
 // next bodies of any of its connections, so that the steady state allocates
-// nothing per exchange and an idle connection holds no body buffer.
+// nothing per exchange and an idle connection holds no body buffer. A
+// request body an event's text lies in goes back to the event-block pool
+// when the event is done.
 //
 // Not thread-safe: one conversation is used by the thread assembling its
 // connection. It never logs, throws on bad bytes, or allocates more than the
@@ -30,10 +33,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -52,7 +58,7 @@ inline constexpr size_t kAnswerCheckBytes = 1024;
 // no new inflater is made; heads still are, up to their own bound.
 inline constexpr int64_t kHeldBudget = 24 * 1024 * 1024;
 // Body buffers kept per thread for reuse.
-inline constexpr size_t kPoolBytes = 512 * 1024;
+inline constexpr size_t kPoolBytes = 544 * 1024;
 // Segments that come before the bytes ahead of them (a reordered capture)
 // wait, per direction, for those bytes: at most this many, and bytes. The
 // missing bytes count as lost when more would have to wait, when the other
@@ -68,13 +74,73 @@ int64_t HeldBytes();
 // Bytes of the calling thread's pool of body buffers (at most kPoolBytes).
 size_t PooledBytes();
 
+// A kept body: its bytes in one event block (es/event_blocks.h), shared by
+// its copies through a reference count, so that a query event can refer to
+// a request's text where its body was first written instead of copying it.
+// Room in front of the bytes (front()) takes the request line when the event
+// is made (WithFront). Its bytes are written only while it is not shared,
+// that is before its message goes to the sink.
+class KeptText {
+ public:
+  KeptText() = default;
+  KeptText(const KeptText& o) : rep_(o.rep_), size_(o.size_) { Ref(); }
+  KeptText(KeptText&& o) noexcept : rep_(o.rep_), size_(o.size_) {
+    o.rep_ = nullptr;
+    o.size_ = 0;
+  }
+  KeptText& operator=(KeptText o) noexcept {
+    swap(o);
+    return *this;
+  }
+  ~KeptText() { Release(); }
+
+  const char* data() const;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Bytes it holds without another block (0 without one).
+  size_t capacity() const;
+  // Room in front of data().
+  size_t front() const;
+  // Bytes of its block (0 without one).
+  size_t heap_bytes() const;
+  bool shared() const;
+  operator std::string_view() const { return {data(), size_}; }  // NOLINT: a view of the bytes
+
+  void clear() { size_ = 0; }
+  // Appends n bytes; size() + n <= capacity(), and not shared.
+  void append(const char* p, size_t n);
+  // Without bytes, a block of its own holding at least `bytes` after `front`
+  // bytes of room: the one it has when that fits.
+  void Reserve(size_t bytes, size_t front);
+  // Drops its block.
+  void Release();
+  void swap(KeptText& o) noexcept {
+    std::swap(rep_, o.rep_);
+    std::swap(size_, o.size_);
+  }
+  // Writes `pieces` into the room in front so that they end where the bytes
+  // begin, and returns the view from their start over the bytes, cut at
+  // `most`; null when the room is too small. Only the holder that makes the
+  // event of the message calls it, once.
+  std::string_view WithFront(std::initializer_list<std::string_view> pieces, size_t most) const;
+
+ private:
+  struct Rep;
+  void Ref();
+  Rep* rep_ = nullptr;
+  size_t size_ = 0;
+};
+
+bool operator==(const KeptText& a, std::string_view b);
+std::ostream& operator<<(std::ostream& os, const KeptText& t);
+
 struct HttpRequest {
   std::string method;
   std::string target;         // as sent: path and query string
   std::string user;           // Basic user name or ApiKey id; never a secret
   std::string user_agent;     // the User-Agent's product token
   std::string opaque_id;      // X-Opaque-Id
-  std::string body;           // kept prefix of the (inflated) body
+  KeptText body;              // kept prefix of the (inflated) body
   uint64_t body_bytes = 0;    // body bytes on the wire
   bool body_complete = true;  // body holds all of it
   bool expect_continue = false;
@@ -87,7 +153,7 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   uint32_t warnings = 0;  // Warning headers
-  std::string body;
+  KeptText body;
   uint64_t body_bytes = 0;
   bool body_complete = true;
   core::WallTime first_ts{};
@@ -197,7 +263,7 @@ class HttpConversation {
     // they go to its request or answer when the message ends (or is
     // answered first), so that a body segment touches only its side.
     uint64_t wire = 0;
-    std::string body;
+    KeptText body;
     // Early segments in sequence order, and their bytes.
     std::vector<EarlySegment> early;
     size_t early_bytes = 0;
@@ -252,7 +318,10 @@ class HttpConversation {
   void ClearSide(Side& s);
   // Drops every buffer (the connection is no longer decoded).
   void Release();
-  std::string* KeptBody(bool client);
+  KeptText* KeptBody(bool client);
+  // Room a new buffer of the side leaves in front of the body: the request
+  // line and its newline, for the event's text.
+  size_t FrontFor(bool client);
   size_t KeepLimit(bool client) const;
   // Counts the bytes held now (held_, HeldBytes); after a segment only when
   // something may have changed them, as most segments only add body bytes

@@ -1,6 +1,7 @@
 // The Elasticsearch decoder: what it remembers, what it logs, what it answers.
 #include "es/es_connection_state.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -247,6 +248,49 @@ TEST_F(EsDecodingTest, OneEventPerExchangeWithEveryField) {
   e = Next();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Error(), "http_404");
+}
+
+// An event's text lies in the buffer its request body was kept in: each must
+// stay as it was while later requests of the connection (and of others)
+// reuse the decoder's buffers, whatever way the body came.
+TEST_F(EsDecodingTest, TextsOutliveTheBuffersTheyWereKeptIn) {
+  struct Case {
+    std::string target;
+    std::string body;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"/a/_search", R"({"query":{"match_all":{}}})", false},
+      {"/b/_search", std::string(3000, 'x'), true},             // grows as it comes
+      {"/c/_search", std::string(20000, 'y'), false},           // kept only in part
+      {"/" + std::string(900, 'd') + "/_search", "{}", false},  // a long request line
+      {"/e/_count", std::string(1500, 'z'), true},
+  };
+  for (const Case& c : cases) {
+    std::string head = "POST " + c.target + " HTTP/1.1\r\n";
+    if (c.chunked) {
+      Send(true, head + "Transfer-Encoding: chunked\r\n\r\n");
+      for (size_t i = 0; i < c.body.size(); i += 700) {
+        const std::string part = c.body.substr(i, 700);
+        char len[16];
+        std::snprintf(len, sizeof len, "%zx\r\n", part.size());
+        Send(true, len + part + "\r\n");
+      }
+      Send(true, "0\r\n\r\n");
+    } else {
+      Send(true, head + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n");
+      for (size_t i = 0; i < c.body.size(); i += 1400) Send(true, c.body.substr(i, 1400));
+    }
+    Send(false, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
+  }
+  std::vector<std::shared_ptr<const query::QueryEvent>> got;
+  while (auto e = Next()) got.push_back(e);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].target.substr(0, 20));
+    EXPECT_EQ(got[i]->Text(),
+              "POST " + cases[i].target + "\n" + cases[i].body.substr(0, kKeptRequestBody));
+  }
 }
 
 // Continuations that only their body shows, and answers whose errors and

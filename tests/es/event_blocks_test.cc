@@ -38,17 +38,19 @@ size_t Common(const std::vector<void*>& a, const std::vector<void*>& b) {
 
 TEST(EventBlocksTest, BlocksFreedElsewhereComeBackToTheirThread) {
   // Of each size twice as many blocks as a pool owns: the second round takes
-  // the pooled blocks of the first (and any from earlier events); the rest
-  // come from the heap and go back to it.
+  // the pooled blocks of the first (all but the few other users of the
+  // thread's pool hold); the rest come from the heap and go back to it. Each
+  // size finds the bound taken by the free blocks of the size before, which
+  // make room for it.
   for (size_t n : {size_t{100}, size_t{1500}, size_t{9000}, size_t{30000}}) {
     SCOPED_TRACE(n);
-    size_t block = 1024;
-    while (block < n + 64) block *= 2;
+    size_t block = 1024 + kBlockSlack;
+    while (block < n + 64) block = 2 * (block - kBlockSlack) + kBlockSlack;
     const size_t keeps = PooledBlocks(block);
     const std::vector<void*> first = Make(2 * keeps, n);
     FreeElsewhere(first);
     const std::vector<void*> second = Make(2 * keeps, n);
-    EXPECT_GE(Common(first, second), keeps);
+    EXPECT_GE(Common(first, second), keeps - keeps / 32);
     FreeElsewhere(second);
     EXPECT_LE(OwnedEventBlockBytes(), kMostPooledBytes);
   }

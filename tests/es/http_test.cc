@@ -640,14 +640,21 @@ TEST(HttpConversationTest, HeldBytesAreCountedProcessWideAndReturned) {
 
 TEST(HttpConversationTest, BodyBuffersAreReusedAcrossConnectionsWithinTheirBound) {
   // A thread of its own: its pool of body buffers starts empty.
+  // Sinks that keep no copy of the bodies (a copy shares its buffer, which
+  // then is not pooled).
+  struct Sizes : Wire {
+    void OnExchange(const HttpRequest& rq, const HttpResponse&, uint32_t) override {
+      sizes.push_back(rq.body.size());
+    }
+    std::vector<size_t> sizes;
+  };
   std::thread([] {
     auto exchange = [](size_t request_body) {
-      Wire w;
+      Sizes w;
       w.C("POST /logs/_search HTTP/1.1\r\nContent-Length: " + std::to_string(request_body) +
           "\r\n\r\n" + std::string(request_body, 'q'));
       w.S(JsonResponse(200, "OK", kHits));
-      ASSERT_EQ(w.out.size(), 1u);
-      EXPECT_EQ(w.out[0].request.body.size(), request_body);
+      EXPECT_EQ(w.sizes, std::vector<size_t>{request_body});
     };
     exchange(1500);
     const size_t pooled = PooledBytes();
@@ -656,9 +663,9 @@ TEST(HttpConversationTest, BodyBuffersAreReusedAcrossConnectionsWithinTheirBound
     exchange(1900);
     EXPECT_EQ(PooledBytes(), pooled);
     // Many bodies under way at once give more buffers back than are kept.
-    std::vector<std::unique_ptr<Wire>> conns;
+    std::vector<std::unique_ptr<Sizes>> conns;
     for (size_t i = 0; i < 200; ++i) {
-      conns.push_back(std::make_unique<Wire>());
+      conns.push_back(std::make_unique<Sizes>());
       const size_t n = 500 + 97 * i;
       conns.back()->C("POST /logs/_search HTTP/1.1\r\nContent-Length: " + std::to_string(n) +
                       "\r\n\r\n" + std::string(n, 'q'));

@@ -126,6 +126,10 @@ class ConnTable {
   // The decoder takes no data (TakesData): once kSeenAck is set too, a
   // packet needs nothing but the slot.
   static constexpr uint8_t kTakesNoData = 8;
+  // Opened by the client's SYN (with a time), synchronous, and nothing but
+  // pure ACKs and SYN/ACKs since: with kTakesNoData, the server's SYN/ACK
+  // changes nothing the connection keeps beyond its place in the usage order.
+  static constexpr uint8_t kSynOnly = 16;
 
   // REQUIRES: max_conn >= 1.
   explicit ConnTable(uint32_t max_conn);
@@ -182,7 +186,7 @@ class ConnTable {
 
  private:
   // The flags live in the low bits of the connection's address.
-  static constexpr uintptr_t kFlagBits = 15;
+  static constexpr uintptr_t kFlagBits = 31;
   static_assert(alignof(tcpConnection) > kFlagBits);
   struct alignas(32) Slot {
     tcpConnectionKey key;

@@ -586,8 +586,12 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
   // Most packets of a tracked connection need nothing but its slot; they
   // are done here, without the set-up of the rest of the routine.
   constexpr uint16_t kOpensOrEnds = capture::kFlagSYN | capture::kFlagFIN | capture::kFlagRST;
-  if (slot != ConnTable::kNone && !(p->Flags & kOpensOrEnds)) {
-    const uint8_t flags = table.Flags(slot);
+  if (slot == ConnTable::kNone) {
+    HandleTracked(p, key, slot);
+    return;
+  }
+  const uint8_t flags = table.Flags(slot);
+  if (!(p->Flags & kOpensOrEnds)) {
     if (len == 0) {
       // A pure ACK: the slot's flags spare reading the connection.
       if (!(flags & (ConnTable::kSeenAck | ConnTable::kAckTs)) && p->IsRequest &&
@@ -608,6 +612,15 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
       NoteActivity(p->IsRequest);
       table.SetFlags(slot, (flags & ~ConnTable::kLastOpWasARequest) |
                                (p->IsRequest ? ConnTable::kLastOpWasARequest : 0));
+      return;
+    }
+  } else if (len == 0 && !p->IsRequest && (p->Flags & kOpensOrEnds) == capture::kFlagSYN) {
+    // The SYN/ACK of a connection whose decoder takes no data: the handshake
+    // measurement waits for the first answer and the decoder would only be
+    // told to forget a connection it knows nothing of.
+    constexpr uint8_t kSlotOnly = ConnTable::kTakesNoData | ConnTable::kSynOnly;
+    if ((flags & kSlotOnly) == kSlotOnly) {
+      table.Touch(slot);
       return;
     }
   }
@@ -660,10 +673,12 @@ void TcpConnectionSniffer::HandleTracked(TcpPacket* p, tcpConnectionKey key, uin
       created = true;
     }
   }
+  uint8_t new_flags = 0;
   if (created) {
     if (syncMode_ == CapAsync) setAsyncMode(hold);
     if (p->IsRequest && syn && !ack && len == 0) {
       c->synTs = p->UnixNano();
+      if (c->synTs != 0 && syncMode_ != CapAsync) new_flags = ConnTable::kSynOnly;
       QueueEvent(ConnOpenedSyn);
     } else {
       c->seenAck = true;
@@ -679,7 +694,7 @@ void TcpConnectionSniffer::HandleTracked(TcpPacket* p, tcpConnectionKey key, uin
   }
   // Nothing has changed the table since the slot was found or made.
   constexpr uint8_t kKept = ConnTable::kAckTs | ConnTable::kTakesNoData;
-  connections_->SetFlags(slot, (connections_->Flags(slot) & kKept) |
+  connections_->SetFlags(slot, (connections_->Flags(slot) & kKept) | new_flags |
                                    (c->lastOpWasARequest ? ConnTable::kLastOpWasARequest : 0) |
                                    (c->seenAck ? ConnTable::kSeenAck : 0));
 

@@ -322,14 +322,15 @@ TEST_F(SnifferTest, SynResponseTime) {
 }
 
 // A decoder that takes no data (connection tracking only) is called only
-// until its connection's handshake is measured; from then on the packets are
-// tracked in the table alone. The SYN-response time, the events and the end
-// are those of a decoder that takes data.
+// until its connection's handshake is measured, and not for the SYN/ACK;
+// from then on the packets are tracked in the table alone. The SYN-response
+// time, the events and the end are those of a decoder that takes data.
 TEST_F(SnifferTest, ADecoderThatTakesNoDataIsLeftOutOnceTheHandshakeIsMeasured) {
-  // The SYN's and the SYN/ACK's calls, then the first exchange, which
-  // measures the handshake.
-  const std::vector<std::string> first = {"clear", "clear", "reset", "req:GET /", "rsp:200 OK"};
   for (const bool takes : {true, false}) {
+    // The SYN's (and the SYN/ACK's) calls, then the first exchange, which
+    // measures the handshake.
+    std::vector<std::string> first = {"clear", "reset", "req:GET /", "rsp:200 OK"};
+    if (takes) first.insert(first.begin(), "clear");
     SCOPED_TRACE(takes ? "takes data" : "takes no data");
     Conversation c(Client(1), Server());
     std::vector<Segment> segs = Handshake(c, kT0, 3 * kMs);

@@ -77,6 +77,7 @@ struct SnifferCounts {
   uint64_t frames = 0;
   uint64_t events[10] = {};
   uint64_t to_server = 0, from_server = 0;
+  std::vector<core::Duration> syn;  // SYN-response times, in order
 };
 
 class TrackerMatchTest : public ::testing::Test {
@@ -104,8 +105,10 @@ class TrackerMatchTest : public ::testing::Test {
                            bool takes_data = true) {
     SnifferCounts c;
     core::Chan<ConnectionState> events(1 << 20);
+    core::Chan<core::Duration> syn(1 << 20);
     SnifferOptions so;
     so.connection_events = &events;
+    so.syn_response = &syn;
     so.factory = [takes_data] { return std::make_unique<NullHandler>(takes_data); };
     so.ipv6 = ipv6;
     const auto b0 = TcpConnectionSniffer::GetGlobalStats();
@@ -120,6 +123,8 @@ class TrackerMatchTest : public ::testing::Test {
     c.from_server = b1.second - b0.second;
     ConnectionState ev;
     while (events.TryRecv(&ev) == core::RecvStatus::kValue) c.events[ev]++;
+    core::Duration d;
+    while (syn.TryRecv(&d) == core::RecvStatus::kValue) c.syn.push_back(d);
     return c;
   }
 
@@ -190,11 +195,20 @@ TEST_F(TrackerMatchTest, SnifferCountersEqualTheMinimalTrackers) {
     const bool v6 = row.ipv6_share > 0;
     const mintrack::Counts t = RunTracker(path, row.max_conn, v6);
     ASSERT_GT(t.frames, 50000u);
-    // A decoder that takes no data leaves the packets after the handshake
-    // to the table alone (the usage order included).
+    // A decoder that takes no data leaves the SYN/ACK and the packets after
+    // the handshake to the table alone (the usage order included); the
+    // handshakes measured are the same.
+    std::vector<core::Duration> syn_with_data;
     for (const bool takes_data : {true, false}) {
       SCOPED_TRACE(takes_data ? "decoder takes data" : "decoder takes no data");
       const SnifferCounts a = RunSniffer(path, row.max_conn, v6, takes_data);
+      if (takes_data) {
+        syn_with_data = a.syn;
+        // With room for one connection every handshake is cut short.
+        EXPECT_EQ(a.syn.empty(), row.max_conn == 1);
+      } else {
+        EXPECT_EQ(a.syn, syn_with_data);
+      }
       EXPECT_EQ(a.frames, t.frames);
       EXPECT_EQ(a.events[ConnOpenedSyn], t.opened_syn);
       EXPECT_EQ(a.events[ConnOpenedNoSyn], t.opened_no_syn);

@@ -156,6 +156,7 @@ class EndpointCache {
     Endpoint ep;
     std::string digest;
     uint64_t query_id = 0;
+    uint64_t gen = 0;  // which classification the slot holds (see Note)
 
     // QueryIdOf(d).
     uint64_t IdOf(std::string_view d) {
@@ -169,33 +170,57 @@ class EndpointCache {
     }
   };
 
-  // Valid until the thread's next Get.
-  Slot& Get(std::string_view method, std::string_view target) {
+  // Valid until the thread's next Get. *note (when given) names the slot
+  // for Noted, 0 for the spare.
+  Slot& Get(std::string_view method, std::string_view target, uint64_t* note = nullptr) {
     if (target.size() > kMaxTarget) {
       ClassifyEndpoint(method, target, &spare_.ep);
+      if (note != nullptr) *note = 0;
       return spare_;
     }
-    Slot& slot = slots_[SlotOf(target)];
+    const size_t i = SlotOf(target);
+    Slot& slot = slots_[i];
     if (!slot.used || slot.method != method || slot.target != target) {
       ClassifyEndpoint(method, target, &slot.ep);
       slot.method.assign(method);
       slot.target.assign(target);
       slot.used = true;
+      // Unique across threads, so a note taken on another thread never matches.
+      slot.gen = g_next_slot_gen.fetch_add(1, std::memory_order_relaxed);
     }
+    if (note != nullptr) *note = (slot.gen << kSlotBits) | i;
     return slot;
   }
 
+  // The slot a note names, if it still holds the same classification; else
+  // null. Saves hashing and comparing the target again for the same request.
+  Slot* Noted(uint64_t note) {
+    if (note == 0) return nullptr;
+    Slot& slot = slots_[note & (kSlots - 1)];
+    return slot.gen == (note >> kSlotBits) ? &slot : nullptr;
+  }
+
  private:
-  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlotBits = 6;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  // From 1: a note is never 0. 58 bits do not run out.
+  static inline std::atomic<uint64_t> g_next_slot_gen{1};
   static constexpr size_t kMaxTarget = 256;
   static constexpr size_t kMaxDigest = 512;
   std::array<Slot, kSlots> slots_;
   Slot spare_;
 };
 
-EndpointCache::Slot& CachedEndpoint(std::string_view method, std::string_view target) {
+EndpointCache& ThreadEndpointCache() {
   thread_local EndpointCache cache;
-  return cache.Get(method, target);
+  return cache;
+}
+
+// The request's slot: the one its note names, or found again.
+EndpointCache::Slot& CachedEndpoint(const HttpRequest& rq) {
+  EndpointCache& cache = ThreadEndpointCache();
+  if (EndpointCache::Slot* s = cache.Noted(rq.sink_note)) return *s;
+  return cache.Get(rq.method, rq.target);
 }
 
 // A decoded exchange as a query event, in one allocation: the event, then
@@ -368,14 +393,14 @@ EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries
   }
 }
 
-bool EsConnectionState::KeepRequestBody(std::string_view method, std::string_view target) {
+bool EsConnectionState::KeepRequestBody(HttpRequest& rq) {
   // Bodies of security endpoints (users, keys, passwords, tokens) are never kept.
-  return !EndpointOf(method, target).redact_body;
+  return !ThreadEndpointCache().Get(rq.method, rq.target, &rq.sink_note).ep.redact_body;
 }
 
 bool EsConnectionState::KeepMoreOfAnswer(const HttpRequest& rq, const HttpResponse& /*rs*/,
                                          std::string_view kept) {
-  return !SummaryIsSettled(EndpointOf(rq.method, rq.target), kept);
+  return !SummaryIsSettled(CachedEndpoint(rq).ep, kept);
 }
 
 void* EsConnectionState::operator new(size_t size) {
@@ -443,13 +468,9 @@ void EsConnectionState::Publish() {
   published_ = c;
 }
 
-const Endpoint& EsConnectionState::EndpointOf(std::string_view method, std::string_view target) {
-  return CachedEndpoint(method, target).ep;
-}
-
 void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs,
                                    uint32_t /*interim*/) {
-  EndpointCache::Slot& slot = CachedEndpoint(rq.method, rq.target);
+  EndpointCache::Slot& slot = CachedEndpoint(rq);
   const Endpoint& ep = slot.ep;
   const DigestView d = MakeDigestView(rq.method, rq.target, ep, rq.body, rq.body_complete);
   const ResponseSummary sum = SummarizeResponse(ep, rs.status, rs.body, rs.body_complete);

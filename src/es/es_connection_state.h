@@ -98,15 +98,13 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler, private Ex
   sniffer::DecoderResponse Decode(bool client, sniffer::TcpReader* reader);
   // Builds the exchange's query event and sends it.
   void OnExchange(const HttpRequest& rq, const HttpResponse& rs, uint32_t interim) override;
-  bool KeepRequestBody(std::string_view method, std::string_view target) override;
+  // Classifies the request's endpoint once, noting its cache slot in the
+  // request for the calls that follow.
+  bool KeepRequestBody(HttpRequest& rq) override;
   // Past the point where the answer's summary is settled nothing is read.
   bool KeepMoreOfAnswer(const HttpRequest& rq, const HttpResponse& rs,
                         std::string_view kept) override;
   void Publish();
-  // The endpoint of a request (asked for twice per request: body filter at
-  // the head, event at the answer), from the thread's cache; valid until the
-  // thread's next call.
-  static const Endpoint& EndpointOf(std::string_view method, std::string_view target);
 
   // The client endpoint of the first request, as the packet held it.
   uint32_t origin_addr_[4] = {};

@@ -266,6 +266,7 @@ void ClearRequest(HttpRequest& r) {
   r.last_ts = {};
   r.rsp_pos = 0;
   r.complete = false;
+  r.sink_note = 0;
 }
 
 void ClearResponse(HttpResponse& r) {
@@ -1277,7 +1278,7 @@ bool HttpConversation::RequestHead(const HeadFields& f) {
   r.expect_continue = f.expect_continue;
   r.first_ts = s.msg_ts;
   r.rsp_pos = s.msg_ack;
-  const bool keep = !discard && sink_->KeepRequestBody(method, target);
+  const bool keep = !discard && sink_->KeepRequestBody(r);
   StartBody(true, f.has_length ? f.length : 0, f.chunked, false, CodingOf(f.encoding), keep,
             s.msg_ts);
   return true;

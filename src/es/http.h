@@ -148,6 +148,7 @@ struct HttpRequest {
   core::WallTime last_ts{};   // packet of the last byte
   uint32_t rsp_pos = 0;       // client's acknowledgement of the server stream at the start
   bool complete = false;
+  uint64_t sink_note = 0;  // the sink's own, set by KeepRequestBody; cleared with the request
 };
 
 struct HttpResponse {
@@ -169,10 +170,10 @@ class ExchangeSink {
   // call is copied.
   virtual void OnExchange(const HttpRequest& request, const HttpResponse& response,
                           uint32_t interim) = 0;
-  // Whether the body of a request may be kept at all.
-  virtual bool KeepRequestBody(std::string_view /*method*/, std::string_view /*target*/) {
-    return true;
-  }
+  // Whether the body of a request may be kept at all; asked once its head
+  // is parsed (method and target set). The sink may note what it learnt in
+  // request.sink_note for its later calls about the same request.
+  virtual bool KeepRequestBody(HttpRequest& /*request*/) { return true; }
   // Whether to keep more of an answer's body than `kept` (its first
   // kAnswerCheckBytes or more, inflated), asked once per answer that is
   // still arriving then: false when the sink will read no further. The

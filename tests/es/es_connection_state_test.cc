@@ -1,6 +1,7 @@
 // The Elasticsearch decoder: what it remembers, what it logs, what it answers.
 #include "es/es_connection_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -365,6 +366,29 @@ TEST_F(EsDecodingTest, EveryRequestGetsItsOwnEndpoint) {
       EXPECT_EQ(e->Action(), ep.execute ? "execute" : "query");
       EXPECT_EQ(e->Digest(), MakeDigest(method, target, ep, "", true).text);
       EXPECT_EQ(e->QueryID(), QueryIdOf(e->Digest()));
+    }
+  }
+  // Pipelined: a group's heads all come before their answers, so the
+  // endpoints noted at the heads have often been displaced by others in the
+  // thread's cache by the time each answer pairs (over 300 targets, 64 slots).
+  for (size_t at = 0; at < requests.size(); at += kMaxPending) {
+    const size_t end = std::min(requests.size(), at + kMaxPending);
+    for (size_t i = at; i < end; ++i) {
+      Send(true, requests[i].first + " " + requests[i].second + " HTTP/1.1\r\n\r\n");
+    }
+    for (size_t i = at; i < end; ++i) {
+      Send(false, std::string("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n") +
+                      (requests[i].first == "HEAD" ? "" : "{}"));
+    }
+    for (size_t i = at; i < end; ++i) {
+      const auto& [method, target] = requests[i];
+      SCOPED_TRACE("pipelined " + method + " " + target);
+      auto e = Next();
+      ASSERT_NE(e, nullptr);
+      const Endpoint ep = ClassifyEndpoint(method, target);
+      EXPECT_EQ(e->Verb(), ep.api);
+      EXPECT_EQ(e->Database(), ep.index);
+      EXPECT_EQ(e->Digest(), MakeDigest(method, target, ep, "", true).text);
     }
   }
 }

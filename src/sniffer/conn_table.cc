@@ -90,7 +90,11 @@ uint32_t ConnTable::Insert(std::shared_ptr<tcpConnection> c) {
 }
 
 std::shared_ptr<tcpConnection> ConnTable::Erase(uint32_t slot) {
-  std::shared_ptr<tcpConnection> ref = std::move(At(slot)->tableRef);
+  return std::move(Take(slot).conn->tableRef);
+}
+
+ConnTable::Taken ConnTable::Take(uint32_t slot) {
+  const Taken taken{At(slot), slots_[slot].decoder};
   Unlink(slot);
   size_--;
   // Backward shift: a later member of the probe run moves into the hole
@@ -113,7 +117,7 @@ std::shared_ptr<tcpConnection> ConnTable::Erase(uint32_t slot) {
     hole = j;
   }
   slots_[hole] = Slot{};
-  return ref;
+  return taken;
 }
 
 std::vector<std::shared_ptr<tcpConnection>> ConnTable::All() const {

@@ -126,9 +126,9 @@ class ConnTable {
   // The decoder takes no data (TakesData): once kSeenAck is set too, a
   // packet needs nothing but the slot.
   static constexpr uint8_t kTakesNoData = 8;
-  // Opened by the client's SYN (with a time), synchronous, and nothing but
-  // pure ACKs and SYN/ACKs since: with kTakesNoData, the server's SYN/ACK
-  // changes nothing the connection keeps beyond its place in the usage order.
+  // Opened by the client's SYN (with a time), and nothing but pure ACKs and
+  // SYN/ACKs since: with kTakesNoData, the server's SYN/ACK changes nothing
+  // the connection keeps beyond its place in the usage order.
   static constexpr uint8_t kSynOnly = 16;
 
   // REQUIRES: max_conn >= 1.
@@ -177,6 +177,13 @@ class ConnTable {
   uint32_t Insert(std::shared_ptr<tcpConnection> c);
   // Removes the slot's connection and hands back the table's reference.
   std::shared_ptr<tcpConnection> Erase(uint32_t slot);
+  // Removes the slot's connection without reading it: the table's
+  // reference stays in its tableRef, now the caller's to drop.
+  struct Taken {
+    tcpConnection* conn;
+    const void* decoder;  // as for Prefetch
+  };
+  Taken Take(uint32_t slot);
   size_t size() const { return size_; }
   // Slots allocated (for tests of the growth).
   uint64_t capacity() const { return mask_ + 1; }

@@ -678,7 +678,7 @@ void TcpConnectionSniffer::HandleTracked(TcpPacket* p, tcpConnectionKey key, uin
     if (syncMode_ == CapAsync) setAsyncMode(hold);
     if (p->IsRequest && syn && !ack && len == 0) {
       c->synTs = p->UnixNano();
-      if (c->synTs != 0 && syncMode_ != CapAsync) new_flags = ConnTable::kSynOnly;
+      if (c->synTs != 0) new_flags = ConnTable::kSynOnly;
       QueueEvent(ConnOpenedSyn);
     } else {
       c->seenAck = true;
@@ -737,36 +737,51 @@ void TcpConnectionSniffer::NoteActivity(bool request) {
 }
 
 void TcpConnectionSniffer::EndConnection(uint32_t slot, bool fin) {
-  // Closing reads the connection and its decoder: their lines come in
-  // while the table takes the slot out.
-  connections_->Prefetch(slot);
-  std::shared_ptr<tcpConnection> hold = connections_->Erase(slot);
+  const bool later = CloseLater(slot);
+  ConnTable::Taken t = connections_->Take(slot);
   tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
-  close(hold.get(), true);
+  if (!later) close(t.conn, true);
   QueueEvent(fin ? ConnClosedFin : ConnClosedRst);
-  Bury(std::move(hold));
+  Bury(t, later);
 }
 
-void TcpConnectionSniffer::Bury(std::shared_ptr<tcpConnection> c) {
+bool TcpConnectionSniffer::CloseLater(uint32_t slot) {
+  // Closing a connection whose decoder takes no data has nothing to show:
+  // it waits for the record's release, when its lines have come in, instead
+  // of the capture thread waiting on them now.
+  if (connections_->Flags(slot) & ConnTable::kTakesNoData) return true;
+  // Closing now reads the connection and its decoder: their lines come in
+  // while the table takes out the slot.
+  connections_->Prefetch(slot);
+  return false;
+}
+
+void TcpConnectionSniffer::Bury(ConnTable::Taken t, bool close_later) {
   // The record with the owner's counts in the line before it, and the
   // first lines of the decoder (its size is the decoder's affair: a
-  // prefetch past its end costs a line, never a fault). An asynchronous
-  // connection's decoder belongs to its task until that ends.
-  const char* r = reinterpret_cast<const char*>(c.get());
+  // prefetch past its end, or of a decoder an asynchronous task has let
+  // go, costs a line, never a fault).
+  const char* r = reinterpret_cast<const char*>(t.conn);
   for (size_t at = 0; at < sizeof(tcpConnection) + 64; at += 64) FetchLine(r - 64 + at);
-  if (c->syncStatus.load(std::memory_order_relaxed) == kClosed) {
-    if (const char* h = reinterpret_cast<const char*>(c->handler.get()); h != nullptr) {
-      for (size_t at = 0; at < 6 * 64; at += 64) FetchLine(h + at);
-    }
+  if (const char* h = static_cast<const char*>(t.decoder); h != nullptr) {
+    for (size_t at = 0; at < 6 * 64; at += 64) FetchLine(h + at);
   }
   // Releases the one buried kBuried ends ago.
-  buried_[buriedNext_] = std::move(c);
+  Release(buried_[buriedNext_]);
+  buried_[buriedNext_] = {t.conn, close_later};
   buriedNext_ = buriedNext_ + 1 == kBuried ? 0 : buriedNext_ + 1;
+}
+
+void TcpConnectionSniffer::Release(Buried& b) {
+  tcpConnection* c = std::exchange(b.conn, nullptr);
+  if (c == nullptr) return;
+  if (b.close) close(c, true);
+  std::shared_ptr<tcpConnection> last = std::move(c->tableRef);
 }
 
 void TcpConnectionSniffer::ReleaseBuried() {
   // Oldest first: in the order the connections ended.
-  for (size_t k = 0; k < kBuried; k++) buried_[(buriedNext_ + k) % kBuried].reset();
+  for (size_t k = 0; k < kBuried; k++) Release(buried_[(buriedNext_ + k) % kBuried]);
 }
 
 void TcpConnectionSniffer::SynResponseStep(tcpConnection* c, const TcpPacket& p) {
@@ -849,14 +864,15 @@ void TcpConnectionSniffer::disposeConnection(uint32_t slot, bool evicted) {
     log::Println("disposeConnection failed for slot", slot);
     return;
   }
-  connections_->Prefetch(slot);  // as in EndConnection
-  std::shared_ptr<tcpConnection> c = connections_->Erase(slot);
+  const bool later = evicted && CloseLater(slot);
+  if (!evicted) connections_->Prefetch(slot);
+  ConnTable::Taken t = connections_->Take(slot);
   tracked_.store(static_cast<uint32_t>(connections_->size()), std::memory_order_relaxed);
-  close(c.get(), true);
-  ConnectionState ev =
-      evicted ? ConnClosedLru : (c->hintedTs != 0 ? ConnClosedHint : ConnClosedDecoder);
+  const ConnectionState ev =
+      evicted ? ConnClosedLru : (t.conn->hintedTs != 0 ? ConnClosedHint : ConnClosedDecoder);
+  if (!later) close(t.conn, true);
   QueueEvent(ev);
-  Bury(std::move(c));
+  Bury(t, later);
 }
 
 void TcpConnectionSniffer::RemoveConnection(const std::shared_ptr<tcpConnection>& c) {

@@ -165,13 +165,18 @@ class TcpConnectionSniffer {
   // Ends the connection's decoding; keep_handler leaves the decoder to the
   // record's release (Bury).
   void close(tcpConnection* c, bool keep_handler = false);
-  // Drops the capture thread's reference to an ended connection a few ends
-  // later: its lines are fetched now and its destructors, the decoder's
-  // included, run once they are there, instead of the capture thread waiting
-  // on each line in turn. At most kBuried records wait; ReleaseBuried lets
-  // them all go (whenever the events are flushed, and when Run ends).
-  void Bury(std::shared_ptr<tcpConnection> c);
+  // Drops the capture thread's reference (the record's tableRef) to a
+  // connection taken out of the table a few ends later: its lines are
+  // fetched now and its destructors, the decoder's included, run once they
+  // are there, instead of the capture thread waiting on each line in turn.
+  // close_later: the connection is closed then too. At most kBuried records
+  // wait; ReleaseBuried lets them all go (whenever the events are flushed,
+  // and when Run ends).
+  void Bury(ConnTable::Taken t, bool close_later);
   void ReleaseBuried();
+  // Whether the slot's connection, leaving the table, is closed at its
+  // release (Bury) rather than at once; prefetches it when at once.
+  bool CloseLater(uint32_t slot);
   // A FIN or RST: the connection in the slot leaves the table and is closed.
   void EndConnection(uint32_t slot, bool fin);
   // Removes the connection in the table's slot, closes it and counts it.
@@ -235,7 +240,12 @@ class TcpConnectionSniffer {
   std::vector<ConnectionState> pendingEvents_;  // capture thread only
   std::vector<core::Duration> pendingSyn_;      // capture thread only
   static constexpr size_t kBuried = 16;
-  std::array<std::shared_ptr<tcpConnection>, kBuried> buried_;  // capture thread only
+  struct Buried {
+    tcpConnection* conn = nullptr;  // owned through its tableRef
+    bool close = false;
+  };
+  void Release(Buried& b);
+  std::array<Buried, kBuried> buried_;  // capture thread only
   size_t buriedNext_ = 0;
   bool eventsStuck_ = false;   // capture thread only: see Deliver
   bool synStuck_ = false;      // capture thread only

@@ -87,28 +87,41 @@ std::vector<Segment> MixedTraffic(int connections, uint32_t seed) {
   return out;
 }
 
+// Also with a decoder that takes no data: its SYN/ACK and the packets after
+// its handshake stay on the capture thread, and its close waits for the
+// record's release, in every mode.
 TEST_F(SnifferTest, ThreeModesGiveTheSameDecoderCalls) {
-  std::vector<Segment> segs = MixedTraffic(60, 7);
+  const std::vector<Segment> segs = MixedTraffic(60, 7);
   core::ManualClock never_moves;  // no flush timer may fire in this test
-  std::vector<std::vector<std::vector<std::string>>> texts;
-  std::vector<std::vector<ConnectionState>> events;
-  for (CapSyncMode mode : {CapSync, CapAsync, CapAuto}) {
-    SCOPED_TRACE(CapSyncModeName(mode));
-    CallLog calls(DotTerminated());
-    RunResult r = Run(segs, &calls, {.mode = mode, .worker_clock = &never_moves});
-    texts.push_back(calls.Texts());
-    std::sort(r.events.begin(), r.events.end());
-    events.push_back(r.events);
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "takes data" : "takes no data");
+    std::vector<std::vector<std::vector<std::string>>> texts;
+    std::vector<std::vector<ConnectionState>> events;
+    for (CapSyncMode mode : {CapSync, CapAsync, CapAuto}) {
+      SCOPED_TRACE(CapSyncModeName(mode));
+      CallLog calls(DotTerminated());
+      calls.SetTakesData(takes);
+      RunResult r = Run(segs, &calls, {.mode = mode, .worker_clock = &never_moves});
+      texts.push_back(calls.Texts());
+      std::sort(r.events.begin(), r.events.end());
+      events.push_back(r.events);
+    }
+    ASSERT_EQ(texts[0].size(), 60u);
+    // Sanity: the traffic makes the decoder wait, reorder and flush; each
+    // connection's decoder is cleared at its end.
+    size_t no_reader = 0;
+    for (const auto& conn : texts[0]) {
+      no_reader += std::count(conn.begin(), conn.end(), "req:-");
+      EXPECT_EQ(conn.back(), "clear");
+    }
+    if (takes) {
+      EXPECT_GT(no_reader, 10u);
+    }
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[2], texts[0]);
+    EXPECT_EQ(events[1], events[0]);
+    EXPECT_EQ(events[2], events[0]);
   }
-  ASSERT_EQ(texts[0].size(), 60u);
-  // Sanity: the traffic makes the decoder wait, reorder and flush.
-  size_t no_reader = 0;
-  for (const auto& conn : texts[0]) no_reader += std::count(conn.begin(), conn.end(), "req:-");
-  EXPECT_GT(no_reader, 10u);
-  EXPECT_EQ(texts[1], texts[0]);
-  EXPECT_EQ(texts[2], texts[0]);
-  EXPECT_EQ(events[1], events[0]);
-  EXPECT_EQ(events[2], events[0]);
 }
 
 TEST_F(SnifferTest, AutoModeMovesAConnectionToTheWorkersOnlyWhenAPacketIsHeld) {

@@ -61,49 +61,64 @@ void RecordPool::AddSlabLocked() {
   slabs_.reserve(slabs_.size() + 1);  // before the slab: nothing leaks if this throws
   auto* slab = static_cast<char*>(::operator new (block_* perSlab_, std::align_val_t{kAlign}));
   slabs_.push_back(slab);
-  // Pushed back to front, so the slab is handed out in address order.
-  for (size_t i = perSlab_; i-- > 0;) {
-    auto* b = reinterpret_cast<FreeBlock*>(slab + i * block_);
-    b->next = free_;
-    free_ = b;
+  // In chains of kCacheMove, pushed last to first, so that the slab is
+  // handed out in address order.
+  for (size_t end = perSlab_; end > 0;) {
+    const size_t begin = end > kCacheMove ? end - kCacheMove : 0;
+    FreeBlock* next = nullptr;
+    for (size_t i = end; i-- > begin;) {
+      auto* b = reinterpret_cast<FreeBlock*>(slab + i * block_);
+      b->next = next;
+      next = b;
+    }
+    PushChainLocked(next, reinterpret_cast<FreeBlock*>(slab + (end - 1) * block_), end - begin);
+    end = begin;
   }
+}
+
+void RecordPool::PushChainLocked(FreeBlock* head, FreeBlock* tail, size_t n) noexcept {
+  auto* c = reinterpret_cast<ChainHead*>(head);
+  c->tail = tail;
+  c->n = n;
+  c->below = chains_;
+  chains_ = c;
 }
 
 void RecordPool::PutBack(FreeBlock* head, FreeBlock* tail, size_t n) noexcept {
   if (n == 0) return;
   core::MutexLock l(mu_);
-  tail->next = free_;
-  free_ = head;
+  PushChainLocked(head, tail, n);
 }
 
-size_t RecordPool::Take(size_t most, FreeBlock** head, FreeBlock** tail) {
+size_t RecordPool::Take(FreeBlock** head, FreeBlock** tail) {
   core::MutexLock l(mu_);
-  if (free_ == nullptr) AddSlabLocked();
-  FreeBlock* h = free_;
-  FreeBlock* t = h;
-  size_t n = 1;
-  while (n < most && t->next != nullptr) {
-    t = t->next;
-    n++;
-  }
-  free_ = t->next;
-  t->next = nullptr;
-  *head = h;
-  *tail = t;
-  return n;
+  if (chains_ == nullptr) AddSlabLocked();
+  ChainHead* c = chains_;
+  chains_ = c->below;
+  *head = &c->block;
+  *tail = c->tail;  // whose next is null: every chain ends so
+  return c->n;
 }
 
 void* RecordPool::Allocate() {
   RecordPoolThreadCaches::Entry* e = t_caches.Find(this);
   if (e == nullptr) {
+    // No cache of its own here: one block, the rest of its chain back.
     FreeBlock *h, *t;
-    Take(1, &h, &t);
+    const size_t n = Take(&h, &t);
+    if (n > 1) PutBack(h->next, t, n - 1);
     return h;
   }
-  if (e->n == 0) e->n = Take(kCacheMove, &e->head, &e->tail);
+  if (e->n == 0) e->n = Take(&e->head, &e->tail);
   FreeBlock* b = e->head;
   e->head = b->next;
-  if (--e->n == 0) e->tail = nullptr;
+  if (--e->n == 0) {
+    e->tail = nullptr;
+  } else {
+    // The next block to hand out comes into the cache meanwhile: a block
+    // that waited on a list since its record ended is no longer there.
+    __builtin_prefetch(e->head, 1);
+  }
   return b;
 }
 

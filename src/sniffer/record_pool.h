@@ -61,16 +61,29 @@ class RecordPool {
   struct FreeBlock {
     FreeBlock* next;
   };
+  // The first block of a chain on the shared list describes the chain (a
+  // block has room for it: blocks are at least kAlign bytes).
+  struct ChainHead {
+    FreeBlock block;  // the chain's first link
+    FreeBlock* tail;
+    size_t n;
+    ChainHead* below;  // the chain put back before this one
+  };
+  static_assert(sizeof(ChainHead) <= kAlign);
   void AddSlabLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The shared list: takes back a chain of n blocks; hands out up to `most`
-  // (a slab more when it is empty) as a chain, returning how many.
+  void PushChainLocked(FreeBlock* head, FreeBlock* tail, size_t n) noexcept
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The shared list, a stack of chains: takes back a chain of n blocks;
+  // hands out the chain put back last (a slab more when there is none),
+  // returning its length. Neither walks a chain: the blocks of a chain that
+  // has waited are no longer in the cache, and a walk would read each.
   void PutBack(FreeBlock* head, FreeBlock* tail, size_t n) noexcept;
-  size_t Take(size_t most, FreeBlock** head, FreeBlock** tail);
+  size_t Take(FreeBlock** head, FreeBlock** tail);
 
   const size_t block_;
   const size_t perSlab_;
   mutable core::Mutex mu_;
-  FreeBlock* free_ ABSL_GUARDED_BY(mu_) = nullptr;
+  ChainHead* chains_ ABSL_GUARDED_BY(mu_) = nullptr;
   std::vector<void*> slabs_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -56,13 +56,19 @@ struct AgentCounts {
 };
 
 // The sniffer over `path` with the connection-event channel drained by a
-// task of its own, as in the agent. Returns the process CPU seconds.
+// task of its own, as in the agent: woken by the first event of a batch, it
+// takes what else waits with one lock. Returns the process CPU seconds.
 double AgentRun(const std::string& path, uint32_t max_conn, AgentCounts* out) {
   agent::core::Chan<ConnectionState> events(agent::sniffer::kSnifferEventCapacity);
   AgentCounts c;
   agent::core::Task drain = agent::core::Go("bench-events", [&] {
+    std::vector<ConnectionState> batch;
     while (auto e = events.Recv()) {
-      if (*e < 10) c.events[*e]++;
+      batch.assign(1, *e);
+      events.TryRecvBatch(&batch, events.Cap());
+      for (const ConnectionState k : batch) {
+        if (k < 10) c.events[k]++;
+      }
     }
   });
   const auto bytes0 = TcpConnectionSniffer::GetGlobalStats();

@@ -386,11 +386,41 @@ DecoderTotals GetDecoderTotals() {
                        t.dropped_events.load()};
 }
 
-EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries) : Events(events) {
-  if (decode_queries) {
-    conv_ = std::make_unique<HttpConversation>(static_cast<ExchangeSink*>(this));
-    conn_id_ = std::to_string(g_next_conn_id.fetch_add(1, std::memory_order_relaxed));
+// The conversation's sink is this part, which hands each call to its
+// decoder: the decoder itself then needs no second vtable pointer.
+struct EsConnectionState::Decoding final : ExchangeSink {
+  explicit Decoding(EsConnectionState* d)
+      : owner(d),
+        conv(this),
+        conn_id(std::to_string(g_next_conn_id.fetch_add(1, std::memory_order_relaxed))) {}
+
+  void OnExchange(const HttpRequest& rq, const HttpResponse& rs, uint32_t /*interim*/) override {
+    owner->OnExchange(rq, rs);
   }
+  bool KeepRequestBody(HttpRequest& rq) override { return owner->KeepRequestBody(rq); }
+  bool KeepMoreOfAnswer(const HttpRequest& rq, const HttpResponse& /*rs*/,
+                        std::string_view kept) override {
+    return owner->KeepMoreOfAnswer(rq, kept);
+  }
+
+  EsConnectionState* const owner;
+  HttpConversation conv;
+  const std::string conn_id;
+  HttpConversation::Counters published;
+  std::string origin;  // its text, once asked for
+};
+
+// A connection tracked without query decoding keeps one line.
+static_assert(sizeof(EsConnectionState) <= 64);
+
+EsConnectionState::EsConnectionState(QueryEventChan* events, bool decode_queries) : Events(events) {
+  if (decode_queries) dec_ = std::make_unique<Decoding>(this);
+}
+
+EsConnectionState::~EsConnectionState() = default;
+
+const HttpConversation* EsConnectionState::conversation() const {
+  return dec_ ? &dec_->conv : nullptr;
 }
 
 bool EsConnectionState::KeepRequestBody(HttpRequest& rq) {
@@ -398,8 +428,7 @@ bool EsConnectionState::KeepRequestBody(HttpRequest& rq) {
   return !ThreadEndpointCache().Get(rq.method, rq.target, &rq.sink_note).ep.redact_body;
 }
 
-bool EsConnectionState::KeepMoreOfAnswer(const HttpRequest& rq, const HttpResponse& /*rs*/,
-                                         std::string_view kept) {
+bool EsConnectionState::KeepMoreOfAnswer(const HttpRequest& rq, std::string_view kept) {
   return !SummaryIsSettled(CachedEndpoint(rq).ep, kept);
 }
 
@@ -414,11 +443,11 @@ void EsConnectionState::operator delete(void* p, size_t size) {
 }
 
 void EsConnectionState::OnClear() {
-  if (!conv_) return;
+  if (!dec_) return;
   // A SYN or the end of the connection: an answer delimited by the close is
   // complete; the next bytes open a new connection.
-  conv_->Close();
-  conv_->Reset();
+  dec_->conv.Close();
+  dec_->conv.Reset();
   Publish();
 }
 
@@ -426,12 +455,12 @@ sniffer::DecoderResponse EsConnectionState::Decode(bool client, sniffer::TcpRead
   for (const sniffer::PacketRef& p : reader->stream().packets) {
     if (!p || p->Payload.empty()) continue;
     if (client) {
-      conv_->Client(p->Payload, p->Seq, p->AckSeq, p->Timestamp);
+      dec_->conv.Client(p->Payload, p->Seq, p->AckSeq, p->Timestamp);
     } else {
-      conv_->Server(p->Payload, p->Seq, p->AckSeq, p->Timestamp);
+      dec_->conv.Server(p->Payload, p->Seq, p->AckSeq, p->Timestamp);
     }
   }
-  HttpConversation::Verdict v = conv_->verdict();
+  HttpConversation::Verdict v = dec_->conv.verdict();
   if (v == HttpConversation::Verdict::kHttp) {
     Publish();
     return sniffer::DecoderDone;
@@ -439,7 +468,7 @@ sniffer::DecoderResponse EsConnectionState::Decode(bool client, sniffer::TcpRead
   Publish();
   if (v == HttpConversation::Verdict::kEncrypted) {
     G().encrypted.fetch_add(1, std::memory_order_relaxed);
-    conv_.reset();
+    dec_.reset();
     return sniffer::DecoderEncrypted;
   }
   if (v == HttpConversation::Verdict::kNotHttp) {
@@ -450,31 +479,32 @@ sniffer::DecoderResponse EsConnectionState::Decode(bool client, sniffer::TcpRead
     log::Printf("Elasticsearch decoder: connection %s switched protocols; not decoding it",
                 has_origin_ ? origin() : reader->GetOrigin());
   }
-  conv_.reset();
+  dec_.reset();
   return sniffer::DecoderDone;
 }
 
 void EsConnectionState::Publish() {
-  if (!conv_ || !conv_->TakeChanged()) return;
-  const HttpConversation::Counters& c = conv_->counters();
+  if (!dec_ || !dec_->conv.TakeChanged()) return;
+  const HttpConversation::Counters& c = dec_->conv.counters();
+  HttpConversation::Counters& published = dec_->published;
   Totals& t = G();
-  Add(t.skipped_requests, c.skipped_requests - published_.skipped_requests);
-  Add(t.skipped_responses, c.skipped_responses - published_.skipped_responses);
-  Add(t.skipped_bytes, c.skipped_bytes - published_.skipped_bytes);
-  Add(t.gaps, c.gaps - published_.gaps);
-  Add(t.malformed, c.malformed - published_.malformed);
-  Add(t.resyncs, c.resyncs - published_.resyncs);
-  Add(t.reordered, c.reordered - published_.reordered);
-  published_ = c;
+  Add(t.skipped_requests, c.skipped_requests - published.skipped_requests);
+  Add(t.skipped_responses, c.skipped_responses - published.skipped_responses);
+  Add(t.skipped_bytes, c.skipped_bytes - published.skipped_bytes);
+  Add(t.gaps, c.gaps - published.gaps);
+  Add(t.malformed, c.malformed - published.malformed);
+  Add(t.resyncs, c.resyncs - published.resyncs);
+  Add(t.reordered, c.reordered - published.reordered);
+  published = c;
 }
 
-void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs,
-                                   uint32_t /*interim*/) {
+void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs) {
   EndpointCache::Slot& slot = CachedEndpoint(rq);
   const Endpoint& ep = slot.ep;
   const DigestView d = MakeDigestView(rq.method, rq.target, ep, rq.body, rq.body_complete);
   const ResponseSummary sum = SummarizeResponse(ep, rs.status, rs.body, rs.body_complete);
-  const std::string& from = origin();
+  const std::string& from = OriginText();
+  const std::string& conn_id = dec_->conn_id;
   // The text: request line and body, cut at kMaxText; never a redacted body.
   // With a body, in front of it where it was kept (the event shares its
   // buffer); without one the request line is copied.
@@ -491,7 +521,7 @@ void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs
     }
   }
   const size_t tail = ep.index.size() + d.text.size() + sum.error.size() + rq.user.size() +
-                      rq.user_agent.size() + from.size() + conn_id_.size() + text_len;
+                      rq.user_agent.size() + from.size() + conn_id.size() + text_len;
   char* at = nullptr;
   std::shared_ptr<EsQueryEvent> e =
       std::allocate_shared<EsQueryEvent>(TailAllocator<EsQueryEvent>(tail, &at));
@@ -516,7 +546,7 @@ void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs
     e->has_tag = true;
   }
   e->origin = w.Put(from);
-  e->connection_id = w.Put(conn_id_);
+  e->connection_id = w.Put(conn_id);
   e->timestamp = rq.first_ts;
   // The next page of an SQL cursor or of a point-in-time search shows only
   // in its body.
@@ -554,18 +584,21 @@ void EsConnectionState::OnExchange(const HttpRequest& rq, const HttpResponse& rs
   }
 }
 
-const std::string& EsConnectionState::origin() const {
-  if (has_origin_ && origin_.empty()) {
-    capture::TcpPacket p;
-    p.SrcAddr0 = origin_addr_[0];
-    p.SrcAddr1 = origin_addr_[1];
-    p.SrcAddr2 = origin_addr_[2];
-    p.SrcAddr3 = origin_addr_[3];
-    p.IsIPv4 = origin_ipv4_;
-    p.Source = origin_port_;
-    origin_ = p.GetSrc();
-  }
-  return origin_;
+std::string EsConnectionState::origin() const {
+  if (!has_origin_) return {};
+  capture::TcpPacket p;
+  p.SrcAddr0 = origin_addr_[0];
+  p.SrcAddr1 = origin_addr_[1];
+  p.SrcAddr2 = origin_addr_[2];
+  p.SrcAddr3 = origin_addr_[3];
+  p.IsIPv4 = origin_ipv4_;
+  p.Source = origin_port_;
+  return p.GetSrc();
+}
+
+const std::string& EsConnectionState::OriginText() {
+  if (dec_->origin.empty()) dec_->origin = origin();
+  return dec_->origin;
 }
 
 sniffer::DecoderResponse EsConnectionState::OnRequest(core::WallTime ts,
@@ -583,20 +616,19 @@ sniffer::DecoderResponse EsConnectionState::OnRequest(core::WallTime ts,
   if (log::Enabled(log::DEBUG)) {
     if (state_ == INIT) {
       log::Debugf("{%s} #### OnRequest state %d ofs=%s INIT->RESET reader=%t", origin(),
-                  static_cast<int>(state_), OffsetText(req_offset_), reader != nullptr);
+                  static_cast<int>(state_), OffsetText(kStart), reader != nullptr);
     } else {
       log::Debugf("{%s} #### OnRequest state %d ofs=%s reader=%t", origin(),
-                  static_cast<int>(state_), OffsetText(req_offset_), reader != nullptr);
+                  static_cast<int>(state_), OffsetText(kStart), reader != nullptr);
     }
   }
   state_ = RESET;
   if (reader != nullptr) {
-    reader->Load(req_offset_.packetIx, req_offset_.packetOffset);
+    reader->Load(kStart.packetIx, kStart.packetOffset);
     on_request_ts_ = ts;
-    if (conv_) return Decode(true, reader);
+    if (dec_) return Decode(true, reader);
   } else {
     log::Debugf("$$$$ OnRequest sniffer signals incomplete payload; reset");
-    req_offset_.Reset();
   }
   return sniffer::DecoderDone;
 }
@@ -605,15 +637,14 @@ sniffer::DecoderResponse EsConnectionState::OnResponse(core::WallTime ts,
                                                        sniffer::TcpReader* reader) {
   if (log::Enabled(log::DEBUG)) {  // the offset text would be built even when not logged
     log::Debugf("{%s} #### OnResponse state %d ofs=%s reader=%t", origin(),
-                static_cast<int>(state_), OffsetText(rsp_offset_), reader != nullptr);
+                static_cast<int>(state_), OffsetText(kStart), reader != nullptr);
   }
   if (reader != nullptr) {
-    reader->Load(rsp_offset_.packetIx, rsp_offset_.packetOffset);
+    reader->Load(kStart.packetIx, kStart.packetOffset);
     on_response_ts_ = ts;
-    if (conv_) return Decode(false, reader);
+    if (dec_) return Decode(false, reader);
   } else {
     log::Debugf("$$$$ OnResponse sniffer signals incomplete payload; reset");
-    rsp_offset_.Reset();
   }
   return sniffer::DecoderDone;
 }

@@ -8,7 +8,7 @@
 // one QueryEvent per completed request/response on Events, through the
 // calling thread's batch (core/batch.h) when it has one. Off, it decodes
 // nothing and sends nothing, and takes no data (TakesData): the sniffer
-// stops calling it once its connection's handshake is measured.
+// does not call it with its connection's data.
 // Used by one thread at a time (the one assembling its connection).
 #pragma once
 
@@ -53,20 +53,25 @@ struct DecoderTotals {
 };
 DecoderTotals GetDecoderTotals();
 
-class EsConnectionState final : public sniffer::TcpConnectionHandler, private ExchangeSink {
-  // What every request and response call reads or writes, first: with the
-  // two vtable pointers it fills the first cache line of the pooled block,
-  // the only one a packet of a connection that is not decoded touches.
+class EsConnectionState final : public sniffer::TcpConnectionHandler {
+  // Without query decoding the whole record is this one cache line (with
+  // the vtable pointer): with tens of thousands of connections open, each
+  // line a connection keeps is one the cache holds instead of the table's.
   bool has_origin_ = false;
   EsTransactionState state_ = INIT;
+  bool origin_ipv4_ = true;
+  uint16_t origin_port_ = 0;
   core::WallTime on_request_ts_{};
   core::WallTime on_response_ts_{};
-  sniffer::Offset req_offset_;
-  sniffer::Offset rsp_offset_;
-  std::unique_ptr<HttpConversation> conv_;
+  // The client endpoint of the first request, as the packet held it.
+  uint32_t origin_addr_[4] = {};
+  // What only query decoding needs; null when it is off or has stopped.
+  struct Decoding;
+  std::unique_ptr<Decoding> dec_;
 
  public:
   explicit EsConnectionState(QueryEventChan* events = nullptr, bool decode_queries = false);
+  ~EsConnectionState() override;
   // One per tracked connection: from a pool of cache-line-aligned blocks
   // (sniffer/record_pool.h), not the general heap.
   static void* operator new(size_t size);
@@ -78,41 +83,37 @@ class EsConnectionState final : public sniffer::TcpConnectionHandler, private Ex
   void OnReset() override {}
   sniffer::DecoderResponse OnResponse(core::WallTime ts, sniffer::TcpReader* reader) override;
   // Without query decoding nothing is made of the data.
-  bool TakesData() const override { return conv_ != nullptr; }
+  bool TakesData() const override { return dec_ != nullptr; }
 
-  // The client's address, formatted when first asked for (debug lines and
+  // The client's address, formatted when asked for (debug lines and
   // events), not for every new connection.
-  const std::string& origin() const;
+  std::string origin() const;
   EsTransactionState state() const { return state_; }
   core::WallTime on_request_ts() const { return on_request_ts_; }
   core::WallTime on_response_ts() const { return on_response_ts_; }
-  const sniffer::Offset& req_offset() const { return req_offset_; }
-  const sniffer::Offset& rsp_offset() const { return rsp_offset_; }
+  // The saved stream positions: a decoder that is always done with the
+  // data never moves them from the start, so none is kept.
+  const sniffer::Offset& req_offset() const { return kStart; }
+  const sniffer::Offset& rsp_offset() const { return kStart; }
   // Null when decoding is off or has stopped for this connection.
-  const HttpConversation* conversation() const { return conv_.get(); }
+  const HttpConversation* conversation() const;
 
   QueryEventChan* const Events;
 
  private:
+  static constexpr sniffer::Offset kStart{};
   // Feeds the reader's segments to the conversation; the answer for the sniffer.
   sniffer::DecoderResponse Decode(bool client, sniffer::TcpReader* reader);
   // Builds the exchange's query event and sends it.
-  void OnExchange(const HttpRequest& rq, const HttpResponse& rs, uint32_t interim) override;
+  void OnExchange(const HttpRequest& rq, const HttpResponse& rs);
   // Classifies the request's endpoint once, noting its cache slot in the
   // request for the calls that follow.
-  bool KeepRequestBody(HttpRequest& rq) override;
+  bool KeepRequestBody(HttpRequest& rq);
   // Past the point where the answer's summary is settled nothing is read.
-  bool KeepMoreOfAnswer(const HttpRequest& rq, const HttpResponse& rs,
-                        std::string_view kept) override;
+  bool KeepMoreOfAnswer(const HttpRequest& rq, std::string_view kept);
   void Publish();
-
-  // The client endpoint of the first request, as the packet held it.
-  uint32_t origin_addr_[4] = {};
-  uint16_t origin_port_ = 0;
-  bool origin_ipv4_ = true;
-  mutable std::string origin_;  // its text, once asked for
-  std::string conn_id_;
-  HttpConversation::Counters published_;
+  // origin(), formatted once per decoded connection.
+  const std::string& OriginText();
 };
 
 // The decoder factory the entry point hands to the run sequence.

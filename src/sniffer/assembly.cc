@@ -313,4 +313,45 @@ PushResult pushPacket(tcpConnection* c, TcpPacket& p, bool report_incomplete,
   return {};
 }
 
+void pushSequence(tcpConnection* c, TcpPacket& p, bool capture_responses) {
+  // pushPacket's steps for a decoder that takes no data: as nothing is ever
+  // buffered, and such a decoder has nothing to be told, what moves is the
+  // sequence bookkeeping in the connection's first line.
+  const bool from_client = p.IsRequest;
+  const bool syn = p.HasFlag(capture::kFlagSYN);
+  tcpStream& own = from_client ? c->request : c->response;
+  if (!capture_responses) {
+    if (!syn) p.AckSeq = own.lastAck;
+    if (!from_client) return;
+  }
+  if (own.lastAck != p.AckSeq || (from_client && c->processingResponse)) {
+    c->processingResponse = false;
+    own.lastAck = p.AckSeq;
+    own.lastSeq = p.Seq;
+    TakeConninfo(c);
+  } else {
+    if (p.Seq == own.lastSeq && own.lastSeq != 0) return;  // retransmission
+    own.lastSeq = p.Seq;
+  }
+  if (syn) {
+    c->processingResponse = false;
+    if (from_client) c->nextSequenceNumber = p.Seq + 1;
+    return;
+  }
+  if (from_client) {
+    c->processingResponse = false;
+    const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    if (end == p.Seq || c->nextSequenceNumber == 0 || SeqAfter(end, c->nextSequenceNumber)) {
+      c->nextSequenceNumber = end;
+    }
+    return;
+  }
+  if (p.AckSeq == c->nextSequenceNumber) {
+    c->processingResponse = true;
+    return;
+  }
+  c->processingResponse = false;
+  c->nextSequenceNumber = 0;
+}
+
 }  // namespace agent::sniffer

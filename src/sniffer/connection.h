@@ -251,6 +251,11 @@ struct PushResult {
 // (when responses are not captured).
 PushResult pushPacket(tcpConnection* c, capture::TcpPacket& p, bool report_incomplete,
                       bool capture_responses, const PacketRef& owned = nullptr);
+// pushPacket for a connection whose decoder takes no data
+// (TcpConnectionHandler::TakesData): keeps the sequence numbers the
+// handshake measurement reads as pushPacket would, without buffering or
+// calling the decoder. May change p.AckSeq as pushPacket does.
+void pushSequence(tcpConnection* c, capture::TcpPacket& p, bool capture_responses);
 // Delivers whatever is buffered in both directions and empties both buffers.
 void pushFIN(tcpConnection* c, bool report_incomplete, bool response_ts, bool request_complete);
 // Delivers the contiguous beginning of one buffer and drops it.

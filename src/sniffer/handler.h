@@ -67,9 +67,10 @@ class TcpConnectionHandler {
   virtual void OnReset() = 0;
   virtual DecoderResponse OnResponse(core::WallTime ts, TcpReader* reader) = 0;
   // False for a decoder that does nothing with the data (connection
-  // tracking only): once its connection's handshake is measured, the
-  // connection's packets touch only the sniffer's table and never reach the
-  // decoder. Asked once, when the connection is made.
+  // tracking only): the connection's packets never reach it (the sniffer
+  // keeps only the sequence numbers the handshake measurement reads, and
+  // once that is measured a packet touches only the table); it is told of
+  // the connection's end (OnClear). Asked once, when the connection is made.
   virtual bool TakesData() const { return true; }
 };
 

@@ -87,6 +87,10 @@ class AsyncConnection final : public SerialQueue<PacketRef>::Handler {
     }
     try {
       if (conn_->encrypted) return;
+      if (!conn_->handler->TakesData()) {
+        pushSequence(conn_.get(), *p, sniffer_->captureResponses_);
+        return;
+      }
       bool ri = sniffer_->reportIncompletePayload_;
       PushResult r = pushPacket(conn_.get(), *p, ri, sniffer_->captureResponses_, p);
       if (r.encrypted) {
@@ -331,6 +335,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
           return false;
         },
         [this] { AfterRead(); });
+    RunDeferred();
     FlushEvents();  // a last read that came back full may have left some
     if (const absl::Status& st = handle_->LoopStatus(); !st.ok()) {
       const std::string& file = handle_->FileName();
@@ -533,6 +538,7 @@ void TcpConnectionSniffer::QueueSynResponse(core::Duration d) {
 }
 
 void TcpConnectionSniffer::AfterRead() {
+  RunDeferred();  // the read is over: nothing is fetched in its shadow any more
   const uint32_t frames = handle_->PacketCount();
   const bool full = frames - framesAtRead_ >= static_cast<uint32_t>(capture::Pcap::kBatch);
   framesAtRead_ = frames;
@@ -565,6 +571,7 @@ void TcpConnectionSniffer::WaitWorkersIdleForTest() {
 // --- the per-packet routine -------------------------------------------------
 
 void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
+  RunDeferred();
   if (removalsPending_.load(std::memory_order_acquire)) ApplyRemovals();
   const tcpConnectionKey dst =
       KeyFromWords(p->DstAddr0, p->DstAddr1, p->DstAddr2, p->DstAddr3, p->IsIPv4, p->Dest);
@@ -614,6 +621,12 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
                                (p->IsRequest ? ConnTable::kLastOpWasARequest : 0));
       return;
     }
+    // Asynchronous connections are assembled on workers: their packets go
+    // out in order at once.
+    if ((flags & kSlotOnly) == ConnTable::kTakesNoData && syncMode_ != CapAsync) {
+      Defer(*p, key, slot);
+      return;
+    }
   } else if (len == 0 && !p->IsRequest && (p->Flags & kOpensOrEnds) == capture::kFlagSYN) {
     // The SYN/ACK of a connection whose decoder takes no data: the handshake
     // measurement waits for the first answer and the decoder would only be
@@ -625,6 +638,18 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
     }
   }
   HandleTracked(p, key, slot);
+}
+
+void TcpConnectionSniffer::Defer(const TcpPacket& p, tcpConnectionKey key, uint32_t slot) {
+  FetchLine(connections_->At(slot));
+  deferred_ = p;
+  deferredKey_ = key;
+  deferredSlot_ = slot;
+}
+
+void TcpConnectionSniffer::RunDeferredNow() {
+  const uint32_t slot = std::exchange(deferredSlot_, ConnTable::kNone);
+  if (connections_ != nullptr) HandleTracked(&deferred_, deferredKey_, slot);
 }
 
 void TcpConnectionSniffer::HandleTracked(TcpPacket* p, tcpConnectionKey key, uint32_t slot) {
@@ -700,6 +725,11 @@ void TcpConnectionSniffer::HandleTracked(TcpPacket* p, tcpConnectionKey key, uin
 
   switch (c->syncStatus.load()) {
     case kSyncDecoding: {
+      if (connections_->Flags(slot) & ConnTable::kTakesNoData) {
+        // Nothing for the decoder; only what the handshake measurement reads.
+        pushSequence(c, *p, captureResponses_);
+        break;
+      }
       PushResult r = pushPacket(c, *p, reportIncompletePayload_, captureResponses_);
       if (r.encrypted) {
         uint32_t expect = kSyncDecoding;
@@ -758,13 +788,13 @@ bool TcpConnectionSniffer::CloseLater(uint32_t slot) {
 
 void TcpConnectionSniffer::Bury(ConnTable::Taken t, bool close_later) {
   // The record with the owner's counts in the line before it, and the
-  // first lines of the decoder (its size is the decoder's affair: a
-  // prefetch past its end, or of a decoder an asynchronous task has let
-  // go, costs a line, never a fault).
+  // decoder's first line (what a decoder keeps beyond it is the decoder's
+  // affair; a prefetch of a decoder an asynchronous task has let go costs a
+  // line, never a fault).
   const char* r = reinterpret_cast<const char*>(t.conn);
   for (size_t at = 0; at < sizeof(tcpConnection) + 64; at += 64) FetchLine(r - 64 + at);
   if (const char* h = static_cast<const char*>(t.decoder); h != nullptr) {
-    for (size_t at = 0; at < 6 * 64; at += 64) FetchLine(h + at);
+    FetchLine(h);
   }
   // Releases the one buried kBuried ends ago.
   Release(buried_[buriedNext_]);

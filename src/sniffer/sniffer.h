@@ -159,6 +159,17 @@ class TcpConnectionSniffer {
   // assembled into a connection. slot: the key's slot, or kNone.
   [[gnu::noinline]] void HandleTracked(capture::TcpPacket* p, tcpConnectionKey key, uint32_t slot);
   void SynResponseStep(tcpConnection* c, const capture::TcpPacket& p);
+  // A data packet of a connection whose decoder takes no data, while its
+  // handshake is still measured, is the one kind of packet that reads a
+  // record the cache has most likely lost since the connection's previous
+  // packet. It waits for the next packet (or the end of the read), its
+  // record fetched meanwhile, and is then handled first, as it would have
+  // been; nothing else runs in between. No payload byte is read for it.
+  void Defer(const capture::TcpPacket& p, tcpConnectionKey key, uint32_t slot);
+  void RunDeferred() {
+    if (deferredSlot_ != ConnTable::kNone) RunDeferredNow();
+  }
+  void RunDeferredNow();
   // A packet with payload: the process-wide activity flag of its direction.
   static void NoteActivity(bool request);
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
@@ -246,6 +257,9 @@ class TcpConnectionSniffer {
   };
   void Release(Buried& b);
   std::array<Buried, kBuried> buried_;  // capture thread only
+  capture::TcpPacket deferred_;         // capture thread only: see Defer
+  tcpConnectionKey deferredKey_ = 0;
+  uint32_t deferredSlot_ = ConnTable::kNone;
   size_t buriedNext_ = 0;
   bool eventsStuck_ = false;   // capture thread only: see Deliver
   bool synStuck_ = false;      // capture thread only

@@ -87,9 +87,9 @@ std::vector<Segment> MixedTraffic(int connections, uint32_t seed) {
   return out;
 }
 
-// Also with a decoder that takes no data: its SYN/ACK and the packets after
-// its handshake stay on the capture thread, and its close waits for the
-// record's release, in every mode.
+// Also with a decoder that takes no data: it is told only of the end, its
+// SYN/ACK and the packets after its handshake stay on the capture thread,
+// and its close waits for the record's release, in every mode.
 TEST_F(SnifferTest, ThreeModesGiveTheSameDecoderCalls) {
   const std::vector<Segment> segs = MixedTraffic(60, 7);
   core::ManualClock never_moves;  // no flush timer may fire in this test
@@ -116,6 +116,8 @@ TEST_F(SnifferTest, ThreeModesGiveTheSameDecoderCalls) {
     }
     if (takes) {
       EXPECT_GT(no_reader, 10u);
+    } else {
+      for (const auto& conn : texts[0]) EXPECT_THAT(conn, ElementsAre("clear"));
     }
     EXPECT_EQ(texts[1], texts[0]);
     EXPECT_EQ(texts[2], texts[0]);

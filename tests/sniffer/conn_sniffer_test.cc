@@ -321,16 +321,16 @@ TEST_F(SnifferTest, SynResponseTime) {
   EXPECT_THAT(LinesContaining("invalid latency"), IsEmpty());
 }
 
-// A decoder that takes no data (connection tracking only) is called only
-// until its connection's handshake is measured, and not for the SYN/ACK;
-// from then on the packets are tracked in the table alone. The SYN-response
-// time, the events and the end are those of a decoder that takes data.
-TEST_F(SnifferTest, ADecoderThatTakesNoDataIsLeftOutOnceTheHandshakeIsMeasured) {
+// A decoder that takes no data (connection tracking only) is told only of
+// its connection's end; once the handshake is measured the packets are
+// tracked in the table alone. The SYN-response time, the events and the
+// end are those of a decoder that takes data.
+TEST_F(SnifferTest, ADecoderThatTakesNoDataIsToldOnlyOfTheEnd) {
   for (const bool takes : {true, false}) {
-    // The SYN's (and the SYN/ACK's) calls, then the first exchange, which
+    // The SYN's and the SYN/ACK's calls, then the first exchange, which
     // measures the handshake.
-    std::vector<std::string> first = {"clear", "reset", "req:GET /", "rsp:200 OK"};
-    if (takes) first.insert(first.begin(), "clear");
+    std::vector<std::string> first;
+    if (takes) first = {"clear", "clear", "reset", "req:GET /", "rsp:200 OK"};
     SCOPED_TRACE(takes ? "takes data" : "takes no data");
     Conversation c(Client(1), Server());
     std::vector<Segment> segs = Handshake(c, kT0, 3 * kMs);
@@ -352,6 +352,14 @@ TEST_F(SnifferTest, ADecoderThatTakesNoDataIsLeftOutOnceTheHandshakeIsMeasured) 
     EXPECT_THAT(r.syn, ElementsAre(std::chrono::milliseconds(3)));
     EXPECT_THAT(r.events, ElementsAre(ConnOpenedSyn, ConnClosedFin));
     EXPECT_EQ(calls.ClosedOrigins().size(), 1u);
+    // The answer that measures the handshake is the capture's last packet:
+    // it is not left waiting for a next one.
+    Conversation d(Client(2), Server());
+    std::vector<Segment> upto_answer = Handshake(d, kT0, 4 * kMs);
+    upto_answer.resize(5);
+    CallLog alone;
+    alone.SetTakesData(takes);
+    EXPECT_THAT(Run(upto_answer, &alone).syn, ElementsAre(std::chrono::milliseconds(4)));
   }
 }
 

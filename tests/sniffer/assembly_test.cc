@@ -1,10 +1,14 @@
 // Request/response assembly as the decoder sees it: ordering, duplicates,
 // gaps, the stream length limit and the flushing of incomplete messages.
+#include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sniffer/connection.h"
 #include "sniffer/sniffer_fixture.h"
 
 namespace agent::sniffer::testing {
@@ -246,6 +250,77 @@ TEST_F(SnifferTest, SequenceNumbersWrappingMidMessageChangeNothing) {
     CallLog calls(policy);
     Run(exchange(c), &calls, {.mode = row.mode});
     EXPECT_THAT(calls.Texts(true, kT0)[0], ElementsAreArray(want));
+  }
+}
+
+// pushSequence is pushPacket for a decoder that is always done with the
+// data: over random traffic (either side, SYNs, in order, retransmitted,
+// reordered, after gaps, acknowledging all, part or none of the other side)
+// the sequence numbers both keep, which the handshake measurement reads,
+// agree after every packet, with and without responses captured.
+TEST(PushSequenceTest, KeepsTheSequenceNumbersOfPushPacket) {
+  struct AlwaysDone final : TcpConnectionHandler {
+    void OnClear() override {}
+    void OnConninfo(const std::shared_ptr<const link::MetricAgentData>&) override {}
+    DecoderResponse OnRequest(core::WallTime, TcpReader*) override { return DecoderDone; }
+    void OnReset() override {}
+    DecoderResponse OnResponse(core::WallTime, TcpReader*) override { return DecoderDone; }
+  };
+  static const uint8_t kBytes[120] = {};
+  std::mt19937 rnd(11);
+  for (int run = 0; run < 400; ++run) {
+    const bool capture_responses = run % 4 != 3;
+    const bool report_incomplete = run % 2 == 0;
+    SCOPED_TRACE("run " + std::to_string(run));
+    tcpConnection a, b;
+    a.handler = std::make_unique<AlwaysDone>();
+    b.handler = std::make_unique<AlwaysDone>();
+    // Next byte of each side (near the 2^32 wrap now and then).
+    uint32_t next[2] = {static_cast<uint32_t>(rnd()), static_cast<uint32_t>(rnd())};
+    if (run % 5 == 0) next[0] = 0xFFFFFFF0u;
+    for (int k = 0; k < 80; ++k) {
+      TcpPacket p;
+      const int side = static_cast<int>(rnd() % 2);  // 0: client
+      p.IsRequest = side == 0;
+      p.Timestamp = core::WallTime(std::chrono::microseconds(1000 + k));
+      const uint32_t what = rnd() % 20;
+      size_t len = 1 + rnd() % sizeof kBytes;
+      uint32_t seq = next[side];
+      if (what == 0) {
+        p.Flags = capture::kFlagSYN | (side == 1 ? capture::kFlagACK : 0);
+        len = 0;
+        seq = next[side] = static_cast<uint32_t>(rnd());
+        next[side]++;
+      } else {
+        p.Flags = capture::kFlagACK;
+        if (what == 1) {
+          seq -= static_cast<uint32_t>(rnd() % 200);  // retransmitted or late
+        } else if (what == 2) {
+          seq += static_cast<uint32_t>(rnd() % 200);  // after a gap
+        } else if (what == 3) {
+          len = 0;
+        }
+        if (what > 2) next[side] = seq + static_cast<uint32_t>(len);
+      }
+      p.Seq = seq;
+      const uint32_t other = next[1 - side];
+      const uint32_t ack_kind = rnd() % 6;
+      p.AckSeq = ack_kind == 0   ? other - static_cast<uint32_t>(rnd() % 50)
+                 : ack_kind == 1 ? static_cast<uint32_t>(rnd())
+                                 : other;
+      p.SetPayloadView(std::span<const uint8_t>(kBytes, len));
+      TcpPacket pa = p, pb = p;
+      pushPacket(&a, pa, report_incomplete, capture_responses);
+      pushSequence(&b, pb, capture_responses);
+      ASSERT_EQ(a.request.Len() + a.response.Len(), 0u) << "a decoder that is done holds nothing";
+      ASSERT_EQ(pa.AckSeq, pb.AckSeq) << k;
+      ASSERT_EQ(a.nextSequenceNumber, b.nextSequenceNumber) << k;
+      ASSERT_EQ(a.processingResponse, b.processingResponse) << k;
+      ASSERT_EQ(a.request.lastAck, b.request.lastAck) << k;
+      ASSERT_EQ(a.request.lastSeq, b.request.lastSeq) << k;
+      ASSERT_EQ(a.response.lastAck, b.response.lastAck) << k;
+      ASSERT_EQ(a.response.lastSeq, b.response.lastSeq) << k;
+    }
   }
 }
 

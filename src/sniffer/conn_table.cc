@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "sniffer/connection.h"
 
@@ -78,10 +79,15 @@ uint32_t ConnTable::Insert(std::shared_ptr<tcpConnection> c) {
       limit_ = size_ + 1;
     }
   }
+  const auto hot = reinterpret_cast<uintptr_t>(c->HotLine());
+  // The flags' bits are free when the owner's counts take the 16 bytes the
+  // record's layout is made for (a record not from MakeConnection, or a
+  // library that lays shared objects out otherwise, would lose its flags).
+  if ((hot & kFlagBits) != 0) throw std::logic_error("connection record off its cache line");
   const uint32_t i = Place(c->key);
   Slot& s = slots_[i];
   s.key = c->key;
-  s.conn = reinterpret_cast<uintptr_t>(c.get());
+  s.conn = hot;
   s.decoder = c->handler.get();
   c->tableRef = std::move(c);
   LinkBack(i);

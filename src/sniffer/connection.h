@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -46,16 +47,31 @@ enum partialSendStatus : uint8_t {
 void SetStreamLengthLimit(uint32_t packets);
 uint32_t StreamLengthLimit();
 
-// What a packet of the connection reads and writes fills the first cache
-// line (the streams carry only a pointer each: their packets live apart,
-// and only while a message waits for more data). The record starts on a
-// line of its own, so the shared owner's counts sit in the line before it
-// (MakeConnection), which only the making and the end of a connection
-// touch; so does everything after the first line. With 50 k connections
-// open the capture's own data streams through the cache between two packets
-// of a connection: each line a packet needs is one to fetch again.
-struct alignas(64) tcpConnection {
-  std::atomic<uint32_t> syncStatus{kSyncDecoding};
+// The record comes from the pool in one block of three cache lines with the
+// shared owner's counts (16 bytes, MakeConnection): the counts and the cold
+// fields fill the first two lines, which only the making, the handshake's
+// first pure ACK and the end of a connection touch, and what a packet of the
+// connection reads and writes fills the third, the hot line (the streams
+// carry only a pointer each: their packets live apart, and only while a
+// message waits for more data). With 50 k connections open the capture's own
+// data streams through the cache between two packets of a connection: each
+// line a packet needs is one to fetch again, and each line a connection
+// keeps is one the cache holds instead of another's.
+struct alignas(16) tcpConnection {
+  // Cold: the making, the end and the asynchronous mode.
+  int64_t ackTs = 0;
+  tcpConnectionKey key = 0;
+  // Input of the asynchronous task; set when the connection switches.
+  std::shared_ptr<AsyncConnection> async;
+  // Pending connection information; nothing in this agent produces any.
+  std::shared_ptr<const link::MetricAgentData> conninfo ABSL_GUARDED_BY(conninfoMu);
+  core::Mutex conninfoMu;
+  // The table's reference while the connection is in a ConnTable.
+  std::shared_ptr<tcpConnection> tableRef;
+  bool encrypted = false;  // decoding stopped by DecoderEncrypted (asynchronous side)
+
+  // The hot line.
+  alignas(16) std::atomic<uint32_t> syncStatus{kSyncDecoding};
   uint32_t nextSequenceNumber = 0;
   std::unique_ptr<TcpConnectionHandler> handler;
   tcpStream request;
@@ -69,23 +85,21 @@ struct alignas(64) tcpConnection {
   std::atomic<bool> conninfoPending{false};
   int64_t synTs = 0;  // ns since the epoch; read by every packet until seenAck
 
-  // Cold: the making, the end and the asynchronous mode.
-  bool encrypted = false;  // decoding stopped by DecoderEncrypted (asynchronous side)
-  int64_t ackTs = 0;
-  tcpConnectionKey key = 0;
-  // Input of the asynchronous task; set when the connection switches.
-  std::shared_ptr<AsyncConnection> async;
-  // Pending connection information; nothing in this agent produces any.
-  std::shared_ptr<const link::MetricAgentData> conninfo ABSL_GUARDED_BY(conninfoMu);
-  core::Mutex conninfoMu;
-  // The table's reference while the connection is in a ConnTable.
-  std::shared_ptr<tcpConnection> tableRef;
+  // Where the hot line starts in the record.
+  static constexpr size_t kHot = 112;
+  const void* HotLine() const { return &syncStatus; }
 };
+// (offsetof on a record with library members: both compilers lay such a
+// record out in declaration order, and warn only.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(tcpConnection, syncStatus) == tcpConnection::kHot);
+#pragma GCC diagnostic pop
+static_assert(sizeof(tcpConnection) == tcpConnection::kHot + 64);
 
-// A new connection record from the process-wide pool (record_pool.h): the
-// shared owner's counts and the record in one block on a cache-line
-// boundary, the record on the next line, reused as soon as a connection
-// ends.
+// A new connection record from the process-wide pool (record_pool.h), in one
+// block with the shared owner's counts, its hot line on a line boundary;
+// reused as soon as a connection ends.
 std::shared_ptr<tcpConnection> MakeConnection();
 
 // Starts fetching the cache line at p into the caches. GCC drops a
@@ -146,7 +160,7 @@ class ConnTable {
     }
   }
   tcpConnection* At(uint32_t slot) const {
-    return reinterpret_cast<tcpConnection*>(slots_[slot].conn & ~kFlagBits);
+    return reinterpret_cast<tcpConnection*>((slots_[slot].conn & ~kFlagBits) - tcpConnection::kHot);
   }
   uint8_t Flags(uint32_t slot) const { return static_cast<uint8_t>(slots_[slot].conn & kFlagBits); }
   void SetFlags(uint32_t slot, uint8_t flags) {
@@ -156,7 +170,7 @@ class ConnTable {
   // connection's first line and the beginning of its decoder.
   void Prefetch(uint32_t slot) const {
     const Slot& s = slots_[slot];
-    FetchLine(reinterpret_cast<const void*>(s.conn & ~kFlagBits));
+    FetchLine(reinterpret_cast<const void*>(s.conn & ~kFlagBits));  // the hot line
     if (s.decoder != nullptr) FetchLine(s.decoder);
   }
   // Makes the slot's connection the most recently used.
@@ -192,12 +206,12 @@ class ConnTable {
   void Clear();
 
  private:
-  // The flags live in the low bits of the connection's address.
+  // The flags live in the low bits of the address of the connection's hot
+  // line, which starts a cache line (Insert checks it).
   static constexpr uintptr_t kFlagBits = 31;
-  static_assert(alignof(tcpConnection) > kFlagBits);
   struct alignas(32) Slot {
     tcpConnectionKey key;
-    uintptr_t conn;       // the connection's address | flags; 0: free
+    uintptr_t conn;       // the connection's hot line's address | flags; 0: free
     const void* decoder;  // only ever prefetched: it may be gone before the slot
     uint32_t prev, next;  // LRU neighbours (slot indices), circular
   };

@@ -641,7 +641,7 @@ void TcpConnectionSniffer::HandlePacket(TcpPacket* p) {
 }
 
 void TcpConnectionSniffer::Defer(const TcpPacket& p, tcpConnectionKey key, uint32_t slot) {
-  FetchLine(connections_->At(slot));
+  FetchLine(connections_->At(slot)->HotLine());
   deferred_ = p;
   deferredKey_ = key;
   deferredSlot_ = slot;
@@ -787,12 +787,14 @@ bool TcpConnectionSniffer::CloseLater(uint32_t slot) {
 }
 
 void TcpConnectionSniffer::Bury(ConnTable::Taken t, bool close_later) {
-  // The record with the owner's counts in the line before it, and the
-  // decoder's first line (what a decoder keeps beyond it is the decoder's
-  // affair; a prefetch of a decoder an asynchronous task has let go costs a
-  // line, never a fault).
-  const char* r = reinterpret_cast<const char*>(t.conn);
-  for (size_t at = 0; at < sizeof(tcpConnection) + 64; at += 64) FetchLine(r - 64 + at);
+  // The record's block (its two lines before the hot one: the owner's counts
+  // and the cold fields), and the decoder's first line (what a decoder keeps
+  // beyond it is the decoder's affair; a prefetch of a decoder an
+  // asynchronous task has let go costs a line, never a fault).
+  const char* hot = static_cast<const char*>(t.conn->HotLine());
+  FetchLine(hot - 128);
+  FetchLine(hot - 64);
+  FetchLine(hot);
   if (const char* h = static_cast<const char*>(t.decoder); h != nullptr) {
     FetchLine(h);
   }

@@ -19,7 +19,7 @@ namespace agent::sniffer {
 namespace {
 
 std::shared_ptr<tcpConnection> Conn(tcpConnectionKey key) {
-  auto c = std::make_shared<tcpConnection>();
+  auto c = MakeConnection();
   c->key = key;
   return c;
 }
@@ -169,17 +169,21 @@ TEST(RecordPoolTest, BlocksFreedOnAnotherThreadComeBack) {
   for (void* p : live) pool.Free(p);
 }
 
-// The table's records come from the pool, each on a cache line of its own
-// (the shared owner's counts before it) with the fields every packet reads
-// in that one line, and a freed record is the next one made.
+// The table's records come from the pool in blocks of three cache lines
+// with the shared owner's counts, the fields every packet reads in the third
+// (the table keeps flags in its address's low bits), and a freed record is
+// the next one made.
 TEST(RecordPoolTest, ConnectionsComeFromThePoolWithTheirHotFieldsInOneLine) {
   std::shared_ptr<tcpConnection> c = MakeConnection();
-  const auto start = reinterpret_cast<uintptr_t>(c.get());
-  EXPECT_EQ(start % RecordPool::kAlign, 0u);
-  const auto hot_end = reinterpret_cast<uintptr_t>(&c->synTs + 1);
-  EXPECT_LE(hot_end - start, RecordPool::kAlign);
+  const auto record = reinterpret_cast<uintptr_t>(c.get());
+  const auto hot = reinterpret_cast<uintptr_t>(c->HotLine());
+  EXPECT_EQ(hot % RecordPool::kAlign, 0u);
+  EXPECT_EQ(hot - record, tcpConnection::kHot);
+  EXPECT_LE(reinterpret_cast<uintptr_t>(&c->synTs + 1) - hot, RecordPool::kAlign);
+  // The counts and the cold fields take the two lines before.
+  EXPECT_EQ((record - 16) % RecordPool::kAlign, 0u);
   c.reset();
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(MakeConnection().get()), start);  // reused at once
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(MakeConnection().get()), record);  // reused at once
 }
 
 }  // namespace

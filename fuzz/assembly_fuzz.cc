@@ -354,6 +354,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tcpConnection conn;
   conn.handler = std::make_unique<RecordingHandler>(&real_script, &real_log);
   Ref ref(&ref_script, limit);
+  // A decoder that is always done holds nothing: pushSequence, which keeps
+  // only the sequence numbers, must then keep the same ones.
+  bool all_done = true;
+  for (DecoderResponse a : real_script.answers) all_done = all_done && a == DecoderDone;
+  tcpConnection seq_only;
 
   // Per side: the next sequence number in order.
   uint32_t cursor[2] = {isn[0], isn[1]};
@@ -422,7 +427,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       p.IsRequest = from_client;
       p.Timestamp = ts;
       p.SetPayloadView(std::span<const uint8_t>(frame.get(), len));
+      TcpPacket q = p;
       PushResult got = pushPacket(&conn, p, ri, capture_responses);
+      if (all_done) {
+        pushSequence(&seq_only, q, capture_responses);
+        Check(q.AckSeq == p.AckSeq);
+      }
       std::memset(frame.get(), 0xEE, len + 1);
       frame.reset();
       std::pair<bool, bool> want =
@@ -440,6 +450,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(conn.processingResponse == ref.processing);
     CheckStream(conn.request, ref.req, limit);
     CheckStream(conn.response, ref.rsp, limit);
+    if (all_done) {
+      Check(seq_only.nextSequenceNumber == conn.nextSequenceNumber);
+      Check(seq_only.processingResponse == conn.processingResponse);
+      Check(seq_only.request.lastAck == conn.request.lastAck &&
+            seq_only.request.lastSeq == conn.request.lastSeq);
+      Check(seq_only.response.lastAck == conn.response.lastAck &&
+            seq_only.response.lastSeq == conn.response.lastSeq);
+    }
   }
   return 0;
 }

@@ -470,6 +470,15 @@ def read_log(log):
     return log.read()
 
 
+def wait_capturing(log, device="lo", timeout=60):
+    """Waits until the agent's capture on `device` is open and filtered (the
+    filter line comes once the handle is active), from when on every packet
+    is either captured or counted as dropped. The "creating ... sniffer"
+    line comes before the handle opens: what passes before the open is lost
+    without a trace, and on a loaded machine that can be the first requests."""
+    return wait_for(lambda: "[%s] Applying filter" % device in read_log(log), timeout)
+
+
 def wait_for(pred, timeout):
     end = time.time() + timeout
     while time.time() < end:
@@ -534,8 +543,7 @@ class LiveLoopbackTest(unittest.TestCase):
         self.addCleanup(env.close)
         # The smallest capture buffer cannot hold a burst of loopback traffic.
         agent, log = start_live_agent(env, port, extra_args=["--capture-buflen", "1"])
-        self.assertTrue(wait_for(lambda: "creating tw-es-query sniffer" in read_log(log), 20),
-                        read_log(log)[-3000:])
+        self.assertTrue(wait_capturing(log), read_log(log)[-3000:])
         end = time.time() + 60
         while time.time() < end and "capture on lo dropped" not in read_log(log):
             sink.burst(port)

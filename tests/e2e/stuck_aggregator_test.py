@@ -93,7 +93,9 @@ class StuckAggregator:
 class Traffic:
     """Clients of a local HTTP server: short keep-alive connections, each a
     few requests whose parameter names give many distinct query families
-    (so that each second's metrics fill many records)."""
+    (so that each second's metrics fill many records). Each request carries
+    its own X-Opaque-Id, so that the answered ones can be told apart in the
+    agent's events."""
 
     FAMILIES = 300
     PER_CONNECTION = 5
@@ -103,6 +105,7 @@ class Traffic:
         self.lock = threading.Lock()
         self.connections = 0
         self.requests = 0
+        self.answered = []  # opaque ids of the requests whose answer was read
         self.seq = 0
         self.stop = threading.Event()
         self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(threads)]
@@ -112,21 +115,23 @@ class Traffic:
     def run(self):
         while not self.stop.is_set():
             c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-            done = 0
+            done = []
             try:
                 for _ in range(self.PER_CONNECTION):
                     with self.lock:
                         self.seq += 1
                         n = self.seq
-                    c.request("GET", "/idx/_search?%s=1" % letters(n % self.FAMILIES))
+                    c.request("GET", "/idx/_search?%s=1" % letters(n % self.FAMILIES),
+                              headers={"X-Opaque-Id": "t%d" % n})
                     c.getresponse().read()
-                    done += 1
+                    done.append("t%d" % n)
             except OSError:
                 pass
             finally:
                 c.close()
                 with self.lock:
-                    self.requests += done
+                    self.requests += len(done)
+                    self.answered.extend(done)
                     self.connections += 1
             time.sleep(0.01)
 
@@ -189,19 +194,38 @@ class StuckAggregatorTest(unittest.TestCase):
         # DEBUG: the decoder logs each query event from the capture thread,
         # a witness of capture that needs nothing downstream.
         agent, log = e2e.start_live_agent(env, port, extra_args=["--log-level", "6"])
-        self.assertTrue(e2e.wait_for(lambda: "creating tw-es-query sniffer" in e2e.read_log(log),
-                                     30), e2e.read_log(log)[-3000:])
+        self.assertTrue(e2e.wait_capturing(log), e2e.read_log(log)[-3000:])
         traffic = Traffic(port)
         self.addCleanup(traffic.close)
         return agent, log, traffic
 
     @staticmethod
-    def caught_up(log, made):
-        """Decoded all but at most one connection's requests: on a machine
-        loaded well beyond its cores a live capture on lo has lost one
-        connection now and then (not yet explained; seen twice in many runs).
-        A capture that stopped falls behind by thousands within the hold."""
-        return e2e.read_log(log).count("es query event") >= made - Traffic.PER_CONNECTION
+    def undecoded(log, made):
+        """The requests of `made` (opaque ids) with no query event yet, and
+        the packets the capture has counted as dropped so far (the last drop
+        warning carries the totals)."""
+        text = e2e.read_log(log)
+        missing = set(made) - set(re.findall(r'"x-opaque-id":"(t\d+)"', text))
+        totals = re.findall(r"capture on lo dropped \d+ packets \((\d+) by the kernel, (\d+) by "
+                            r"the interface", text)
+        return missing, sum(map(int, totals[-1])) if totals else 0
+
+    def assert_caught_up(self, log, made, what):
+        """Every request of `made` is decoded, but for as many as the capture
+        counted dropped packets (a lost request takes at least one packet
+        with it; on lo the kernel also counts the outgoing copies, which
+        libpcap discards anyway). Drops are warned about at most once a
+        minute, so a drop may show only that long after the loss. A capture
+        that stopped falls behind by thousands within the hold."""
+        def caught_up():
+            missing, dropped = self.undecoded(log, made)
+            return len(missing) <= dropped
+        if e2e.wait_for(caught_up, 75):
+            return
+        missing, dropped = self.undecoded(log, made)
+        self.fail("%s: %d requests made, %d not decoded (%s), %d packets counted dropped; %s" % (
+            what, len(made), len(missing), sorted(missing, key=lambda t: int(t[1:]))[:20],
+            dropped, re.findall(r"\[WARN\].*", e2e.read_log(log))))
 
     def keep_capturing(self, log, traffic, hold):
         """Traffic for `hold` seconds; every request made so far must be
@@ -209,19 +233,13 @@ class StuckAggregatorTest(unittest.TestCase):
         start = time.time()
         while time.time() < start + hold:
             time.sleep(5)
-            made = traffic.requests
-            self.assertTrue(
-                e2e.wait_for(lambda: self.caught_up(log, made), 20),
-                "capture stopped: %d requests made, %d decoded after %.0f s stuck" %
-                (made, e2e.read_log(log).count("es query event"), time.time() - start))
+            with traffic.lock:
+                made = list(traffic.answered)
+            self.assert_caught_up(log, made, "capture stopped after %.0f s stuck" %
+                                  (time.time() - start))
         traffic.close()
-        made = traffic.requests
-        self.assertTrue(e2e.wait_for(
-            lambda: self.caught_up(log, made), 60),
-            "%d requests made, %d decoded; %s" % (
-                made, e2e.read_log(log).count("es query event"),
-                re.findall(r"\[WARN\].*", e2e.read_log(log))))
-        return made, traffic.connections
+        self.assert_caught_up(log, traffic.answered, "after the traffic")
+        return traffic.requests, traffic.connections
 
     def assert_accounted(self, env, connections):
         """Once the aggregator reads again the running totals account for

@@ -1,19 +1,10 @@
 // The segment that ends a connection (FIN or RST) may carry the last bytes of
 // an answer or a request: a real sniffer over a capture file must hand them
 // to the decoder before it forgets the connection.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "es/es_connection_state.h"
-#include "gtest/gtest.h"
-#include "query/event.h"
-#include "sniffer/capture_builder.h"
-#include "sniffer/sniffer.h"
+#include "es/sniffed_capture.h"
 
 namespace agent::es {
 namespace {
@@ -24,56 +15,14 @@ using sniffer::testing::kFin;
 using sniffer::testing::kPsh;
 using sniffer::testing::kRst;
 using sniffer::testing::Segment;
+using testing::Answer;
+using testing::Decoded;
+using testing::kMs;
+using testing::kT0;
+using testing::ModeName;
+using testing::Open;
 
-constexpr int64_t kT0 = 1'700'000'000'000'000;
-constexpr int64_t kMs = 1000;
-
-const std::string kAnswerBody = R"({"hits":{"total":{"value":7},"hits":[]}})";
-
-std::string Answer() {
-  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(kAnswerBody.size()) + "\r\n\r\n" + kAnswerBody;
-}
-
-struct Decoded {
-  std::vector<std::shared_ptr<const query::QueryEvent>> events;
-};
-
-class ClosingSegmentTest : public ::testing::TestWithParam<sniffer::CapSyncMode> {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/es_closing_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  Decoded Run(const std::vector<Segment>& segs) {
-    const std::string path = dir_ + "/cap" + std::to_string(++files_) + ".pcap";
-    EXPECT_TRUE(sniffer::testing::WriteCapture(path, segs));
-    QueryEventChan events(64);
-    sniffer::SnifferOptions so;
-    so.sync_mode = GetParam();
-    so.worker_threads = 1;
-    so.factory = NewEsHandlerFactory(&events, true);
-    auto s = sniffer::TcpConnectionSniffer::NewTcpDumpSniffer(path, "127.0.0.1:9200", so);
-    EXPECT_TRUE(s.ok()) << s.status();
-    Decoded d;
-    if (!s.ok()) return d;
-    (*s)->Run(1000);
-    s->reset();  // joins the workers of asynchronous connections
-    std::shared_ptr<const query::QueryEvent> e;
-    while (events.TryRecv(&e) == core::RecvStatus::kValue) d.events.push_back(e);
-    return d;
-  }
-
-  std::string dir_;
-  int files_ = 0;
-};
-
-std::vector<Segment> Open(Conversation& c) {
-  return {c.Syn(kT0), c.SynAck(kT0 + 100), c.ClientAck(kT0 + 200)};
-}
+class ClosingSegmentTest : public testing::SniffedCaptureTest {};
 
 TEST_P(ClosingSegmentTest, AnswerCarriedByTheServersFin) {
   Conversation c(sniffer::testing::Endpoint::V4(10, 0, 0, 1, 40000),
@@ -144,10 +93,7 @@ TEST_P(ClosingSegmentTest, RequestAndAnswerCarriedByResets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClosingSegmentTest,
-                         ::testing::Values(sniffer::CapSync, sniffer::CapAsync),
-                         [](const auto& info) {
-                           return std::string(info.param == sniffer::CapSync ? "Sync" : "Async");
-                         });
+                         ::testing::Values(sniffer::CapSync, sniffer::CapAsync), ModeName);
 
 }  // namespace
 }  // namespace agent::es

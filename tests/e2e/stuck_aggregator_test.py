@@ -244,20 +244,28 @@ class StuckAggregatorTest(unittest.TestCase):
     def assert_accounted(self, env, connections):
         """Once the aggregator reads again the running totals account for
         every connection made (an event that could not be queued is counted
-        among the dropped ones)."""
+        among the dropped ones). A connection whose SYN and first request,
+        or both FINs, the capture dropped lacks an event: the shortfall must
+        not exceed the packets counted dropped."""
         prefix = e2e.PREFIX
 
         def accounted():
             v = env.last_values()
+            if prefix + "open.syn.tput" not in v or \
+                    "agents.all.libpcap.lo.packets_dropped.tput" not in v:
+                return None  # nothing read yet
             events = sum(v.get(prefix + k, 0) for k in (
                 "open.syn.tput", "open.nosyn.tput", "open.hint.tput", "close.fin.tput",
                 "close.rst.tput", "close.lru.tput", "close.hint.tput", "close.decoder.tput"))
             dropped = v.get(prefix + "events_dropped.tput", 0)
-            return (events + dropped, events, dropped) if events + dropped >= 2 * connections \
-                else None
+            packets = sum(v.get("agents.all.libpcap.lo.packets_%s.tput" % k, 0)
+                          for k in ("dropped", "ifdropped"))
+            return (events + dropped, events, dropped, packets) \
+                if events + dropped >= 2 * connections - packets else None
         got = e2e.wait_for(accounted, 60)
         self.assertTrue(got, (connections, env.last_values()))
-        self.assertEqual(got[0], 2 * connections, got)
+        self.assertLessEqual(got[0], 2 * connections, got)
+        self.assertLessEqual(2 * connections - got[0], got[3], got)
 
     def test_unix_socket_aggregator_that_never_reads(self):
         env = e2e.Env(unix=True)
